@@ -1,0 +1,39 @@
+// What the agent server needs from the application. The application implements
+// it over the current web view (WebKit) and GTK alerts; tests use a fake.
+// Every call is made on the main thread, and every callback must be called on
+// the main thread exactly once.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/Alert.h"
+
+namespace quorvel::agent {
+
+struct PageCallResult {
+  enum class Kind {
+    string,     // the script returned a string: `text` is it
+    notString,  // the script returned anything else (null, undefined, ...)
+    failed,     // the script threw or the page's promise rejected: `text` is the error
+  };
+  Kind kind = Kind::notString;
+  std::string text;
+};
+
+class AgentHost : public core::AlertPresenter {
+ public:
+  // True while there is a page web view (the current web view).
+  virtual bool hasPage() = 0;
+
+  // Calls the forwarding script in the current web view's main frame, page
+  // world, with the two arguments `method` and `params` (params is the wrapped
+  // JSON text {"p": ...}):
+  //   if (!window.quorvel) return null;
+  //   const r = await window.quorvel.call(method, JSON.parse(params).p);
+  //   return JSON.stringify(r);
+  virtual void callPage(const std::string& method, const std::string& params,
+                        std::function<void(PageCallResult)> done) = 0;
+};
+
+}  // namespace quorvel::agent
