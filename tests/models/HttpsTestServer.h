@@ -1,0 +1,245 @@
+// Test support for the download, installer and tool tests: a CA and a leaf
+// certificate for 127.0.0.1 made with openssl for this test run, and a real
+// HTTPS server (https_test_server.py) on 127.0.0.1 serving files from a
+// temporary directory, logging the Range header of every request.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrevo::models::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under TMPDIR, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ostrevo-models-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Verified files are read-only; make everything writable so removal works.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs a program to completion with stdout and stderr sent to /dev/null;
+// returns its exit status.
+inline int runQuietly(const std::vector<std::string>& argv) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Deterministic, non-repeating-looking content of a given size.
+inline std::string patternBytes(size_t size, unsigned seed = 1) {
+  std::string s(size, '\0');
+  uint32_t x = 2463534242u ^ seed;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x & 0xff);
+  }
+  return s;
+}
+
+// CA and leaf certificate (SAN 127.0.0.1 and localhost) for this run.
+class TestCertificates {
+ public:
+  TestCertificates() {
+    const auto d = dir_.path();
+    ca_ = d / "ca.pem";
+    cert_ = d / "leaf.pem";
+    key_ = d / "leaf.key";
+    const auto ext = d / "leaf.ext";
+    writeFile(ext,
+              "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+              "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-keyout", (d / "ca.key").string(), "-out", ca_.string(), "-days", "2",
+         "-subj", "/CN=Ostrevo Models Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", key_.string(), "-out", (d / "leaf.csr").string(), "-subj", "/CN=127.0.0.1"},
+        {"openssl", "x509", "-req", "-in", (d / "leaf.csr").string(), "-CA", ca_.string(),
+         "-CAkey", (d / "ca.key").string(), "-CAcreateserial", "-out", cert_.string(), "-days",
+         "2", "-extfile", ext.string()},
+    };
+    for (const auto& step : steps) {
+      if (runQuietly(step) != 0) throw std::runtime_error("openssl failed: " + step[1]);
+    }
+  }
+  const fs::path& caFile() const { return ca_; }
+  const fs::path& certFile() const { return cert_; }
+  const fs::path& keyFile() const { return key_; }
+
+ private:
+  TempDir dir_;
+  fs::path ca_, cert_, key_;
+};
+
+// The server process. Files placed in root() are served at "/" + their name.
+class HttpsTestServer {
+ public:
+  explicit HttpsTestServer(const TestCertificates& certs) {
+    log_ = dir_.path() / "requests.log";
+    root_ = dir_.path() / "root";
+    fs::create_directories(root_);
+    writeFile(log_, "");
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    const std::string script = std::string(QUORVEL_SOURCE_DIR) + "/tests/models/https_test_server.py";
+    const std::vector<std::string> argv = {"python3",  script,       "--root",
+                                           root_.string(), "--cert", certs.certFile().string(),
+                                           "--key",    certs.keyFile().string(), "--log",
+                                           log_.string()};
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
+      const int err = ::open((dir_.path() / "server.err").c_str(), O_WRONLY | O_CREAT, 0600);
+      ::dup2(err, 2);
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    if (line.empty()) {
+      stop();
+      throw std::runtime_error("the test server did not start");
+    }
+    port_ = std::stoi(line);
+  }
+  ~HttpsTestServer() { stop(); }
+  HttpsTestServer(const HttpsTestServer&) = delete;
+  HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+
+  int port() const { return port_; }
+  const fs::path& root() const { return root_; }
+  std::string url(const std::string& pathAndQuery) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+  }
+
+  // Places a file to serve.
+  void serve(const std::string& name, const std::string& content) const {
+    writeFile(root_ / name, content);
+  }
+
+  struct Request {
+    std::string path;
+    std::optional<std::string> range;
+  };
+  // Every request so far whose path is `path`, in arrival order.
+  std::vector<Request> requests(const std::string& path) const {
+    std::vector<Request> result;
+    std::istringstream in(readFile(log_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      const auto j = nlohmann::json::parse(line);
+      if (j.at("path") != path) continue;
+      Request r{j.at("path").get<std::string>(), std::nullopt};
+      if (j.at("range").is_string()) r.range = j.at("range").get<std::string>();
+      result.push_back(r);
+    }
+    return result;
+  }
+
+ private:
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+  }
+
+  TempDir dir_;
+  fs::path log_, root_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// One CA and two servers (two ports) for the whole test program.
+struct TestServers {
+  TestCertificates certs;
+  HttpsTestServer primary{certs};
+  HttpsTestServer secondary{certs};
+  static TestServers& shared() {
+    static TestServers servers;
+    return servers;
+  }
+};
+
+}  // namespace ostrevo::models::testing

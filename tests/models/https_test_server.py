@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""A small HTTPS file server for the download and installer tests.
+
+It serves files from --root on 127.0.0.1 and can be told, per request, how to
+misbehave through query parameters, so one server covers every case:
+
+  ignore-range=1     answer 200 with the whole file even when a Range was sent
+  force-206=1        answer 206 even without a Range header
+  cr-start=N         put N as the start in Content-Range (206 answers)
+  status=N           answer status N with an empty body
+  announce=N         send Content-Length N whatever the body is
+  no-length=1        send no Content-Length (the body ends when the connection closes)
+  extra=N            append N bytes after the file's content
+  close-after=N      stop sending after N body bytes and close the connection
+  redirect=URL       answer 302 with Location URL
+  rate=N             send at most N bytes per second (in 16 KiB pieces)
+
+Each request is appended to --log as one JSON line: {"path", "range"}. The
+chosen port is printed on stdout as the first line once the server listens.
+"""
+
+import argparse
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):  # keep the test output quiet
+        pass
+
+    def _log(self, parsed):
+        entry = {"path": parsed.path, "range": self.headers.get("Range")}
+        with self.server.log_lock:
+            with open(self.server.log_path, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+
+    def do_GET(self):
+        parsed = urllib.parse.urlsplit(self.path)
+        query = {k: v[-1] for k, v in urllib.parse.parse_qs(parsed.query).items()}
+        self._log(parsed)
+
+        if "redirect" in query:
+            self.send_response(302)
+            self.send_header("Location", query["redirect"])
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            return
+        if "status" in query:
+            self.send_response(int(query["status"]))
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            return
+
+        name = urllib.parse.unquote(parsed.path).lstrip("/")
+        full = os.path.realpath(os.path.join(self.server.root, name))
+        if not full.startswith(self.server.root + os.sep) or not os.path.isfile(full):
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            return
+        size = os.path.getsize(full)
+
+        start = 0
+        rng = self.headers.get("Range")
+        partial = False
+        if rng and "ignore-range" not in query:
+            if not rng.startswith("bytes=") or not rng.endswith("-"):
+                self.send_response(400)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            start = int(rng[len("bytes="):-1])
+            if start >= size:
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % size)
+                self.send_header("Content-Length", "0")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                return
+            partial = True
+        if "force-206" in query:
+            partial = True
+
+        body_len = size - start + int(query.get("extra", "0"))
+        self.send_response(206 if partial else 200)
+        if partial:
+            cr_start = int(query.get("cr-start", start))
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (cr_start, size - 1, size))
+        if "announce" in query:
+            self.send_header("Content-Length", query["announce"])
+        elif "no-length" not in query:
+            self.send_header("Content-Length", str(body_len))
+        self.send_header("Connection", "close")
+        self.end_headers()
+
+        limit = int(query["close-after"]) if "close-after" in query else None
+        rate = int(query["rate"]) if "rate" in query else None
+        piece = 16384 if rate else 1 << 20
+        sent = 0
+        try:
+            with open(full, "rb") as f:
+                f.seek(start)
+                pending = b""
+                extra = int(query.get("extra", "0"))
+                while True:
+                    chunk = f.read(piece)
+                    if not chunk:
+                        if extra:
+                            chunk, extra = b"x" * min(extra, piece), max(0, extra - piece)
+                        else:
+                            break
+                    if limit is not None:
+                        chunk = chunk[: max(0, limit - sent)]
+                        if not chunk:
+                            break
+                    self.wfile.write(chunk)
+                    self.wfile.flush()
+                    sent += len(chunk)
+                    if rate:
+                        time.sleep(len(chunk) / rate)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+        self.close_connection = True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--port", type=int, default=0)
+    args = ap.parse_args()
+
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    server.root = os.path.realpath(args.root)
+    server.log_path = args.log
+    server.log_lock = threading.Lock()
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(args.cert, args.key)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
