@@ -445,6 +445,35 @@ std::map<std::string, mode_t> listFiles(const fs::path& dirIn) {
   return out;
 }
 
+std::vector<std::string> listDirectory(const fs::path& dirIn) {
+  const fs::path dir = standardized(dirIn);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) throwSystem(errno, "cannot list " + dir.string());
+  return listNames(fd.get(), dir.string());
+}
+
+std::optional<struct stat> statBelow(const fs::path& dir, std::string_view relative) {
+  Fd current(::open(standardized(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!current.valid() || relative.empty()) return std::nullopt;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = relative.find('/', start);
+    const std::string component(relative.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) {
+      struct stat st {};
+      if (::fstatat(current.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+      return st;
+    }
+    Fd next(::openat(current.get(), component.c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return std::nullopt;
+    current = std::move(next);
+    start = slash + 1;
+  }
+}
+
 // --- UUIDs -------------------------------------------------------------------
 
 std::string newUuid() {

@@ -18,6 +18,7 @@
 //    holder, so a crash never leaves a stale lock.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "models/ModelManifest.h"
 
@@ -128,6 +130,16 @@ void verifyFile(const std::filesystem::path& path, const ModelFile& file,
 // more than 32 levels deep are refused with unsafePath. Listing errors come
 // through as std::system_error.
 std::map<std::string, mode_t> listFiles(const std::filesystem::path& dir);
+
+// The names in a directory ("." and ".." left out), in the order the system
+// gives them. A link at dir is not followed (the listing fails); listing
+// errors come through as std::system_error.
+std::vector<std::string> listDirectory(const std::filesystem::path& dir);
+
+// The type bits of the item at relative below dir, walking every component
+// without following a link (a link on the way means nothing is there).
+// Nothing when the item is missing or cannot be reached.
+std::optional<struct stat> statBelow(const std::filesystem::path& dir, std::string_view relative);
 
 // A new random UUID in its standard uppercase form.
 std::string newUuid();

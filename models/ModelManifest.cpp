@@ -100,7 +100,7 @@ bool isAscii(std::string_view s) {
 
 // Scheme exactly "https" as written (no case folding) and a non-empty host.
 bool isHttpsUrl(const std::string& url) {
-  if (url.rfind("https://", 0) != 0) return false;
+  if (url.rfind("https://", 0) != 0 || !isValidUtf8(url)) return false;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
   if (!handle) return false;
   if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
@@ -235,6 +235,8 @@ bool isEntryName(std::string_view name) {
 
 bool isSafeRelativePath(std::string_view path) {
   if (path.empty() || path.size() > 1024) return false;
+  // A name that is not text cannot be written into a record or compared.
+  if (!isValidUtf8(path)) return false;
   if (path[0] == '/') return false;
   if (path.find('\0') != std::string_view::npos) return false;
   size_t start = 0;
