@@ -100,7 +100,20 @@ bool isAscii(std::string_view s) {
 
 // Scheme exactly "https" as written (no case folding) and a non-empty host.
 bool isHttpsUrl(const std::string& url) {
-  if (url.rfind("https://", 0) != 0) return false;
+  if (url.rfind("https://", 0) != 0 || !isValidUtf8(url)) return false;
+  // curl forgives "https:///x" by taking "x" as the host; a URL parser would
+  // see no host there, so the authority is read from the text itself.
+  const std::string_view rest = std::string_view(url).substr(8);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
+  std::string_view hostText = authority;
+  if (!authority.empty() && authority[0] == '[') {
+    hostText = authority.substr(0, authority.find(']') + 1);
+  } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    hostText = authority.substr(0, colon);
+  }
+  if (hostText.empty()) return false;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
   if (!handle) return false;
   if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
@@ -235,6 +248,8 @@ bool isEntryName(std::string_view name) {
 
 bool isSafeRelativePath(std::string_view path) {
   if (path.empty() || path.size() > 1024) return false;
+  // A name that is not text cannot be written into a record or compared.
+  if (!isValidUtf8(path)) return false;
   if (path[0] == '/') return false;
   if (path.find('\0') != std::string_view::npos) return false;
   size_t start = 0;

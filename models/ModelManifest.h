@@ -137,9 +137,9 @@ struct ModelManifest {
 // the names the store recognises as its own.
 bool isEntryName(std::string_view name);
 
-// The path-safety rule of manifest files: non-empty, at most 1,024 UTF-8
-// bytes, not absolute, no NUL, no empty component, no component beginning
-// with ".".
+// The path-safety rule of manifest files: valid UTF-8, non-empty, at most
+// 1,024 bytes, not absolute, no NUL, no empty component, no component
+// beginning with ".".
 bool isSafeRelativePath(std::string_view path);
 
 // Unicode canonical equivalence. Strings that are not valid UTF-8 compare as bytes.

@@ -1,0 +1,367 @@
+#include "models/ModelStore.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "models/FilePrimitives.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrevo::models {
+
+namespace {
+
+bool isRealDirectory(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool existsNoFollow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string encodeRecord(const nlohmann::json& record) {
+  // nlohmann's object keeps its keys sorted, which is the order records use.
+  return record.dump(2);
+}
+
+// A trash item the store made: ENTRY + "." + UUID.
+bool isTrashName(std::string_view name) {
+  if (name.size() <= 37) return false;
+  const std::string_view tail = name.substr(name.size() - 37);
+  return tail[0] == '.' && isUuid(tail.substr(1)) &&
+         isEntryName(name.substr(0, name.size() - 37));
+}
+
+void requireEntryName(const std::string& name) {
+  // Callers pass names from outside too; a name like ".." must not reach the file system.
+  if (!isEntryName(name)) throw ModelStoreError::unsafePath(name);
+}
+
+std::set<std::string> readUsesRecords(const fs::path& directory, const std::string& label) {
+  std::set<std::string> models;
+  if (!isRealDirectory(directory)) return models;
+  for (const auto& name : listDirectory(directory)) {
+    if (name.starts_with(".")) continue;  // atomicWrite's temporary files
+    const auto invalid = ModelStoreError::invalidRecord(label + "/" + name);
+    if (!name.ends_with(".json")) throw invalid;
+    const auto bytes = readSmallFile(directory / name, ModelStore::recordLimit);
+    if (!bytes) throw invalid;
+    std::vector<std::string> listed;
+    try {
+      const auto record = nlohmann::json::parse(*bytes);
+      if (!record.is_object()) throw invalid;
+      const auto version = record.find("version");
+      const auto app = record.find("app");
+      const auto list = record.find("models");
+      if (version == record.end() || !version->is_number_integer() || app == record.end() ||
+          !app->is_string() || list == record.end() || !list->is_array())
+        throw invalid;
+      if (version->get<std::int64_t>() != 1) throw invalid;
+      if (!canonicallyEqual(app->get<std::string>() + ".json", name)) throw invalid;
+      for (const auto& item : *list) {
+        if (!item.is_string()) throw invalid;
+        listed.push_back(item.get<std::string>());
+      }
+    } catch (const nlohmann::json::exception&) {
+      throw invalid;
+    }
+    models.insert(listed.begin(), listed.end());
+  }
+  return models;
+}
+
+}  // namespace
+
+UsesRecording UsesRecording::directory(const fs::path& dir) {
+  return UsesRecording(Kind::directory, standardized(dir));
+}
+
+ModelStore::ModelStore(const fs::path& root, UsesRecording usesRecording)
+    : root_(standardized(root)), usesRecording_(std::move(usesRecording)) {}
+
+fs::path ModelStore::partialURL(const ModelManifest& manifest) const {
+  return partialRoot() / manifest.entryName();
+}
+
+fs::path ModelStore::lockURL(std::string_view entryName) const {
+  return locksDirectory() / (std::string(entryName) + ".lock");
+}
+
+fs::path ModelStore::entryURL(const ModelManifest& manifest) const {
+  return root_ / manifest.entryName();
+}
+
+void ModelStore::ensureLayout() const {
+  ensureDirectory(root_, root_);
+  ensureDirectory(entriesDirectory(), root_);
+  ensureDirectory(usesDirectory(), root_);
+  ensureDirectory(partialRoot(), root_);
+  ensureDirectory(locksDirectory(), root_);
+  excludeFromBackup(root_);
+}
+
+bool ModelStore::entryMatches(const fs::path& dir, const std::vector<ModelFile>& files,
+                              bool checkSizes) {
+  const auto listed = listFiles(dir);
+  if (listed.size() != files.size()) return false;
+  std::unordered_set<std::string> wanted;
+  wanted.reserve(files.size() * 2);
+  for (const auto& file : files) wanted.insert(canonicalKey(file.path));
+  std::unordered_set<std::string> found;
+  found.reserve(listed.size() * 2);
+  for (const auto& [path, type] : listed) {
+    if (type != S_IFREG) return false;
+    const std::string key = canonicalKey(path);
+    if (wanted.count(key) == 0 || !found.insert(key).second) return false;
+  }
+  if (!checkSizes) return true;
+  for (const auto& file : files) {
+    const auto st = statBelow(dir, file.path);
+    if (!st || !S_ISREG(st->st_mode) || st->st_size != file.bytes) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> ModelStore::installedEntry(const ModelManifest& manifest) const noexcept {
+  try {
+    const fs::path entry = entryURL(manifest);
+    if (!isRealDirectory(entry)) return std::nullopt;
+    const auto record = readEntryRecord(manifest.entryName());
+    if (!record || !(*record == manifest)) return std::nullopt;
+    if (!entryMatches(entry, manifest.files, true)) return std::nullopt;
+    return entry;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<fs::path> ModelStore::verifiedEntry(const ModelManifest& manifest,
+                                                  std::stop_token stop) const {
+  const auto entry = installedEntry(manifest);
+  if (!entry) return std::nullopt;
+  for (const auto& file : manifest.files) verifyFile(*entry / file.path, file, stop);
+  return entry;
+}
+
+std::optional<ModelManifest> ModelStore::readEntryRecord(const std::string& entryName) const {
+  requireEntryName(entryName);
+  const auto bytes = readSmallFile(entriesDirectory() / (entryName + ".json"), recordLimit);
+  if (!bytes) return std::nullopt;
+  const auto invalid = ModelStoreError::invalidRecord(".entries/" + entryName + ".json");
+  ModelManifest manifest;
+  std::int64_t version = 0;
+  try {
+    const auto record = nlohmann::json::parse(*bytes);
+    if (!record.is_object()) throw invalid;
+    const auto v = record.find("version");
+    if (v == record.end() || !v->is_number_integer()) throw invalid;
+    version = v->get<std::int64_t>();
+    const auto r = record.find("repository");
+    const auto rev = record.find("revision");
+    const auto files = record.find("files");
+    if (r == record.end() || !r->is_string() || rev == record.end() || !rev->is_string() ||
+        files == record.end() || !files->is_array())
+      throw invalid;
+    manifest.repository = r->get<std::string>();
+    manifest.revision = rev->get<std::string>();
+    for (const auto& item : *files) manifest.files.push_back(ModelFile::fromJson(item));
+  } catch (const nlohmann::json::exception&) {
+    throw invalid;
+  } catch (const JsonDecodingError&) {
+    throw invalid;
+  }
+  if (version != 1) return std::nullopt;
+  try {
+    manifest.validate();
+  } catch (const ModelStoreError&) {
+    throw invalid;
+  }
+  return manifest;
+}
+
+void ModelStore::writeEntryRecord(const ModelManifest& manifest) const {
+  nlohmann::json record = manifest.toJson();
+  record["version"] = 1;
+  atomicWrite(encodeRecord(record), entriesDirectory() / (manifest.entryName() + ".json"), 0644);
+}
+
+void ModelStore::discardEntry(const std::string& entryName) const {
+  requireEntryName(entryName);
+  moveAside(root_ / entryName, trashDirectory());
+  ::unlink((entriesDirectory() / (entryName + ".json")).c_str());
+}
+
+std::int64_t ModelStore::partialBytes(const ModelManifest& manifest) const {
+  const fs::path partial = partialURL(manifest);
+  if (!isRealDirectory(partial)) return 0;
+  std::int64_t total = 0;
+  for (const auto& file : manifest.files) {
+    const auto st = statBelow(partial, file.path);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    const std::int64_t counted = std::min<std::int64_t>(st->st_size, file.bytes);
+    if (__builtin_add_overflow(total, counted, &total))
+      return std::numeric_limits<std::int64_t>::max();
+  }
+  return total;
+}
+
+bool ModelStore::discardPartial(const ModelManifest& manifest) const {
+  if (!existsNoFollow(root_)) return false;
+  ensureLayout();
+  const std::string name = manifest.entryName();
+  auto lock = ModelFileLock::tryAcquire(lockURL(name));
+  if (!lock) throw ModelStoreError::unavailable("another app is downloading " + name);
+  const fs::path partial = partialURL(manifest);
+  if (!isRealDirectory(partial)) return false;
+  moveAside(partial, trashDirectory());
+  return true;
+}
+
+std::optional<std::int64_t> ModelStore::takePartialFile(const ModelManifest& manifest,
+                                                        const std::string& path,
+                                                        const fs::path& destination) const {
+  const ModelFile* file = nullptr;
+  for (const auto& candidate : manifest.files) {
+    if (canonicallyEqual(candidate.path, path)) {
+      file = &candidate;
+      break;
+    }
+  }
+  if (file == nullptr) throw ModelStoreError::invalidManifest("no file " + path);
+  if (!existsNoFollow(root_)) return std::nullopt;
+  ensureLayout();
+  const std::string name = manifest.entryName();
+  auto lock = ModelFileLock::tryAcquire(lockURL(name));
+  if (!lock) throw ModelStoreError::unavailable("another app is downloading " + name);
+  const fs::path partial = partialURL(manifest);
+  if (!isRealDirectory(partial)) return std::nullopt;
+
+  std::optional<std::int64_t> moved;
+  const auto st = statBelow(partial, file->path);
+  if (st && S_ISREG(st->st_mode)) {
+    const fs::path target = standardized(destination);
+    if (existsNoFollow(target))
+      throw ModelStoreError::unavailable(target.filename().string() + " exists");
+    const fs::path source = partial / file->path;
+    // RENAME_NOREPLACE: a file that appears at the destination meanwhile is never replaced.
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      const int error = errno;
+      if (error == EEXIST)
+        throw ModelStoreError::unavailable(target.filename().string() + " exists");
+      throw ModelStoreError::unavailable("cannot move " + path + " (errno " +
+                                         std::to_string(error) + ")");
+    }
+    moved = st->st_size;
+  }
+  moveAside(partial, trashDirectory());
+  return moved;
+}
+
+bool ModelStore::isValidAppIdentifier(std::string_view app) {
+  if (app.empty() || app.size() > 255) return false;
+  const auto alnum = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(app[0])) return false;
+  return std::all_of(app.begin(), app.end(),
+                     [&](char c) { return alnum(c) || c == '.' || c == '-'; });
+}
+
+void ModelStore::recordUses(const std::string& app,
+                            const std::vector<ModelManifest>& models) const {
+  if (!isValidAppIdentifier(app)) throw ModelStoreError::invalidManifest("invalid app identifier");
+  fs::path target;
+  switch (usesRecording_.kind()) {
+    case UsesRecording::Kind::disabled:
+      return;
+    case UsesRecording::Kind::store:
+      ensureLayout();
+      target = usesDirectory();
+      break;
+    case UsesRecording::Kind::directory:
+      target = ensureDirectory(usesRecording_.directoryPath(), usesRecording_.directoryPath());
+      break;
+  }
+  std::vector<std::string> names;
+  names.reserve(models.size());
+  for (const auto& manifest : models) names.push_back(manifest.entryName());
+  std::sort(names.begin(), names.end());
+  const nlohmann::json record{{"version", 1}, {"app", app}, {"models", names}};
+  atomicWrite(encodeRecord(record), target / (app + ".json"), 0644);
+}
+
+std::set<std::string> ModelStore::modelsInUse() const {
+  auto names = readUsesRecords(usesDirectory(), ".uses");
+  if (usesRecording_.kind() == UsesRecording::Kind::directory) {
+    const auto& dir = usesRecording_.directoryPath();
+    auto more = readUsesRecords(dir, dir.filename().string());
+    names.insert(more.begin(), more.end());
+  }
+  return names;
+}
+
+std::vector<std::string> ModelStore::collectGarbage() const {
+  std::vector<std::string> removed;
+  if (usesRecording_.kind() == UsesRecording::Kind::disabled) return removed;
+  if (!isRealDirectory(root_)) return removed;
+
+  std::unordered_set<std::string> inUse;
+  for (const auto& name : modelsInUse()) inUse.insert(canonicalKey(name));
+  const auto used = [&](const std::string& name) { return inUse.count(canonicalKey(name)) != 0; };
+
+  auto names = listDirectory(root_);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (!isEntryName(name) || used(name)) continue;
+    const fs::path entry = root_ / name;
+    if (!isRealDirectory(entry)) continue;
+    std::optional<ModelManifest> record;
+    try {
+      record = readEntryRecord(name);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!record || record->entryName() != name) continue;
+    try {
+      if (!entryMatches(entry, record->files, true)) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    auto lock = ModelFileLock::tryAcquire(lockURL(name));
+    if (!lock) continue;
+    discardEntry(name);
+    removed.push_back(name);
+  }
+
+  if (isRealDirectory(partialRoot())) {
+    for (const auto& name : listDirectory(partialRoot())) {
+      if (!isEntryName(name) || used(name)) continue;
+      auto lock = ModelFileLock::tryAcquire(lockURL(name));
+      if (!lock) continue;
+      moveAside(partialRoot() / name, trashDirectory());
+    }
+  }
+
+  if (isRealDirectory(trashDirectory())) {
+    for (const auto& name : listDirectory(trashDirectory())) {
+      if (!isTrashName(name)) continue;
+      try {
+        removeTree(trashDirectory() / name);
+      } catch (const std::exception&) {
+        // left for a later collection
+      }
+    }
+  }
+  return removed;
+}
+
+}  // namespace ostrevo::models

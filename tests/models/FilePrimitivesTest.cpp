@@ -1,0 +1,383 @@
+#include "models/FilePrimitives.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/models/StoreFixture.h"
+
+namespace ostrevo::models {
+namespace {
+
+using namespace ostrevo::models::testing;
+
+template <typename F>
+ModelStoreError storeError(F&& f) {
+  try {
+    f();
+  } catch (const ModelStoreError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no ModelStoreError";
+  return ModelStoreError::unavailable("none thrown");
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode;
+}
+
+TEST(ModelFileLock, ContendedAcrossProcesses) {
+  TempDir dir;
+  const auto file = dir / "e.lock";
+  Child holder({MODELS_STORE_HELPER, "lock", file.string()});
+  ASSERT_EQ(holder.readLine(), "locked");
+
+  EXPECT_FALSE(ModelFileLock::tryAcquire(file).has_value());
+  {
+    // The same process conflicts with itself through a second open, too.
+    Child other({MODELS_STORE_HELPER, "lock", file.string()});
+    EXPECT_EQ(other.readLine(), "busy");
+    EXPECT_EQ(other.wait(), 0);
+  }
+  holder.closeStdin();
+  EXPECT_EQ(holder.wait(), 0);
+
+  auto lock = ModelFileLock::tryAcquire(file);
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ(modeOf(file) & 07777, 0600u);
+  Child blocked({MODELS_STORE_HELPER, "lock", file.string()});
+  EXPECT_EQ(blocked.readLine(), "busy");
+  lock->release();
+  lock->release();  // a second release does nothing
+  EXPECT_EQ(lock->descriptor(), -1);
+  Child after({MODELS_STORE_HELPER, "lock", file.string()});
+  EXPECT_EQ(after.readLine(), "locked");
+}
+
+TEST(ModelFileLock, KilledHolderLeavesNoStaleLock) {
+  TempDir dir;
+  const auto file = dir / "e.lock";
+  Child holder({MODELS_STORE_HELPER, "lock", file.string()});
+  ASSERT_EQ(holder.readLine(), "locked");
+  holder.kill(SIGKILL);
+  EXPECT_EQ(holder.wait(), 128 + SIGKILL);
+  EXPECT_TRUE(ModelFileLock::tryAcquire(file).has_value());
+  EXPECT_TRUE(existsNoFollow(file));  // lock files stay
+}
+
+TEST(ModelFileLock, RefusesALink) {
+  TempDir dir;
+  writeFile(dir / "target", "");
+  fs::create_symlink(dir / "target", dir / "e.lock");
+  const auto err = storeError([&] { ModelFileLock::tryAcquire(dir / "e.lock"); });
+  EXPECT_EQ(err.kind(), ModelStoreError::Kind::unavailable);
+  EXPECT_TRUE(err.payload().starts_with("cannot open lock e.lock (errno ")) << err.payload();
+}
+
+TEST(ModelFileLock, AcquireWaitsOnceAndHonoursCancellation) {
+  TempDir dir;
+  const auto file = dir / "e.lock";
+  auto held = ModelFileLock::tryAcquire(file);
+  ASSERT_TRUE(held);
+
+  // Released from another thread after a while: acquire returns with one onWait.
+  int waits = 0;
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held->release();
+  });
+  auto got = ModelFileLock::acquire(file, std::chrono::milliseconds(20), [&] { ++waits; });
+  releaser.join();
+  EXPECT_GE(got.descriptor(), 0);
+  EXPECT_EQ(waits, 1);
+
+  // Never released: a stop request ends the wait, even mid-sleep.
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  EXPECT_THROW(ModelFileLock::acquire(file, std::chrono::hours(1), {}, stop.get_token()),
+               CancellationError);
+  canceller.join();
+}
+
+TEST(EnsureDirectory, CreatesInsideBaseOnly) {
+  TempDir dir;
+  const auto base = dir / "base";
+  const auto made = ensureDirectory(base / "a/b/c", base);
+  EXPECT_EQ(made, base / "a/b/c");
+  EXPECT_TRUE(fs::is_directory(base / "a/b/c"));
+  EXPECT_EQ(modeOf(base / "a/b") & 07777, 0700u);
+  EXPECT_EQ(modeOf(base) & 07777, 0700u);
+
+  // target == base only makes sure the base exists.
+  EXPECT_EQ(ensureDirectory(dir / "other/x", dir / "other/x"), dir / "other/x");
+  EXPECT_TRUE(fs::is_directory(dir / "other/x"));
+
+  struct Case {
+    const char* name;
+    fs::path target;
+    fs::path base;
+    std::string payload;
+  };
+  writeFile(base / "file", "x");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_symlink(dir / "elsewhere", base / "link");
+  const std::vector<Case> cases = {
+      {"outside", dir / "outside", base, (dir / "outside").string()},
+      {"dot-dot escape", base / "../escaped", base, (dir / "escaped").string()},
+      {"sibling with base as prefix", dir / "base2/x", base, (dir / "base2/x").string()},
+      {"through a link", base / "link/x", base, (base / "link").string()},
+      {"through a file", base / "file/x", base, (base / "file").string()},
+      {"base is a file", base / "file/x", base / "file", (base / "file").string()},
+  };
+  for (const auto& c : cases) {
+    const auto err = storeError([&] { ensureDirectory(c.target, c.base); });
+    EXPECT_EQ(err, ModelStoreError::unsafePath(c.payload)) << c.name << ": " << err.what();
+  }
+  EXPECT_FALSE(existsNoFollow(dir / "outside"));
+  EXPECT_FALSE(existsNoFollow(dir / "escaped"));
+  EXPECT_FALSE(existsNoFollow(dir / "elsewhere/x"));
+
+  // The base itself may be reached through a link.
+  fs::create_symlink(base, dir / "base-link");
+  EXPECT_NO_THROW(ensureDirectory(dir / "base-link/a/d", dir / "base-link"));
+  EXPECT_TRUE(fs::is_directory(base / "a/d"));
+}
+
+TEST(RemoveTree, RemovesTreesAndLinksNeverTheirTargets) {
+  TempDir dir;
+  EXPECT_NO_THROW(removeTree(dir / "missing"));
+  EXPECT_NO_THROW(removeTree(dir / "missing/deeper"));
+
+  // A read-only tree with a link to precious data inside it.
+  writeFile(dir / "precious/keep.txt", "keep");
+  const auto tree = dir / "tree";
+  writeFile(tree / "a/b/file", "x");
+  writeFile(tree / "top", "y");
+  fs::create_symlink(dir / "precious", tree / "a/link-to-dir");
+  fs::create_symlink(dir / "precious/keep.txt", tree / "link-to-file");
+  ::chmod((tree / "a/b/file").c_str(), 0444);
+  ::chmod((tree / "a/b").c_str(), 0500);
+  ::chmod((tree / "a").c_str(), 0500);
+  ::chmod(tree.c_str(), 0500);
+  removeTree(tree);
+  EXPECT_FALSE(existsNoFollow(tree));
+  EXPECT_EQ(readFile(dir / "precious/keep.txt"), "keep");
+
+  // A link given directly is removed itself.
+  fs::create_symlink(dir / "precious", dir / "direct");
+  removeTree(dir / "direct");
+  EXPECT_FALSE(existsNoFollow(dir / "direct"));
+  EXPECT_TRUE(fs::exists(dir / "precious/keep.txt"));
+}
+
+TEST(MoveAside, RenamesIntoTrashThenRemoves) {
+  TempDir dir;
+  writeFile(dir / "item/inner", "x");
+  moveAside(dir / "item", dir / "trash");
+  EXPECT_FALSE(existsNoFollow(dir / "item"));
+  ASSERT_TRUE(fs::is_directory(dir / "trash"));
+  EXPECT_TRUE(fs::is_empty(dir / "trash"));
+  EXPECT_NO_THROW(moveAside(dir / "gone", dir / "trash"));
+
+  // A trash that is a link is refused before anything moves.
+  writeFile(dir / "item2", "x");
+  fs::create_directories(dir / "real-trash");
+  fs::create_symlink(dir / "real-trash", dir / "trash-link");
+  EXPECT_EQ(storeError([&] { moveAside(dir / "item2", dir / "trash-link"); }).kind(),
+            ModelStoreError::Kind::unsafePath);
+  EXPECT_TRUE(existsNoFollow(dir / "item2"));
+}
+
+TEST(AtomicWrite, ReaderInAnotherProcessNeverSeesAMix) {
+  TempDir dir;
+  // Large enough that a plain rewrite would be seen half-done.
+  const std::string a(1 << 20, 'a');
+  const std::string b(3 << 19, 'b');
+  writeFile(dir / "a", a);
+  writeFile(dir / "b", b);
+  const auto target = dir / "record.json";
+  atomicWrite(a, target, 0644);
+  Child reader(
+      {MODELS_STORE_HELPER, "reader", target.string(), (dir / "a").string(),
+       (dir / "b").string(), (dir / "stop").string()});
+  ASSERT_EQ(reader.readLine(), "ready");
+  for (int i = 0; i < 200; ++i) atomicWrite(i % 2 ? a : b, target, 0644);
+  writeFile(dir / "stop", "");
+  const std::string result = reader.readLine();
+  EXPECT_EQ(reader.wait(), 0) << result;
+  EXPECT_TRUE(result.starts_with("reads ")) << result;
+
+  // Nothing but the target and the fixture files is left.
+  for (const auto& item : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(item.path().filename().string().starts_with(".")) << item.path();
+  EXPECT_EQ(modeOf(target) & 07777, 0644u);
+}
+
+TEST(AtomicWrite, ModeIsExactAndFailuresLeaveNoTemporaryFile) {
+  TempDir dir;
+  const mode_t old = ::umask(0077);
+  atomicWrite("x", dir / "f", 0644);
+  ::umask(old);
+  EXPECT_EQ(modeOf(dir / "f") & 07777, 0644u);
+
+  // A directory at the target: the rename fails; the temporary file goes.
+  fs::create_directories(dir / "occupied/child");
+  EXPECT_EQ(storeError([&] { atomicWrite("new", dir / "occupied", 0644); }),
+            ModelStoreError::unavailable("cannot replace occupied"));
+  // No such directory: the open fails.
+  EXPECT_EQ(storeError([&] { atomicWrite("new", dir / "nodir/f", 0644); }),
+            ModelStoreError::unavailable("cannot write f"));
+  for (const auto& item : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(item.path().filename().string().ends_with(".tmp")) << item.path();
+
+  // A link at the target is replaced, not written through.
+  writeFile(dir / "victim", "victim");
+  fs::create_symlink(dir / "victim", dir / "linked");
+  atomicWrite("new", dir / "linked", 0644);
+  EXPECT_EQ(readFile(dir / "victim"), "victim");
+  EXPECT_FALSE(fs::is_symlink(dir / "linked"));
+  EXPECT_EQ(readFile(dir / "linked"), "new");
+}
+
+TEST(ExcludeFromBackup, WritesTheTagOnce) {
+  TempDir dir;
+  excludeFromBackup(dir.path());
+  const auto tag = dir / "CACHEDIR.TAG";
+  const std::string first = readFile(tag);
+  EXPECT_TRUE(first.starts_with("Signature: 8a477f597d28d172789f06886806bc55")) << first;
+  struct stat before {};
+  ::lstat(tag.c_str(), &before);
+  excludeFromBackup(dir.path());
+  struct stat after {};
+  ::lstat(tag.c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // not rewritten
+
+  // A wrong tag is replaced with a right one.
+  writeFile(tag, "junk");
+  excludeFromBackup(dir.path());
+  EXPECT_TRUE(readFile(tag).starts_with("Signature: 8a477f597d28d172789f06886806bc55"));
+
+  EXPECT_EQ(storeError([&] { excludeFromBackup(dir / "missing"); }),
+            ModelStoreError::unavailable("cannot exclude missing from backup"));
+}
+
+TEST(ReadSmallFile, LimitsAndRefusals) {
+  TempDir dir;
+  constexpr std::int64_t limit = 4194304;
+  EXPECT_FALSE(readSmallFile(dir / "missing", limit).has_value());
+  writeFile(dir / "empty", "");
+  EXPECT_EQ(readSmallFile(dir / "empty", limit), std::string());
+  writeFile(dir / "exact", std::string(limit, 'x'));
+  EXPECT_EQ(readSmallFile(dir / "exact", limit)->size(), static_cast<size_t>(limit));
+  writeFile(dir / "over", std::string(limit + 1, 'x'));
+  EXPECT_EQ(storeError([&] { readSmallFile(dir / "over", limit); }),
+            ModelStoreError::invalidRecord("over"));
+  fs::create_symlink(dir / "exact", dir / "link");
+  EXPECT_EQ(storeError([&] { readSmallFile(dir / "link", limit); }),
+            ModelStoreError::invalidRecord("link"));
+  fs::create_directories(dir / "sub");
+  EXPECT_EQ(storeError([&] { readSmallFile(dir / "sub", limit); }),
+            ModelStoreError::invalidRecord("sub"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(storeError([&] { readSmallFile(dir / "fifo", limit); }),
+            ModelStoreError::invalidRecord("fifo"));
+}
+
+TEST(Sha256File, DigestsRefusalsAndCancellation) {
+  TempDir dir;
+  writeFile(dir / "empty", "");
+  const auto empty = sha256File(dir / "empty");
+  EXPECT_EQ(empty.bytes, 0);
+  EXPECT_EQ(empty.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  writeFile(dir / "abc", "abc");
+  EXPECT_EQ(sha256File(dir / "abc").sha256,
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  // Several chunks and a short tail.
+  std::string big((4194304 * 2) + 12345, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  writeFile(dir / "big", big);
+  const auto digest = sha256File(dir / "big");
+  EXPECT_EQ(digest.bytes, static_cast<std::int64_t>(big.size()));
+  EXPECT_EQ(digest.sha256, sha256Hex(big));
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(sha256File(dir / "big", stop.get_token()), CancellationError);
+
+  fs::create_symlink(dir / "abc", dir / "link");
+  EXPECT_EQ(storeError([&] { sha256File(dir / "link"); }),
+            ModelStoreError::unsafePath((dir / "link").string()));
+  EXPECT_EQ(storeError([&] { sha256File(dir / "missing"); }),
+            ModelStoreError::unsafePath((dir / "missing").string()));
+}
+
+TEST(VerifyFile, SizeAndDigestMustMatch) {
+  TempDir dir;
+  writeFile(dir / "f", "content");
+  const ModelFile good = pinned("dir/f", "content");
+  EXPECT_NO_THROW(verifyFile(dir / "f", good));
+
+  ModelFile wrongDigest = good;
+  wrongDigest.sha256 = sha256Hex("CONTENT");
+  ModelFile wrongSize = good;
+  wrongSize.bytes = 8;
+  for (const auto& pin : {wrongDigest, wrongSize})
+    EXPECT_EQ(storeError([&] { verifyFile(dir / "f", pin); }),
+              ModelStoreError::integrity("dir/f"));
+  fs::create_symlink(dir / "f", dir / "link");
+  EXPECT_EQ(storeError([&] { verifyFile(dir / "link", good); }),
+            ModelStoreError::integrity("dir/f"));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(verifyFile(dir / "f", good, stop.get_token()), CancellationError);
+}
+
+TEST(ListFiles, RecordsEverythingButDirectoriesAndNeverEntersLinks) {
+  TempDir dir;
+  const auto root = dir / "root";
+  writeFile(root / "a", "x");
+  writeFile(root / "sub/b", "x");
+  writeFile(root / ".hidden", "x");
+  fs::create_directories(root / "empty/deeper");
+  writeFile(dir / "outside/secret", "x");
+  fs::create_symlink(dir / "outside", root / "sub/link");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  const auto files = listFiles(root);
+  const std::map<std::string, mode_t> expected = {
+      {"a", S_IFREG}, {"sub/b", S_IFREG}, {".hidden", S_IFREG},
+      {"sub/link", S_IFLNK}, {"fifo", S_IFIFO}};
+  EXPECT_EQ(files, expected);
+}
+
+TEST(ListFiles, RefusesTreesDeeperThan32Levels) {
+  TempDir dir;
+  fs::path deep = dir / "root";
+  for (int i = 1; i <= 31; ++i) deep /= "d";
+  writeFile(deep / "f", "x");  // the directory at depth 31 is allowed
+  EXPECT_EQ(listFiles(dir / "root").size(), 1u);
+  fs::create_directories(deep / "d");  // depth 32, even empty, is refused
+  const auto err = storeError([&] { listFiles(dir / "root"); });
+  EXPECT_EQ(err, ModelStoreError::unsafePath((deep / "d").string()));
+}
+
+TEST(Uuid, FormAndParsing) {
+  const auto id = newUuid();
+  EXPECT_TRUE(isUuid(id)) << id;
+  EXPECT_NE(id, newUuid());
+  for (char c : id) EXPECT_FALSE(c >= 'a' && c <= 'z') << id;
+  EXPECT_TRUE(isUuid("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));
+  EXPECT_FALSE(isUuid("e621e1f8c36c495a93fc0c247a3e6e5f"));
+  EXPECT_FALSE(isUuid("e621e1f8-c36c-495a-93fc-0c247a3e6e5g"));
+}
+
+}  // namespace
+}  // namespace ostrevo::models

@@ -1,0 +1,73 @@
+// A second process for the store tests.
+//   lock FILE                 take the lock without waiting, print "locked" or
+//                             "busy", hold it until stdin closes
+//   reader TARGET A B STOP    read TARGET over and over until the file STOP
+//                             exists; every read must equal the content of A
+//                             or of B. Prints "ready", then "reads N" (exit 0)
+//                             or "mix N" / "missing" (exit 1)
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "models/FilePrimitives.h"
+
+namespace {
+
+bool slurp(const char* path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return true;
+}
+
+int lockCommand(const char* file) {
+  auto lock = ostrevo::models::ModelFileLock::tryAcquire(file);
+  std::cout << (lock ? "locked" : "busy") << std::endl;
+  if (!lock) return 0;
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+int readerCommand(const char* target, const char* a, const char* b, const char* stop) {
+  std::string first, second;
+  if (!slurp(a, first) || !slurp(b, second)) return 2;
+  std::cout << "ready" << std::endl;
+  long reads = 0;
+  while (::access(stop, F_OK) != 0) {
+    std::string now;
+    if (!slurp(target, now)) {
+      std::cout << "missing" << std::endl;
+      return 1;
+    }
+    if (now != first && now != second) {
+      std::cout << "mix " << now.size() << std::endl;
+      return 1;
+    }
+    ++reads;
+  }
+  std::cout << "reads " << reads << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  try {
+    if (command == "lock" && argc == 3) return lockCommand(argv[2]);
+    if (command == "reader" && argc == 6) return readerCommand(argv[2], argv[3], argv[4], argv[5]);
+  } catch (const std::exception& e) {
+    std::cout << "error " << e.what() << std::endl;
+    return 3;
+  }
+  std::cerr << "usage: models_store_helper lock FILE | reader TARGET A B STOP\n";
+  return 64;
+}
