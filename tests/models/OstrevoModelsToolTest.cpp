@@ -1,0 +1,343 @@
+// The real ostrevo-models binary, run as a person or a script would, against a
+// store in a temporary directory and the loopback HTTPS test server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "models/FilePrimitives.h"
+#include "models/ModelCatalog.h"
+#include "models/ModelStore.h"
+#include "tests/models/HttpsTestServer.h"
+
+namespace ostrevo::models {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::existsNoFollow;
+using testing::HttpsTestServer;
+using testing::patternBytes;
+using testing::readFile;
+using testing::sha256Hex;
+using testing::TempDir;
+using testing::TestServers;
+using testing::writeFile;
+
+const char* kRev = "fedcba9876543210fedcba9876543210fedcba98";
+
+// One run of the tool, its output in files; killed and reaped if left running.
+class ToolProcess {
+ public:
+  ToolProcess(const fs::path& dir, const std::vector<std::string>& args) {
+    static int counter = 0;
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    out_ = dir / ("out-" + tag);
+    err_ = dir / ("err-" + tag);
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::setenv("HOME", home.c_str(), 1);
+      ::unsetenv("XDG_DATA_HOME");
+      std::vector<char*> argv{const_cast<char*>(OSTREVO_MODELS_TOOL)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(OSTREVO_MODELS_TOOL, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~ToolProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) { ::kill(pid_, sig); }
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string out() const { return readFile(out_); }
+  std::string err() const { return readFile(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_, err_;
+};
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) result.push_back(line);
+  return result;
+}
+
+// Polls until done() holds, for up to a minute.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 1200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+class OstrevoModelsToolTest : public ::testing::Test {
+ protected:
+  TestServers& servers = TestServers::shared();
+  HttpsTestServer& server = servers.primary;
+  TempDir dir;
+  fs::path root = dir.path() / "store";
+  std::string prefix = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+
+  Result tool(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--root", root.string(), "--cacert", servers.certs.caFile().string()});
+    ToolProcess p(dir.path(), args);
+    const int status = p.wait();
+    return {status, p.out(), p.err()};
+  }
+  std::unique_ptr<ToolProcess> start(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--root", root.string(), "--cacert", servers.certs.caFile().string()});
+    return std::make_unique<ToolProcess>(dir.path(), args);
+  }
+
+  // Serves the files and writes their manifest as JSON; returns the file name.
+  fs::path manifestFile(const std::string& repoName,
+                        const std::vector<std::pair<std::string, std::string>>& files,
+                        const std::string& query = "") {
+    std::vector<ModelFile> pins;
+    for (const auto& [path, content] : files) {
+      server.serve(prefix + "/" + path, content);
+      pins.emplace_back(path, static_cast<std::int64_t>(content.size()), sha256Hex(content),
+                        server.url("/" + prefix + "/" + path + query));
+    }
+    const ModelManifest manifest("owner/" + repoName, kRev, pins);
+    const fs::path file = dir.path() / (repoName + ".json");
+    writeFile(file, manifest.toJson().dump(2));
+    return file;
+  }
+  ModelManifest load(const fs::path& file) {
+    return ModelManifest::fromJson(nlohmann::json::parse(readFile(file)));
+  }
+  std::vector<HttpsTestServer::Request> requests(const std::string& path) const {
+    return server.requests("/" + prefix + "/" + path);
+  }
+};
+
+TEST_F(OstrevoModelsToolTest, InstallRecordListCollectAndRemove) {
+  const auto file = manifestFile("model-x", {{"a.bin", patternBytes(5000, 1)},
+                                             {"sub/b.bin", patternBytes(3000, 2)}});
+  const auto manifest = load(file);
+  const auto entry = (fs::path(root) / manifest.entryName()).string();
+
+  auto r = tool({"install", file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto out = lines(r.out);
+  ASSERT_GE(out.size(), 4u) << r.out;
+  EXPECT_EQ(out.front(), "checking");
+  EXPECT_EQ(out[1], "downloading 0/8000");
+  EXPECT_EQ(out[out.size() - 3], "downloading 8000/8000");
+  EXPECT_EQ(out[out.size() - 2], "verifying");
+  EXPECT_EQ(out.back(), "ready " + entry);
+
+  r = tool({"installed", file.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, entry + "\n");
+  r = tool({"verify", file.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, entry + "\n");
+
+  r = tool({"uses", "com.ostrevo.quorvel.mac", file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = tool({"in-use"});
+  EXPECT_EQ(r.out, manifest.entryName() + "\n");
+  r = tool({"list"});
+  EXPECT_EQ(r.out, manifest.entryName() + "\t8000\t7.8 KiB\tcom.ostrevo.quorvel.mac\n");
+  r = tool({"gc"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");  // in use: kept
+
+  r = tool({"uses", "com.ostrevo.quorvel.mac"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = tool({"gc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, manifest.entryName() + "\n");
+  r = tool({"installed", file.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(existsNoFollow(entry));
+  EXPECT_EQ(requests("a.bin").size(), 1u);
+}
+
+TEST_F(OstrevoModelsToolTest, VerifyFindsAFileChangedBehindTheStoresBack) {
+  const auto file = manifestFile("model-v", {{"w.bin", patternBytes(4000, 3)}});
+  ASSERT_EQ(tool({"install", file.string()}).status, 0);
+  const fs::path weights = root / load(file).entryName() / "w.bin";
+  ::chmod(weights.c_str(), 0644);
+  writeFile(weights, std::string(4000, '\0'));
+  ASSERT_EQ(tool({"installed", file.string()}).status, 0);  // the quick check cannot see it
+  const auto r = tool({"verify", file.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(ModelStoreError::integrity("w.bin").what()) + "\n");
+}
+
+TEST_F(OstrevoModelsToolTest, KilledInstallResumesWithOnlyTheMissingBytes) {
+  const std::string weights = patternBytes(3 << 20, 4);
+  const auto file = manifestFile("model-k", {{"w.bin", weights}}, "?rate=400000");
+  const auto manifest = load(file);
+  const fs::path partial = root / ".partial" / manifest.entryName() / "w.bin";
+
+  auto first = start({"install", file.string()});
+  ASSERT_TRUE(eventually([&] { return existsNoFollow(partial) && fs::file_size(partial) > 100000; }));
+  first->signal(SIGKILL);
+  EXPECT_EQ(first->wait(), 128 + SIGKILL);
+  const auto kept = fs::file_size(partial);
+  ASSERT_LT(kept, weights.size());
+
+  const auto r = tool({"install", file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto got = requests("w.bin");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[0].range.has_value());
+  EXPECT_EQ(got[1].range, "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(lines(r.out)[1], "downloading " + std::to_string(kept) + "/" +
+                                 std::to_string(weights.size()));
+  EXPECT_EQ(readFile(root / manifest.entryName() / "w.bin"), weights);
+}
+
+TEST_F(OstrevoModelsToolTest, InterruptCancelsCleanlyAndTheNextInstallResumes) {
+  const std::string weights = patternBytes(3 << 20, 5);
+  const auto file = manifestFile("model-c", {{"w.bin", weights}}, "?rate=400000");
+  const auto manifest = load(file);
+  const fs::path partial = root / ".partial" / manifest.entryName() / "w.bin";
+
+  auto first = start({"install", file.string()});
+  ASSERT_TRUE(eventually([&] { return existsNoFollow(partial) && fs::file_size(partial) > 100000; }));
+  first->signal(SIGINT);
+  EXPECT_EQ(first->wait(), 130);
+  EXPECT_EQ(first->err(), "Cancelled. Run the same command again to resume.\n");
+  const auto kept = fs::file_size(partial);
+  EXPECT_TRUE(ModelFileLock::tryAcquire(root / ".locks" / (manifest.entryName() + ".lock")));
+
+  // A paused download shows in the list and can be thrown away.
+  auto r = tool({"list"});
+  const auto listed = lines(r.out);
+  ASSERT_EQ(listed.size(), 1u) << r.out;
+  EXPECT_EQ(listed[0].rfind(manifest.entryName() + "\t" + std::to_string(kept) + "\t", 0), 0u);
+  EXPECT_TRUE(listed[0].ends_with("\tpartial download")) << listed[0];
+
+  r = tool({"install", file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto got = requests("w.bin");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].range, "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(OstrevoModelsToolTest, TwoInstallsAtOnceDownloadOnce) {
+  const std::string weights = patternBytes(2 << 20, 6);
+  const auto file = manifestFile("model-t", {{"w.bin", weights}}, "?rate=1000000");
+  const auto manifest = load(file);
+  const fs::path partial = root / ".partial" / manifest.entryName() / "w.bin";
+
+  auto first = start({"install", file.string()});
+  ASSERT_TRUE(eventually([&] { return existsNoFollow(partial); }));  // it holds the lock now
+  auto second = start({"install", file.string()});
+  EXPECT_EQ(first->wait(), 0) << first->err();
+  EXPECT_EQ(second->wait(), 0) << second->err();
+
+  const auto entry = (root / manifest.entryName()).string();
+  EXPECT_EQ(lines(second->out()),
+            (std::vector<std::string>{"checking", "waiting for another app", "verifying",
+                                      "ready " + entry}));
+  EXPECT_EQ(requests("w.bin").size(), 1u);
+  EXPECT_EQ(readFile(fs::path(entry) / "w.bin"), weights);
+}
+
+TEST_F(OstrevoModelsToolTest, DiscardPartialThrowsAwayAPausedDownload) {
+  const auto file = manifestFile("model-d", {{"w.bin", patternBytes(1000, 7)}}, "?close-after=400");
+  const auto manifest = load(file);
+  auto r = tool({"install", file.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(ModelStoreError::invalidResponse("download ended early").what()) + "\n");
+  EXPECT_EQ(fs::file_size(root / ".partial" / manifest.entryName() / "w.bin"), 400u);
+  r = tool({"discard-partial", file.string()});
+  EXPECT_EQ(r.out, "discarded\n");
+  EXPECT_FALSE(existsNoFollow(root / ".partial" / manifest.entryName()));
+  r = tool({"discard-partial", file.string()});
+  EXPECT_EQ(r.out, "no partial download\n");
+}
+
+TEST_F(OstrevoModelsToolTest, SmallCommandsAndTheirErrors) {
+  const fs::path badManifest = dir.path() / "bad.json";
+  writeFile(badManifest, R"({"repository": "a--b/c", "revision": "x", "files": []})");
+  const fs::path catalog = dir.path() / "catalog.json";
+  writeFile(catalog, R"({"version": 1, "models": [{"id": "tiny", "runtime": "litert-lm",
+    "repo": "owner/tiny", "revision": "0123456789abcdef0123456789abcdef01234567",
+    "files": [{"path": "t.bin", "bytes": 2048, "sha256": ")" + std::string(64, 'a') +
+                         R"(", "url": "https://hub.test/t.bin"}],
+    "license": "MIT", "minimumMemoryBytes": 1, "notes": ""}]})");
+  const fs::path catalog2 = dir.path() / "catalog2.json";
+  writeFile(catalog2, R"({"version": 2, "models": []})");
+  writeFile(root / ".uses" / "notes.txt", "not a record");
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"path"}, 0, root.string() + "\noverride\n", ""},
+      {{"recommended", "--memory", "34359738368"}, 0, "gemma-4-26b-a4b\tGemma 4 26B-A4B\n", ""},
+      {{"recommended", "--memory", "34359738367"}, 0, "gemma-4-e4b\tGemma 4 E4B\n", ""},
+      {{"catalog", catalog.string()}, 0,
+       "tiny\tlitert-lm\towner--tiny@0123456789abcdef0123456789abcdef01234567\t1 files\t2.0 KiB\n", ""},
+      {{"catalog", catalog2.string()}, 1, "",
+       ModelStoreError::invalidManifest("unsupported catalog version 2").what() + std::string("\n")},
+      {{"install", badManifest.string()}, 1, "",
+       ModelStoreError::invalidManifest("repository must be owner/name").what() + std::string("\n")},
+      {{"uses", ".bad", "--builtin", "gemma-4-e4b"}, 1, "",
+       ModelStoreError::invalidManifest("invalid app identifier").what() + std::string("\n")},
+      {{"gc"}, 1, "", ModelStoreError::invalidRecord(".uses/notes.txt").what() + std::string("\n")},
+      {{"installed", "--builtin", "gemma-4-e4b"}, 1, "",
+       "unsloth--gemma-4-E4B-it-GGUF@bfc15c382204943c3a8fff0c750b94ae2364d7a3 is not installed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    const auto r = tool(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Without --root the store is under the data folder of HOME.
+  ToolProcess p(dir.path(), {"path"});
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out(), (dir.path() / "home/.local/share/Ostrevo/Models").string() +
+                         "\napplicationSupport\n");
+  // Usage mistakes exit 2.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"frobnicate"}, {}, {"install"}}) {
+    EXPECT_EQ(tool(args).status, 2);
+  }
+}
+
+}  // namespace
+}  // namespace ostrevo::models
