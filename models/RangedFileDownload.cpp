@@ -22,6 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kReportInterval = std::chrono::milliseconds(200);
+// Writeback is started every this many bytes, so the final fsync of a
+// multi-gigabyte file has only the tail left to flush instead of all of it.
+constexpr int64_t kWritebackStep = 8 << 20;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -105,6 +108,7 @@ struct Transfer {
   std::exception_ptr failure;
   bool cancelled = false;
   std::optional<Clock::time_point> lastReport;  // none: the distant past
+  int64_t writebackFrom = 0;
 
   // The response being received.
   long status = 0;
@@ -165,6 +169,7 @@ struct Transfer {
       }
     }
     offset = newOffset;
+    if (writebackFrom > offset) writebackFrom = offset;
     decided = true;
     return true;
   }
@@ -217,6 +222,11 @@ struct Transfer {
       done += static_cast<size_t>(n);
     }
     offset += static_cast<int64_t>(length);
+    if (offset - writebackFrom >= kWritebackStep) {
+      // Only a hint to start writing; failures show up at the final fsync.
+      ::sync_file_range(fd, writebackFrom, offset - writebackFrom, SYNC_FILE_RANGE_WRITE);
+      writebackFrom = offset;
+    }
     const auto now = Clock::now();
     if (!lastReport || now - *lastReport >= kReportInterval || offset == expected) {
       lastReport = now;
@@ -315,6 +325,7 @@ void RangedFileDownload::run(const std::string& url, const DownloadConfiguration
   transfer.expected = expected_;
   transfer.offset = length;
   transfer.requestedOffset = length;
+  transfer.writebackFrom = length;
   transfer.onBytes = &onBytes_;
   transfer.stop = stop;
 
