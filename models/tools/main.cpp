@@ -53,7 +53,9 @@ constexpr const char* kUsage =
     "                                        throw away a paused download\n"
     "  gc                                    remove what no app uses; prints what it removed\n"
     "  catalog FILE.json                     validate a model catalog and list its models\n"
-    "  recommended [--memory BYTES]          the built-in model for this much memory\n";
+    "  recommended [--memory BYTES]          the built-in model for this much memory\n"
+    "\n"
+    "install does not record uses: name the model with `uses APP ...` or the next gc removes it.\n";
 
 struct UsageError {
   std::string text;

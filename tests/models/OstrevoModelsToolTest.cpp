@@ -1,6 +1,7 @@
 // The real ostrevo-models binary, run as a person or a script would, against a
 // store in a temporary directory and the loopback HTTPS test server.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +272,39 @@ TEST_F(OstrevoModelsToolTest, TwoInstallsAtOnceDownloadOnce) {
                                       "ready " + entry}));
   EXPECT_EQ(requests("w.bin").size(), 1u);
   EXPECT_EQ(readFile(fs::path(entry) / "w.bin"), weights);
+}
+
+TEST_F(OstrevoModelsToolTest, TerminalShowsAProgressBarWithRateAndTimeLeft) {
+  const auto file = manifestFile("model-p", {{"w.bin", patternBytes(1 << 20, 8)}}, "?rate=700000");
+  const auto entry = (root / load(file).entryName()).string();
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("HOME", dir.path().c_str(), 1);
+    const std::string cacert = servers.certs.caFile().string();
+    ::execl(OSTREVO_MODELS_TOOL, OSTREVO_MODELS_TOOL, "--root", root.c_str(), "--cacert",
+            cacert.c_str(), "install", file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string screen;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the child has gone
+    screen.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  EXPECT_EQ(screen.rfind("checking\r\n", 0), 0u) << screen;
+  EXPECT_NE(screen.find("\r[#"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" / 1.0 MiB"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("/s  ETA "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("100.0%  1.0 MiB / 1.0 MiB"), std::string::npos) << screen;
+  EXPECT_TRUE(screen.ends_with("\r\nverifying\r\nready " + entry + "\r\n")) << screen;
 }
 
 TEST_F(OstrevoModelsToolTest, DiscardPartialThrowsAwayAPausedDownload) {

@@ -3,6 +3,10 @@
 #include "models/RangedFileDownload.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -170,12 +174,42 @@ TEST_F(RangedFileDownloadTest, RedirectToAnotherHttpsServerKeepsTheRange) {
   EXPECT_EQ(second[0].range, "bytes=1000-");
 }
 
-TEST_F(RangedFileDownloadTest, CertificateIsTrustedOnlyThroughTheConfiguration) {
+TEST_F(RangedFileDownloadTest, NetworkFailuresComeThroughAsTransferErrors) {
   const auto path = serveContent();
-  RangedFileDownload download(target(), 2000, nullptr);
-  EXPECT_THROW(download.run(server.url(path), DownloadConfiguration::defaultConfiguration()),
-               TransferError);
-  EXPECT_EQ(readFile(target()), "");
+  // A port nobody listens on: bound, then closed.
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string closed = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + path;
+  ::close(s);
+
+  struct Case {
+    const char* what;
+    std::string url;
+    DownloadConfiguration configuration;
+    int curlCode;
+  };
+  const std::vector<Case> cases = {
+      // The test CA is trusted through the configuration only, never by the system store.
+      {"untrusted certificate", server.url(path), DownloadConfiguration::defaultConfiguration(),
+       CURLE_PEER_FAILED_VERIFICATION},
+      {"connection refused", closed, config, CURLE_COULDNT_CONNECT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RangedFileDownload download(target(), 2000, nullptr);
+    try {
+      download.run(c.url, c.configuration);
+      ADD_FAILURE() << "no error";
+    } catch (const TransferError& e) {
+      EXPECT_EQ(e.curlCode, c.curlCode) << e.what();
+    }
+    EXPECT_EQ(readFile(target()), "");
+  }
 }
 
 TEST_F(RangedFileDownloadTest, TargetThatIsALinkIsRefused) {
