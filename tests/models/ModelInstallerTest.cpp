@@ -298,6 +298,34 @@ TEST_F(ModelInstallerTest, CancelledDownloadKeepsItsBytesAndFreesTheLock) {
   EXPECT_TRUE(ModelFileLock::tryAcquire(store.lockURL(manifest.entryName())).has_value());
 }
 
+TEST_F(ModelInstallerTest, CancelledAtTheLastByteOrWhileVerifyingAnEntry) {
+  const auto manifest = serveModel({{"A", patternBytes(6000, 17)}});
+  const fs::path partial = store.partialURL(manifest);
+  {
+    // Stopped as the last bytes arrive, before the transfer is done: still a
+    // cancelled download, so the bytes stay and the next install only hashes them.
+    std::stop_source stop;
+    ModelInstaller installer(store, manifest, config, [&](const Phase& p) {
+      if (p == Phase::downloading(6000, 6000)) stop.request_stop();
+    });
+    EXPECT_THROW(installer.install(stop.get_token()), CancellationError);
+    EXPECT_EQ(fs::file_size(partial / "A"), 6000u);
+    EXPECT_TRUE(ModelFileLock::tryAcquire(store.lockURL(manifest.entryName())).has_value());
+  }
+  const auto entry = ModelInstaller(store, manifest, config).install();
+  EXPECT_EQ(requests("A").size(), 1u);
+  {
+    // An existing entry being verified is left alone when that is cancelled.
+    std::stop_source stop;
+    ModelInstaller installer(store, manifest, config, [&](const Phase& p) {
+      if (p.kind == Phase::Kind::verifying) stop.request_stop();
+    });
+    EXPECT_THROW(installer.install(stop.get_token()), CancellationError);
+    EXPECT_EQ(store.installedEntry(manifest), entry);
+    EXPECT_TRUE(ModelFileLock::tryAcquire(store.lockURL(manifest.entryName())).has_value());
+  }
+}
+
 TEST_F(ModelInstallerTest, CancelledWhileWaitingForTheLock) {
   const auto manifest = serveModel({{"A", patternBytes(10, 15)}});
   store.ensureLayout();
