@@ -162,16 +162,45 @@ TEST_F(RangedFileDownloadTest, RedirectToPlainHttpIsRefused) {
   EXPECT_EQ(server.requests(path).size(), 1u);  // the http address was never asked
 }
 
-TEST_F(RangedFileDownloadTest, RedirectToAnotherHttpsServerKeepsTheRange) {
+TEST_F(RangedFileDownloadTest, RedirectsOnHttpsAreFollowedWithTheRange) {
   const auto path = serveContent();
   servers.secondary.serve(name() + ".bin", content);
-  writeFile(target(), content.substr(0, 1000));
+  struct Case {
+    const char* what;
+    std::string location;
+    const HttpsTestServer* answering;
+  };
+  const std::vector<Case> cases = {
+      {"another HTTPS server", servers.secondary.url(path), &servers.secondary},
+      {"a relative location", path, &server},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(target());
+    writeFile(target(), content.substr(0, 1000));
+    const size_t before = c.answering->requests(path).size();
+    RangedFileDownload download(target(), 2000, nullptr);
+    download.run(server.url(path + "?redirect=" + c.location), config);
+    EXPECT_EQ(readFile(target()), content);
+    const auto got = c.answering->requests(path);
+    ASSERT_EQ(got.size(), before + (c.answering == &server ? 2u : 1u));
+    EXPECT_EQ(got.back().range, "bytes=1000-");
+  }
+}
+
+TEST_F(RangedFileDownloadTest, RedirectLoopEndsWithTooManyRedirects) {
+  const auto path = serveContent();
+  DownloadConfiguration c = config;
+  c.maxRedirects = 5;
   RangedFileDownload download(target(), 2000, nullptr);
-  download.run(server.url(path + "?redirect=" + servers.secondary.url(path)), config);
-  EXPECT_EQ(readFile(target()), content);
-  const auto second = servers.secondary.requests(path);
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].range, "bytes=1000-");
+  try {
+    download.run(server.url(path + "?redirect-loop=1"), c);
+    FAIL() << "no error";
+  } catch (const TransferError& e) {
+    EXPECT_EQ(e.curlCode, CURLE_TOO_MANY_REDIRECTS);
+  }
+  EXPECT_EQ(server.requests(path).size(), 6u);  // the first request and five redirects
+  EXPECT_EQ(readFile(target()), "");
 }
 
 TEST_F(RangedFileDownloadTest, NetworkFailuresComeThroughAsTransferErrors) {

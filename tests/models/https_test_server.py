@@ -13,6 +13,7 @@ misbehave through query parameters, so one server covers every case:
   extra=N            append N bytes after the file's content
   close-after=N      stop sending after N body bytes and close the connection
   redirect=URL       answer 302 with Location URL
+  redirect-loop=1    answer 302 with Location pointing back at this very request
   rate=N             send at most N bytes per second (in 16 KiB pieces)
 
 Each request is appended to --log as one JSON line: {"path", "range"}. The
@@ -48,9 +49,9 @@ class Handler(BaseHTTPRequestHandler):
         query = {k: v[-1] for k, v in urllib.parse.parse_qs(parsed.query).items()}
         self._log(parsed)
 
-        if "redirect" in query:
+        if "redirect" in query or "redirect-loop" in query:
             self.send_response(302)
-            self.send_header("Location", query["redirect"])
+            self.send_header("Location", query.get("redirect", self.path))
             self.send_header("Content-Length", "0")
             self.send_header("Connection", "close")
             self.end_headers()
