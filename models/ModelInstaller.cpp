@@ -40,8 +40,7 @@ struct Fd {
 // Copies a regular file to a new file (mode 0600) without following a link at
 // either end. On any failure the half-written destination is removed, so a
 // later install never takes a truncated copy for a partial download.
-void copyAcrossDevices(const fs::path& source, const fs::path& destination,
-                       std::stop_token stop) {
+void copyAcrossDevices(const fs::path& source, const fs::path& destination, std::stop_token stop) {
   Fd in;
   in.fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in.fd < 0) throwErrno("cannot open " + source.filename().string());
@@ -57,7 +56,8 @@ void copyAcrossDevices(const fs::path& source, const fs::path& destination,
       ssize_t n = -1;
       if (!plain) {
         n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, kChunk, 0);
-        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        if (n < 0 &&
+            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
           plain = true;
           buffer.resize(4u << 20);
           continue;
@@ -179,8 +179,7 @@ void ModelInstaller::installFile(const ModelFile& file, const fs::path& partial,
     ::chmod(destination.c_str(), 0600);
   }
 
-  if (auto st = lstatPath(destination);
-      st && (!S_ISREG(st->st_mode) || st->st_size > file.bytes)) {
+  if (auto st = lstatPath(destination); st && (!S_ISREG(st->st_mode) || st->st_size > file.bytes)) {
     removeTree(destination);
   }
 

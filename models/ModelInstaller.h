@@ -41,14 +41,16 @@ class ModelInstaller {
   struct Phase {
     enum class Kind { downloading, ready, checking, waitingForAnotherApp, verifying };
     Kind kind = Kind::checking;
-    std::int64_t completed = 0;  // downloading only
-    std::int64_t total = 0;      // downloading only
+    std::int64_t completed = 0;   // downloading only
+    std::int64_t total = 0;       // downloading only
     std::filesystem::path entry;  // ready only
 
     static Phase downloading(std::int64_t completed, std::int64_t total) {
       return {Kind::downloading, completed, total, {}};
     }
-    static Phase ready(std::filesystem::path entry) { return {Kind::ready, 0, 0, std::move(entry)}; }
+    static Phase ready(std::filesystem::path entry) {
+      return {Kind::ready, 0, 0, std::move(entry)};
+    }
     static Phase checking() { return {Kind::checking, 0, 0, {}}; }
     static Phase waitingForAnotherApp() { return {Kind::waitingForAnotherApp, 0, 0, {}}; }
     static Phase verifying() { return {Kind::verifying, 0, 0, {}}; }
@@ -60,9 +62,10 @@ class ModelInstaller {
   // Manifest path -> an existing local file that should become that file.
   using Adoptions = std::map<std::string, std::filesystem::path>;
 
-  ModelInstaller(ModelStore store, ModelManifest manifest,
-                 DownloadConfiguration configuration = DownloadConfiguration::defaultConfiguration(),
-                 OnPhase onPhase = {});
+  ModelInstaller(
+      ModelStore store, ModelManifest manifest,
+      DownloadConfiguration configuration = DownloadConfiguration::defaultConfiguration(),
+      OnPhase onPhase = {});
 
   // Returns the installed entry directory.
   std::filesystem::path install(std::stop_token stop = {}) const;

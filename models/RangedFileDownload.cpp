@@ -44,8 +44,8 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' ||
-                        s.back() == '\t'))
+  while (!s.empty() &&
+         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
     s.remove_suffix(1);
   return s;
 }
@@ -128,9 +128,6 @@ struct Transfer {
   }
 
   void fail(std::exception_ptr error) { failure = std::move(error); }
-  void failIfNone(std::exception_ptr error) {
-    if (!failure) failure = std::move(error);
-  }
 
   // The checks made once a final response's headers are in, before any of
   // its body is written. Returns false to refuse the response.
@@ -193,9 +190,12 @@ struct Transfer {
     if (colon == std::string_view::npos) return length;
     const auto name = line.substr(0, colon);
     const auto value = std::string(trim(line.substr(colon + 1)));
-    if (startsWithNoCase(name, "content-range") && name.size() == 13) contentRange = value;
-    else if (startsWithNoCase(name, "content-length") && name.size() == 14) contentLength = value;
-    else if (startsWithNoCase(name, "location") && name.size() == 8) hasLocation = true;
+    if (startsWithNoCase(name, "content-range") && name.size() == 13)
+      contentRange = value;
+    else if (startsWithNoCase(name, "content-length") && name.size() == 14)
+      contentLength = value;
+    else if (startsWithNoCase(name, "location") && name.size() == 8)
+      hasLocation = true;
     return length;
   }
 
@@ -283,11 +283,13 @@ void configure(CURL* curl, const DownloadConfiguration& configuration, Transfer&
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(configuration.connectTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(configuration.connectTimeout.count()));
   // An idle limit rather than a whole-transfer limit: fail when fewer than one
   // byte per second arrives for the request timeout.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(configuration.requestTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(configuration.requestTimeout.count()));
   if (!configuration.caBundlePath.empty()) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, configuration.caBundlePath.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);  // that bundle only
@@ -317,7 +319,8 @@ void RangedFileDownload::run(const std::string& url, const DownloadConfiguration
   file.fd = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (file.fd < 0) throw ModelStoreError::unavailable("cannot write " + fileName);
   const off_t length = ::lseek(file.fd, 0, SEEK_END);
-  if (length < 0) throw std::system_error(errno, std::generic_category(), "cannot seek " + fileName);
+  if (length < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot seek " + fileName);
 
   Transfer transfer;
   transfer.fd = file.fd;

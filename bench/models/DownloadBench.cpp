@@ -56,9 +56,25 @@ int runProgram(const std::vector<std::string>& argv) {
 void makeCertificates(const fs::path& d) {
   std::ofstream(d / "leaf.ext") << "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n";
   const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-keyout", (d / "ca.key").string(), "-out", (d / "ca.pem").string(), "-days", "1", "-subj",
-       "/CN=bench CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+      {"openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:P-256",
+       "-nodes",
+       "-keyout",
+       (d / "ca.key").string(),
+       "-out",
+       (d / "ca.pem").string(),
+       "-days",
+       "1",
+       "-subj",
+       "/CN=bench CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
        "keyUsage=critical,keyCertSign"},
       {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
        "-keyout", (d / "leaf.key").string(), "-out", (d / "leaf.csr").string(), "-subj",
@@ -169,9 +185,12 @@ int main(int argc, char** argv) {
   fs::path base = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--size") size = std::atoll(argv[i + 1]);
-    else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
-    else if (a == "--dir") base = argv[i + 1];
+    if (a == "--size")
+      size = std::atoll(argv[i + 1]);
+    else if (a == "--rounds")
+      rounds = std::atoi(argv[i + 1]);
+    else if (a == "--dir")
+      base = argv[i + 1];
   }
 
   std::string pattern = (base / "ostrevo-download-bench-XXXXXX").string();
@@ -196,7 +215,8 @@ int main(int argc, char** argv) {
           x ^= x << 17;
           w = x;
         }
-        const long long n = std::min<long long>(size - written, static_cast<long long>(block.size() * 8));
+        const long long n =
+            std::min<long long>(size - written, static_cast<long long>(block.size() * 8));
         out.write(reinterpret_cast<const char*>(block.data()), n);
         written += n;
       }
@@ -213,7 +233,8 @@ int main(int argc, char** argv) {
       RangedFileDownload download(a, size, nullptr);
       download.run(url, config);
       ours.push_back(seconds(std::chrono::steady_clock::now() - t0));
-      if (static_cast<long long>(fs::file_size(a)) != size) throw std::runtime_error("short download");
+      if (static_cast<long long>(fs::file_size(a)) != size)
+        throw std::runtime_error("short download");
       fs::remove(a);
 
       const fs::path b = dir / "curl.bin";
@@ -236,14 +257,15 @@ int main(int argc, char** argv) {
     const double mib = static_cast<double>(size) / (1 << 20);
     const double ourRate = mib / ours[ours.size() / 2];
     const double curlRate = mib / theirs[theirs.size() / 2];
-    std::printf("download of %.0f MiB from a loopback HTTPS server, median of %d rounds\n", mib, rounds);
+    std::printf("download of %.0f MiB from a loopback HTTPS server, median of %d rounds\n", mib,
+                rounds);
     std::printf("  RangedFileDownload (includes its final fsync): %8.1f MiB/s  (%.2f s)\n", ourRate,
                 ours[ours.size() / 2]);
-    std::printf("  curl --output:                                 %8.1f MiB/s  (%.2f s)\n", curlRate,
-                theirs[theirs.size() / 2]);
+    std::printf("  curl --output:                                 %8.1f MiB/s  (%.2f s)\n",
+                curlRate, theirs[theirs.size() / 2]);
     const double syncedRate = mib / theirsSynced[theirsSynced.size() / 2];
-    std::printf("  curl --output, then fsync of its file:         %8.1f MiB/s  (%.2f s)\n", syncedRate,
-                theirsSynced[theirsSynced.size() / 2]);
+    std::printf("  curl --output, then fsync of its file:         %8.1f MiB/s  (%.2f s)\n",
+                syncedRate, theirsSynced[theirsSynced.size() / 2]);
     std::printf("  ratio ours / curl: %.2f (goal >= 0.90)\n", ourRate / curlRate);
     std::printf("  ratio ours / (curl then fsync): %.2f\n", ourRate / syncedRate);
   } catch (const std::exception& e) {

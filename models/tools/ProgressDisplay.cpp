@@ -15,8 +15,10 @@ std::string ProgressDisplay::humanBytes(std::int64_t bytes) {
     ++unit;
   }
   char text[32];
-  if (unit == 0) std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes));
-  else std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  if (unit == 0)
+    std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes));
+  else
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
   return text;
 }
 
@@ -26,8 +28,10 @@ std::string duration(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "--:--";
   const long long s = static_cast<long long>(seconds + 0.5);
   char text[32];
-  if (s >= 3600) std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-  else std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+  if (s >= 3600)
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
   return text;
 }
 
@@ -67,11 +71,13 @@ void ProgressDisplay::drawBar(std::int64_t completed, std::int64_t total) {
     }
   }
   constexpr int width = 30;
-  const double fraction = total > 0 ? static_cast<double>(completed) / static_cast<double>(total) : 0;
+  const double fraction =
+      total > 0 ? static_cast<double>(completed) / static_cast<double>(total) : 0;
   const int filled = static_cast<int>(fraction * width);
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(width - filled), '.');
-  const double eta = smoothedRate_ > 0 ? static_cast<double>(total - completed) / smoothedRate_ : NAN;
+  const double eta =
+      smoothedRate_ > 0 ? static_cast<double>(total - completed) / smoothedRate_ : NAN;
   std::fprintf(out_, "\r[%s] %5.1f%%  %s / %s  %s/s  ETA %s\033[K", bar.c_str(), fraction * 100,
                humanBytes(completed).c_str(), humanBytes(total).c_str(),
                humanBytes(static_cast<std::int64_t>(smoothedRate_)).c_str(), duration(eta).c_str());

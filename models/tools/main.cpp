@@ -15,14 +15,13 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "models/FilePrimitives.h"
 #include "models/ModelCatalog.h"
@@ -41,8 +40,10 @@ constexpr const char* kUsage =
     "usage: ostrevo-models [--root DIR] [--cacert FILE] COMMAND [ARGS]\n"
     "\n"
     "commands:\n"
-    "  path                                  the store's root (line 1) and how it was chosen (line 2)\n"
-    "  list                                  installed entries, their sizes and the apps using them\n"
+    "  path                                  the store's root (line 1) and how it was chosen (line "
+    "2)\n"
+    "  list                                  installed entries, their sizes and the apps using "
+    "them\n"
     "  install MANIFEST.json|--builtin ID    download, verify and install a model\n"
     "  installed MANIFEST.json|--builtin ID  print the entry directory; exit 1 when absent\n"
     "  verify MANIFEST.json|--builtin ID     hash every file of the installed entry\n"
@@ -66,7 +67,8 @@ constexpr std::int64_t kDocumentLimit = 64 << 20;
 
 std::string readDocument(const std::string& file) {
   auto data = readSmallFile(file, kDocumentLimit);
-  if (!data) throw ModelStoreError::unavailable("cannot read " + fs::path(file).filename().string());
+  if (!data)
+    throw ModelStoreError::unavailable("cannot read " + fs::path(file).filename().string());
   if (static_cast<std::int64_t>(data->size()) > kDocumentLimit)
     throw ModelStoreError::unavailable(fs::path(file).filename().string() + " is too large");
   return *data;
@@ -96,8 +98,8 @@ ModelManifest onlyManifest(const std::vector<std::string>& args, size_t i) {
 }
 
 // Ctrl+C (and SIGTERM) request a stop instead of killing the process, so an
-// install releases its lock and keeps its bytes. The signals are taken by a
-// thread of their own with sigwait; nothing runs in a signal handler.
+// install releases its lock and keeps its bytes; a second one ends it at once. The signals are
+// taken by a thread of their own with sigwait; nothing runs in a signal handler.
 class StopOnSignals {
  public:
   StopOnSignals() {
@@ -108,7 +110,15 @@ class StopOnSignals {
     thread_ = std::thread([this] {
       const timespec tick{0, 200 * 1000 * 1000};
       while (!done_) {
-        if (sigtimedwait(&set_, nullptr, &tick) > 0) source_.request_stop();
+        if (sigtimedwait(&set_, nullptr, &tick) <= 0) continue;
+        // A second signal means "now": the lock dies with the process and
+        // the partial download stays for the next run.
+        if (source_.stop_requested()) {
+          static const char text[] = "Stopped.\n";
+          (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+          ::_exit(130);
+        }
+        source_.request_stop();
       }
     });
   }
@@ -140,7 +150,8 @@ std::map<std::string, std::set<std::string>> appsByEntry(const ModelStore& store
         !record.contains("models") || !record["models"].is_array())
       continue;
     for (const auto& entry : record["models"])
-      if (entry.is_string()) result[entry.get<std::string>()].insert(record["app"].get<std::string>());
+      if (entry.is_string())
+        result[entry.get<std::string>()].insert(record["app"].get<std::string>());
   }
   return result;
 }
@@ -174,7 +185,8 @@ int commandList(const ModelStore& store) {
       for (const auto& app : it->second) apps += (apps.empty() ? "" : ",") + app;
     const std::int64_t bytes = installed ? record->totalBytes() : sizeOfTree(store.root() / name);
     std::printf("%s\t%lld\t%s\t%s%s\n", name.c_str(), static_cast<long long>(bytes),
-                tool::ProgressDisplay::humanBytes(bytes).c_str(), apps.empty() ? "unused" : apps.c_str(),
+                tool::ProgressDisplay::humanBytes(bytes).c_str(),
+                apps.empty() ? "unused" : apps.c_str(),
                 installed ? "" : "\t(damaged: not installed)");
   }
   const auto partial = statBelow(store.root(), ".partial");
@@ -199,8 +211,10 @@ int run(const std::vector<std::string>& argv) {
     const auto& a = argv[i];
     if (a == "--root" || a == "--cacert") {
       if (i + 1 >= argv.size()) throw UsageError{a + " needs a value"};
-      if (a == "--root") rootOverride = fs::absolute(argv[++i]);
-      else configuration.caBundlePath = fs::absolute(argv[++i]).string();
+      if (a == "--root")
+        rootOverride = fs::absolute(argv[++i]);
+      else
+        configuration.caBundlePath = fs::absolute(argv[++i]).string();
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -297,9 +311,11 @@ int run(const std::vector<std::string>& argv) {
     std::uint64_t memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
                            static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     if (i < argv.size()) {
-      if (argv[i] != "--memory" || i + 2 != argv.size()) throw UsageError{"recommended [--memory BYTES]"};
+      if (argv[i] != "--memory" || i + 2 != argv.size())
+        throw UsageError{"recommended [--memory BYTES]"};
       const std::string& text = argv[i + 1];
-      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 20)
+      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+          text.size() > 20)
         throw UsageError{"--memory needs a byte count"};
       errno = 0;
       const unsigned long long parsed = std::strtoull(text.c_str(), nullptr, 10);

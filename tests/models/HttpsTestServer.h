@@ -6,8 +6,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,14 +15,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/models/StoreFixture.h"
 
@@ -75,15 +74,31 @@ class TestCertificates {
               "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
               "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
     const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", (d / "ca.key").string(), "-out", ca_.string(), "-days", "2",
-         "-subj", "/CN=Ostrevo Models Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-         "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        {"openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:P-256",
+         "-nodes",
+         "-keyout",
+         (d / "ca.key").string(),
+         "-out",
+         ca_.string(),
+         "-days",
+         "2",
+         "-subj",
+         "/CN=Ostrevo Models Test CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"},
         {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
          "-keyout", key_.string(), "-out", (d / "leaf.csr").string(), "-subj", "/CN=127.0.0.1"},
-        {"openssl", "x509", "-req", "-in", (d / "leaf.csr").string(), "-CA", ca_.string(),
-         "-CAkey", (d / "ca.key").string(), "-CAcreateserial", "-out", cert_.string(), "-days",
-         "2", "-extfile", ext.string()},
+        {"openssl", "x509", "-req", "-in", (d / "leaf.csr").string(), "-CA", ca_.string(), "-CAkey",
+         (d / "ca.key").string(), "-CAcreateserial", "-out", cert_.string(), "-days", "2",
+         "-extfile", ext.string()},
     };
     for (const auto& step : steps) {
       if (runQuietly(step) != 0) throw std::runtime_error("openssl failed: " + step[1]);
@@ -108,11 +123,13 @@ class HttpsTestServer {
     writeFile(log_, "");
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    const std::string script = std::string(QUORVEL_SOURCE_DIR) + "/tests/models/https_test_server.py";
-    const std::vector<std::string> argv = {"python3",  script,       "--root",
-                                           root_.string(), "--cert", certs.certFile().string(),
-                                           "--key",    certs.keyFile().string(), "--log",
-                                           log_.string()};
+    const std::string script =
+        std::string(QUORVEL_SOURCE_DIR) + "/tests/models/https_test_server.py";
+    const std::vector<std::string> argv = {"python3", script,
+                                           "--root",  root_.string(),
+                                           "--cert",  certs.certFile().string(),
+                                           "--key",   certs.keyFile().string(),
+                                           "--log",   log_.string()};
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

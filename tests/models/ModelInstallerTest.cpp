@@ -1,7 +1,5 @@
 // ModelInstaller against a real store in a temporary directory and the real
 // HTTPS test server on 127.0.0.1.
-#include "models/ModelInstaller.h"
-
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "models/FilePrimitives.h"
+#include "models/ModelInstaller.h"
 #include "tests/models/HttpsTestServer.h"
 
 namespace ostrevo::models {
@@ -34,7 +33,8 @@ void PrintTo(const ModelInstaller::Phase& p, std::ostream* os) {
   static const char* names[] = {"downloading", "ready", "checking", "waitingForAnotherApp",
                                 "verifying"};
   *os << names[static_cast<int>(p.kind)];
-  if (p.kind == ModelInstaller::Phase::Kind::downloading) *os << " " << p.completed << "/" << p.total;
+  if (p.kind == ModelInstaller::Phase::Kind::downloading)
+    *os << " " << p.completed << "/" << p.total;
   if (p.kind == ModelInstaller::Phase::Kind::ready) *os << " " << p.entry;
 }
 
@@ -159,9 +159,8 @@ TEST_F(ModelInstallerTest, DamagedEntriesAreTrashedAndInstalledAgain) {
          ::chmod((entry / "A").c_str(), 0644);
          writeFile(entry / "A", std::string(300, 'q'));
        }},
-      {"an extra file", [](const fs::path& entry, const ModelManifest&) {
-         writeFile(entry / ".extra", "x");
-       }},
+      {"an extra file",
+       [](const fs::path& entry, const ModelManifest&) { writeFile(entry / ".extra", "x"); }},
   };
   const auto manifest = serveModel({{"A", patternBytes(300, 4)}});
   const auto entry = ModelInstaller(store, manifest, config).install();
@@ -177,16 +176,15 @@ TEST_F(ModelInstallerTest, DamagedEntriesAreTrashedAndInstalledAgain) {
 }
 
 TEST_F(ModelInstallerTest, PartialDirectoryIsPrunedTrimmedAndResumed) {
-  const auto manifest = serveModel({{"A", patternBytes(4000, 5)},
-                                    {"B", patternBytes(3000, 6)},
-                                    {"C", patternBytes(2000, 7)}});
+  const auto manifest = serveModel(
+      {{"A", patternBytes(4000, 5)}, {"B", patternBytes(3000, 6)}, {"C", patternBytes(2000, 7)}});
   const fs::path partial = store.partialURL(manifest);
   store.ensureLayout();
   fs::create_directories(partial);
   writeFile(dir.path() / "outside", "must survive");
-  fs::create_symlink(dir.path() / "outside", partial / "A");       // a link at a pinned path
-  writeFile(partial / "B", contents["B"].substr(0, 1200));        // shorter: resumed
-  writeFile(partial / "C", contents["C"] + "too long");           // longer: fetched again
+  fs::create_symlink(dir.path() / "outside", partial / "A");  // a link at a pinned path
+  writeFile(partial / "B", contents["B"].substr(0, 1200));    // shorter: resumed
+  writeFile(partial / "C", contents["C"] + "too long");       // longer: fetched again
   writeFile(partial / "extra.bin", "not pinned");
   writeFile(partial / "sub" / "nested", "not pinned either");
 
@@ -362,9 +360,8 @@ TEST_F(ModelInstallerTest, SecondInstallerWaitsOnceThenOnlyVerifies) {
   const auto entry = ModelInstaller(store, manifest, config, second.callback()).install();
   one.join();
   expectInstalled(manifest, entry);
-  EXPECT_EQ(second.phases,
-            (std::vector<Phase>{Phase::checking(), Phase::waitingForAnotherApp(),
-                                Phase::verifying(), Phase::ready(entry)}));
+  EXPECT_EQ(second.phases, (std::vector<Phase>{Phase::checking(), Phase::waitingForAnotherApp(),
+                                               Phase::verifying(), Phase::ready(entry)}));
   EXPECT_EQ(requests("A").size(), 1u);
 }
 

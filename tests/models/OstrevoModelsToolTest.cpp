@@ -112,13 +112,15 @@ class OstrevoModelsToolTest : public ::testing::Test {
   std::string prefix = ::testing::UnitTest::GetInstance()->current_test_info()->name();
 
   Result tool(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--root", root.string(), "--cacert", servers.certs.caFile().string()});
+    args.insert(args.begin(),
+                {"--root", root.string(), "--cacert", servers.certs.caFile().string()});
     ToolProcess p(dir.path(), args);
     const int status = p.wait();
     return {status, p.out(), p.err()};
   }
   std::unique_ptr<ToolProcess> start(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--root", root.string(), "--cacert", servers.certs.caFile().string()});
+    args.insert(args.begin(),
+                {"--root", root.string(), "--cacert", servers.certs.caFile().string()});
     return std::make_unique<ToolProcess>(dir.path(), args);
   }
 
@@ -146,8 +148,8 @@ class OstrevoModelsToolTest : public ::testing::Test {
 };
 
 TEST_F(OstrevoModelsToolTest, InstallRecordListCollectAndRemove) {
-  const auto file = manifestFile("model-x", {{"a.bin", patternBytes(5000, 1)},
-                                             {"sub/b.bin", patternBytes(3000, 2)}});
+  const auto file = manifestFile(
+      "model-x", {{"a.bin", patternBytes(5000, 1)}, {"sub/b.bin", patternBytes(3000, 2)}});
   const auto manifest = load(file);
   const auto entry = (fs::path(root) / manifest.entryName()).string();
 
@@ -209,7 +211,8 @@ TEST_F(OstrevoModelsToolTest, KilledInstallResumesWithOnlyTheMissingBytes) {
   const fs::path partial = root / ".partial" / manifest.entryName() / "w.bin";
 
   auto first = start({"install", file.string()});
-  ASSERT_TRUE(eventually([&] { return existsNoFollow(partial) && fs::file_size(partial) > 100000; }));
+  ASSERT_TRUE(
+      eventually([&] { return existsNoFollow(partial) && fs::file_size(partial) > 100000; }));
   first->signal(SIGKILL);
   EXPECT_EQ(first->wait(), 128 + SIGKILL);
   const auto kept = fs::file_size(partial);
@@ -221,8 +224,8 @@ TEST_F(OstrevoModelsToolTest, KilledInstallResumesWithOnlyTheMissingBytes) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_FALSE(got[0].range.has_value());
   EXPECT_EQ(got[1].range, "bytes=" + std::to_string(kept) + "-");
-  EXPECT_EQ(lines(r.out)[1], "downloading " + std::to_string(kept) + "/" +
-                                 std::to_string(weights.size()));
+  EXPECT_EQ(lines(r.out)[1],
+            "downloading " + std::to_string(kept) + "/" + std::to_string(weights.size()));
   EXPECT_EQ(readFile(root / manifest.entryName() / "w.bin"), weights);
 }
 
@@ -233,7 +236,8 @@ TEST_F(OstrevoModelsToolTest, InterruptCancelsCleanlyAndTheNextInstallResumes) {
   const fs::path partial = root / ".partial" / manifest.entryName() / "w.bin";
 
   auto first = start({"install", file.string()});
-  ASSERT_TRUE(eventually([&] { return existsNoFollow(partial) && fs::file_size(partial) > 100000; }));
+  ASSERT_TRUE(
+      eventually([&] { return existsNoFollow(partial) && fs::file_size(partial) > 100000; }));
   first->signal(SIGINT);
   EXPECT_EQ(first->wait(), 130);
   EXPECT_EQ(first->err(), "Cancelled. Run the same command again to resume.\n");
@@ -267,9 +271,8 @@ TEST_F(OstrevoModelsToolTest, TwoInstallsAtOnceDownloadOnce) {
   EXPECT_EQ(second->wait(), 0) << second->err();
 
   const auto entry = (root / manifest.entryName()).string();
-  EXPECT_EQ(lines(second->out()),
-            (std::vector<std::string>{"checking", "waiting for another app", "verifying",
-                                      "ready " + entry}));
+  EXPECT_EQ(lines(second->out()), (std::vector<std::string>{"checking", "waiting for another app",
+                                                            "verifying", "ready " + entry}));
   EXPECT_EQ(requests("w.bin").size(), 1u);
   EXPECT_EQ(readFile(fs::path(entry) / "w.bin"), weights);
 }
@@ -312,7 +315,8 @@ TEST_F(OstrevoModelsToolTest, DiscardPartialThrowsAwayAPausedDownload) {
   const auto manifest = load(file);
   auto r = tool({"install", file.string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, std::string(ModelStoreError::invalidResponse("download ended early").what()) + "\n");
+  EXPECT_EQ(r.err,
+            std::string(ModelStoreError::invalidResponse("download ended early").what()) + "\n");
   EXPECT_EQ(fs::file_size(root / ".partial" / manifest.entryName() / "w.bin"), 400u);
   r = tool({"discard-partial", file.string()});
   EXPECT_EQ(r.out, "discarded\n");
@@ -327,7 +331,8 @@ TEST_F(OstrevoModelsToolTest, SmallCommandsAndTheirErrors) {
   const fs::path catalog = dir.path() / "catalog.json";
   writeFile(catalog, R"({"version": 1, "models": [{"id": "tiny", "runtime": "litert-lm",
     "repo": "owner/tiny", "revision": "0123456789abcdef0123456789abcdef01234567",
-    "files": [{"path": "t.bin", "bytes": 2048, "sha256": ")" + std::string(64, 'a') +
+    "files": [{"path": "t.bin", "bytes": 2048, "sha256": ")" +
+                         std::string(64, 'a') +
                          R"(", "url": "https://hub.test/t.bin"}],
     "license": "MIT", "minimumMemoryBytes": 1, "notes": ""}]})");
   const fs::path catalog2 = dir.path() / "catalog2.json";
@@ -343,16 +348,28 @@ TEST_F(OstrevoModelsToolTest, SmallCommandsAndTheirErrors) {
       {{"path"}, 0, root.string() + "\noverride\n", ""},
       {{"recommended", "--memory", "34359738368"}, 0, "gemma-4-26b-a4b\tGemma 4 26B-A4B\n", ""},
       {{"recommended", "--memory", "34359738367"}, 0, "gemma-4-e4b\tGemma 4 E4B\n", ""},
-      {{"catalog", catalog.string()}, 0,
-       "tiny\tlitert-lm\towner--tiny@0123456789abcdef0123456789abcdef01234567\t1 files\t2.0 KiB\n", ""},
-      {{"catalog", catalog2.string()}, 1, "",
-       ModelStoreError::invalidManifest("unsupported catalog version 2").what() + std::string("\n")},
-      {{"install", badManifest.string()}, 1, "",
-       ModelStoreError::invalidManifest("repository must be owner/name").what() + std::string("\n")},
-      {{"uses", ".bad", "--builtin", "gemma-4-e4b"}, 1, "",
+      {{"catalog", catalog.string()},
+       0,
+       "tiny\tlitert-lm\towner--tiny@0123456789abcdef0123456789abcdef01234567\t1 files\t2.0 KiB\n",
+       ""},
+      {{"catalog", catalog2.string()},
+       1,
+       "",
+       ModelStoreError::invalidManifest("unsupported catalog version 2").what() +
+           std::string("\n")},
+      {{"install", badManifest.string()},
+       1,
+       "",
+       ModelStoreError::invalidManifest("repository must be owner/name").what() +
+           std::string("\n")},
+      {{"uses", ".bad", "--builtin", "gemma-4-e4b"},
+       1,
+       "",
        ModelStoreError::invalidManifest("invalid app identifier").what() + std::string("\n")},
       {{"gc"}, 1, "", ModelStoreError::invalidRecord(".uses/notes.txt").what() + std::string("\n")},
-      {{"installed", "--builtin", "gemma-4-e4b"}, 1, "",
+      {{"installed", "--builtin", "gemma-4-e4b"},
+       1,
+       "",
        "unsloth--gemma-4-E4B-it-GGUF@bfc15c382204943c3a8fff0c750b94ae2364d7a3 is not installed\n"},
   };
   for (const auto& c : cases) {
@@ -365,8 +382,8 @@ TEST_F(OstrevoModelsToolTest, SmallCommandsAndTheirErrors) {
   // Without --root the store is under the data folder of HOME.
   ToolProcess p(dir.path(), {"path"});
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.out(), (dir.path() / "home/.local/share/Ostrevo/Models").string() +
-                         "\napplicationSupport\n");
+  EXPECT_EQ(p.out(),
+            (dir.path() / "home/.local/share/Ostrevo/Models").string() + "\napplicationSupport\n");
   // Usage mistakes exit 2.
   for (const auto& args : std::vector<std::vector<std::string>>{{"frobnicate"}, {}, {"install"}}) {
     EXPECT_EQ(tool(args).status, 2);

@@ -1,10 +1,8 @@
 // RangedFileDownload against a real HTTPS server on 127.0.0.1 that can be told
 // per request how to misbehave, and RetrySchedule.
-#include "models/RangedFileDownload.h"
-
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "models/ModelManifest.h"
+#include "models/RangedFileDownload.h"
 #include "models/RetrySchedule.h"
 #include "tests/models/HttpsTestServer.h"
 
@@ -96,10 +95,10 @@ TEST_F(RangedFileDownloadTest, WholeFileAnswerToAResumeStartsTheFileOver) {
 TEST_F(RangedFileDownloadTest, RefusedAnswersWriteNothingAndGiveTheirError) {
   struct Case {
     const char* what;
-    size_t partial;      // bytes already in the file
-    std::string query;   // how the server misbehaves
+    size_t partial;     // bytes already in the file
+    std::string query;  // how the server misbehaves
     ModelStoreError error;
-    size_t after;        // bytes in the file afterwards
+    size_t after;  // bytes in the file afterwards
   };
   const std::string file = "model.bin";
   const std::vector<Case> cases = {
@@ -110,8 +109,8 @@ TEST_F(RangedFileDownloadTest, RefusedAnswersWriteNothingAndGiveTheirError) {
       {"404", 0, "status=404", ModelStoreError::http(404), 0},
       {"announced length past the pinned size", 1000, "announce=1500",
        ModelStoreError::integrity(file), 1000},
-      {"announced length short of the pinned size on a 200", 1000,
-       "ignore-range=1&announce=1999", ModelStoreError::integrity(file), 1000},
+      {"announced length short of the pinned size on a 200", 1000, "ignore-range=1&announce=1999",
+       ModelStoreError::integrity(file), 1000},
       {"connection closed early", 0, "close-after=1500",
        ModelStoreError::invalidResponse("download ended early"), 1500},
       {"connection closed early without a length", 0, "close-after=1500&no-length=1",
@@ -308,8 +307,8 @@ TEST_F(RangedFileDownloadTest, ProgressIsReportedAtMostFiveTimesASecond) {
 TEST(RetrySchedule, DelayPerAttempt) {
   using S = RetrySchedule::Duration;
   const RetrySchedule schedule({S(1), S(5), S(30)});
-  const std::vector<std::pair<long long, double>> cases = {
-      {1, 1}, {2, 5}, {3, 30}, {10, 30}, {0, 1}, {-4, 1}};
+  const std::vector<std::pair<long long, double>> cases = {{1, 1},   {2, 5}, {3, 30},
+                                                           {10, 30}, {0, 1}, {-4, 1}};
   for (const auto& [attempt, seconds] : cases) {
     EXPECT_EQ(schedule.delay(attempt).count(), seconds) << "attempt " << attempt;
   }
