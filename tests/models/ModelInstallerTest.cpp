@@ -352,7 +352,7 @@ TEST_F(ModelInstallerTest, CancelledWhileWaitingForTheLock) {
 TEST_F(ModelInstallerTest, SecondInstallerWaitsOnceThenOnlyVerifies) {
   // Two installers in one process, each with its own lock open: the advisory
   // lock keeps them apart just as it does two processes.
-  const auto manifest = serveModel({{"A", patternBytes(1 << 20, 16)}}, "?rate=1500000");
+  const auto manifest = serveModel({{"A", patternBytes(2 << 20, 16)}}, "?rate=1500000");
   Recorder first, second;
   std::thread one([&] { ModelInstaller(store, manifest, config, first.callback()).install(); });
   for (int i = 0; i < 600 && !first.saw(Phase::Kind::downloading); ++i)

@@ -259,7 +259,7 @@ TEST_F(OstrevoModelsToolTest, InterruptCancelsCleanlyAndTheNextInstallResumes) {
 }
 
 TEST_F(OstrevoModelsToolTest, TwoInstallsAtOnceDownloadOnce) {
-  const std::string weights = patternBytes(2 << 20, 6);
+  const std::string weights = patternBytes(4 << 20, 6);
   const auto file = manifestFile("model-t", {{"w.bin", weights}}, "?rate=1000000");
   const auto manifest = load(file);
   const fs::path partial = root / ".partial" / manifest.entryName() / "w.bin";
