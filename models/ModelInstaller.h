@@ -59,6 +59,12 @@ class ModelInstaller {
   };
   using OnPhase = std::function<void(const Phase&)>;
 
+  // What every download uses when the caller names no configuration: nothing
+  // persisted, no proxy, 60-second timeouts, the system's CA store.
+  static DownloadConfiguration defaultConfiguration() {
+    return DownloadConfiguration::defaultConfiguration();
+  }
+
   // Manifest path -> an existing local file that should become that file.
   using Adoptions = std::map<std::string, std::filesystem::path>;
 
