@@ -127,7 +127,7 @@ void removeAt(int dirFd, const std::string& name) {
 }
 
 void listAt(int dirFd, const std::string& prefix, const fs::path& where, int depth,
-            std::map<std::string, mode_t>& out) {
+            std::map<std::string, ListedFile>& out) {
   if (depth > 31) throw ModelStoreError::unsafePath(where.string());
   for (const auto& name : listNames(dirFd, where.string())) {
     struct stat st {};
@@ -144,7 +144,8 @@ void listAt(int dirFd, const std::string& prefix, const fs::path& where, int dep
       }
       listAt(child.get(), relative, where / name, depth + 1, out);
     } else {
-      out.emplace(relative, st.st_mode & S_IFMT);
+      out.emplace(relative, ListedFile{static_cast<mode_t>(st.st_mode & S_IFMT),
+                                       static_cast<std::int64_t>(st.st_size)});
     }
   }
 }
@@ -436,12 +437,18 @@ void verifyFile(const fs::path& path, const ModelFile& file, std::stop_token sto
     throw ModelStoreError::integrity(file.path);
 }
 
-std::map<std::string, mode_t> listFiles(const fs::path& dirIn) {
+std::map<std::string, ListedFile> listFileDetails(const fs::path& dirIn) {
   const fs::path dir = standardized(dirIn);
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) throwSystem(errno, "cannot list " + dir.string());
-  std::map<std::string, mode_t> out;
+  std::map<std::string, ListedFile> out;
   listAt(fd.get(), "", dir, 0, out);
+  return out;
+}
+
+std::map<std::string, mode_t> listFiles(const fs::path& dir) {
+  std::map<std::string, mode_t> out;
+  for (auto& [path, file] : listFileDetails(dir)) out.emplace_hint(out.end(), path, file.type);
   return out;
 }
 

@@ -131,6 +131,15 @@ void verifyFile(const std::filesystem::path& path, const ModelFile& file,
 // through as std::system_error.
 std::map<std::string, mode_t> listFiles(const std::filesystem::path& dir);
 
+// listFiles with what the same no-follow examination found: the type bits
+// and the size of every non-directory below dir. Same refusals and errors.
+struct ListedFile {
+  mode_t type = 0;
+  std::int64_t size = 0;
+  friend bool operator==(const ListedFile&, const ListedFile&) = default;
+};
+std::map<std::string, ListedFile> listFileDetails(const std::filesystem::path& dir);
+
 // The names in a directory ("." and ".." left out), in the order the system
 // gives them. A link at dir is not followed (the listing fails); listing
 // errors come through as std::system_error.
