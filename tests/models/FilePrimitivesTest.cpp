@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -81,6 +82,10 @@ TEST(ModelFileLock, RefusesALink) {
 TEST(ModelFileLock, AcquireWaitsOnceAndHonoursCancellation) {
   TempDir dir;
   const auto file = dir / "e.lock";
+  int unneeded = 0;
+  ModelFileLock::acquire(file, std::chrono::milliseconds(20), [&] { ++unneeded; }).release();
+  EXPECT_EQ(unneeded, 0);  // a free lock is taken without waiting
+
   auto held = ModelFileLock::tryAcquire(file);
   ASSERT_TRUE(held);
 
@@ -175,6 +180,42 @@ TEST(RemoveTree, RemovesTreesAndLinksNeverTheirTargets) {
   removeTree(dir / "direct");
   EXPECT_FALSE(existsNoFollow(dir / "direct"));
   EXPECT_TRUE(fs::exists(dir / "precious/keep.txt"));
+}
+
+TEST(RemoveTree, EmptiesReadOnlyDirectoriesWithoutPrivileges) {
+  // Root ignores directory modes, so the removal runs as another user in a child.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  TempDir dir;
+  const auto home = dir / "nobody";
+  fs::create_directories(home);
+  ::chmod(dir.path().c_str(), 0711);  // the other user must reach its folder
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const auto tree = home / "tree";
+    try {
+      writeFile(tree / "a/b/file", "x");
+    } catch (...) {
+      ::_exit(14);
+    }
+    ::chmod((tree / "a/b/file").c_str(), 0444);
+    ::chmod((tree / "a/b").c_str(), 0500);
+    ::chmod((tree / "a").c_str(), 0500);
+    ::chmod(tree.c_str(), 0500);
+    // The tree really is read-only for this user.
+    if (::unlink((tree / "a/b/file").c_str()) == 0) ::_exit(11);
+    try {
+      removeTree(tree);
+    } catch (...) {
+      ::_exit(12);
+    }
+    ::_exit(existsNoFollow(tree) ? 13 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(MoveAside, RenamesIntoTrashThenRemoves) {
