@@ -77,7 +77,10 @@ std::vector<std::string> listNames(int dirFd, const std::string& display) {
     ::close(copy);
     throwSystem(error, "cannot list " + display);
   }
-  std::unique_ptr<DIR, decltype(&::closedir)> guard(dir, ::closedir);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> guard(dir);
   ::rewinddir(dir);  // the duplicate shares its position with dirFd
   std::vector<std::string> names;
   while (true) {
