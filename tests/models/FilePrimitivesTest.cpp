@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/models/StoreFixture.h"
@@ -148,6 +149,21 @@ TEST(EnsureDirectory, CreatesInsideBaseOnly) {
   EXPECT_FALSE(existsNoFollow(dir / "outside"));
   EXPECT_FALSE(existsNoFollow(dir / "escaped"));
   EXPECT_FALSE(existsNoFollow(dir / "elsewhere/x"));
+
+  // Several creators of one tree at once all succeed.
+  std::vector<std::thread> creators;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i)
+    creators.emplace_back([&] {
+      try {
+        ensureDirectory(base / "p/q/r/s/t", base);
+      } catch (...) {
+        ++failures;
+      }
+    });
+  for (auto& t : creators) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(fs::is_directory(base / "p/q/r/s/t"));
 
   // The base itself may be reached through a link.
   fs::create_symlink(base, dir / "base-link");

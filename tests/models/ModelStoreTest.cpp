@@ -443,6 +443,40 @@ TEST(ModelStore, CollectGarbageRemovesOnlyWhatNobodyUsesOrHolds) {
   EXPECT_EQ(store.collectGarbage(), std::vector<std::string>{used.manifest.entryName()});
 }
 
+TEST(ModelStore, CollectionNeverFollowsLinks) {
+  TempDir dir;
+  const ModelStore store(dir / "store");
+  // Outside data that links inside the store point at.
+  const auto outside = twoFiles("owner/outside");
+  layOut(dir / "outside-entry", outside);
+  writeFile(dir / "outside-partial/config.json", "{");
+
+  // An entry that is a link to a perfect copy elsewhere, with its record.
+  store.ensureLayout();
+  fs::create_symlink(dir / "outside-entry", store.entryURL(outside.manifest));
+  store.writeEntryRecord(outside.manifest);
+  // A partial download that is a link.
+  const auto partial = twoFiles("owner/partial");
+  fs::create_symlink(dir / "outside-partial", store.partialURL(partial.manifest));
+
+  EXPECT_TRUE(store.collectGarbage().empty());
+  EXPECT_TRUE(fs::is_symlink(store.entryURL(outside.manifest)));
+  EXPECT_EQ(readFile(dir / "outside-entry/config.json"), "{}");
+  EXPECT_FALSE(existsNoFollow(store.partialURL(partial.manifest)));  // the link itself went
+  EXPECT_EQ(readFile(dir / "outside-partial/config.json"), "{");
+  EXPECT_EQ(store.partialBytes(partial.manifest), 0);
+
+  // A trash that is a link: nothing is moved through it.
+  const auto unused = twoFiles("owner/unused");
+  install(store, unused);
+  fs::create_directories(dir / "outside-trash");
+  fs::remove_all(store.trashDirectory());
+  fs::create_symlink(dir / "outside-trash", store.trashDirectory());
+  EXPECT_EQ(storeError([&] { store.collectGarbage(); }).kind(), ModelStoreError::Kind::unsafePath);
+  EXPECT_TRUE(store.installedEntry(unused.manifest));
+  EXPECT_TRUE(fs::is_empty(dir / "outside-trash"));
+}
+
 TEST(ModelStore, CollectionWhenDisabledOrMissing) {
   TempDir dir;
   const ModelStore store(dir / "store");
