@@ -265,7 +265,14 @@ TEST(AtomicWrite, ReaderInAnotherProcessNeverSeesAMix) {
       {MODELS_STORE_HELPER, "reader", target.string(), (dir / "a").string(),
        (dir / "b").string(), (dir / "stop").string()});
   ASSERT_EQ(reader.readLine(), "ready");
-  for (int i = 0; i < 200; ++i) atomicWrite(i % 2 ? a : b, target, 0644);
+  // Keep rewriting until the reader has read many times meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const std::string* last = &a;
+  for (int i = 0; i < 200 || !existsNoFollow(dir / "stop.busy"); ++i) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader never got going";
+    last = i % 2 ? &a : &b;
+    atomicWrite(*last, target, 0644);
+  }
   writeFile(dir / "stop", "");
   const std::string result = reader.readLine();
   EXPECT_EQ(reader.wait(), 0) << result;
@@ -275,6 +282,7 @@ TEST(AtomicWrite, ReaderInAnotherProcessNeverSeesAMix) {
   for (const auto& item : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(item.path().filename().string().starts_with(".")) << item.path();
   EXPECT_EQ(modeOf(target) & 07777, 0644u);
+  EXPECT_EQ(readFile(target), *last);  // the last write wins
 }
 
 TEST(AtomicWrite, ModeIsExactAndFailuresLeaveNoTemporaryFile) {
