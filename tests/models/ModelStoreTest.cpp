@@ -269,6 +269,18 @@ TEST(ModelStore, TakePartialFile) {
   EXPECT_EQ(readFile(dir / "taken"), "mine");
   EXPECT_TRUE(existsNoFollow(partial / file));
 
+  EXPECT_EQ(storeError([&] { store.takePartialFile(model.manifest, file, dir / "no/such/out"); }),
+            ModelStoreError::unavailable("cannot move " + file + " (errno " +
+                                         std::to_string(ENOENT) + ")"));
+  {
+    Child downloader({MODELS_STORE_HELPER, "lock", store.lockURL(model.manifest.entryName())});
+    ASSERT_EQ(downloader.readLine(), "locked");
+    EXPECT_EQ(storeError([&] { store.takePartialFile(model.manifest, file, dir / "out.bin"); }),
+              ModelStoreError::unavailable("another app is downloading " +
+                                           model.manifest.entryName()));
+  }
+  EXPECT_TRUE(existsNoFollow(partial / file));
+
   EXPECT_EQ(store.takePartialFile(model.manifest, file, dir / "out.bin"), 10);
   EXPECT_EQ(readFile(dir / "out.bin"), "0123456789");
   EXPECT_FALSE(existsNoFollow(partial));
