@@ -187,7 +187,8 @@ const char kCacheDirSignature[] = "Signature: 8a477f597d28d172789f06886806bc55";
 std::optional<ModelFileLock> ModelFileLock::tryAcquire(const fs::path& lockFile) {
   const std::string name = lastComponent(lockFile);
   Fd fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) throw ModelStoreError::unavailable("cannot open lock " + name + errnoText(errno));
+  if (!fd.valid())
+    throw ModelStoreError::unavailable("cannot open lock " + name + errnoText(errno));
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EINTR) continue;
@@ -276,7 +277,8 @@ fs::path ensureDirectory(const fs::path& targetIn, const fs::path& baseIn) {
         throw ModelStoreError::unsafePath(reached.string());
     }
     if (!S_ISDIR(st.st_mode)) throw ModelStoreError::unsafePath(reached.string());
-    Fd next(::openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd next(
+        ::openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) throw ModelStoreError::unsafePath(reached.string());
     dir = std::move(next);
   }
@@ -398,7 +400,7 @@ FileDigest sha256File(const fs::path& path, std::stop_token stop) {
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                   EVP_MD_CTX_free);
+                                                                  EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     throw ModelStoreError::unavailable("cannot read " + name);
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kHashChunk]);

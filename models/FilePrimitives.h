@@ -50,8 +50,7 @@ class ModelFileLock {
   // CancellationError (also while sleeping).
   static ModelFileLock acquire(const std::filesystem::path& lockFile,
                                std::chrono::milliseconds poll,
-                               const std::function<void()>& onWait = {},
-                               std::stop_token stop = {});
+                               const std::function<void()>& onWait = {}, std::stop_token stop = {});
 
   ModelFileLock(ModelFileLock&& other) noexcept;
   ModelFileLock& operator=(ModelFileLock&& other) noexcept;

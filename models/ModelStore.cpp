@@ -38,8 +38,7 @@ std::string encodeRecord(const nlohmann::json& record) {
 bool isTrashName(std::string_view name) {
   if (name.size() <= 37) return false;
   const std::string_view tail = name.substr(name.size() - 37);
-  return tail[0] == '.' && isUuid(tail.substr(1)) &&
-         isEntryName(name.substr(0, name.size() - 37));
+  return tail[0] == '.' && isUuid(tail.substr(1)) && isEntryName(name.substr(0, name.size() - 37));
 }
 
 void requireEntryName(const std::string& name) {

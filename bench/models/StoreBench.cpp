@@ -102,8 +102,9 @@ ModelManifest sparseEntry(const ModelStore& store, const std::string& repository
                           std::int64_t size) {
   std::vector<ModelFile> pins;
   for (int i = 0; i < files; ++i) {
-    const std::string path = files == 1 ? "model.bin" : "shard" + std::to_string(i / 100) +
-                                                             "/part" + std::to_string(i) + ".bin";
+    const std::string path =
+        files == 1 ? "model.bin"
+                   : "shard" + std::to_string(i / 100) + "/part" + std::to_string(i) + ".bin";
     // Never hashed here, so any well-formed digest will do.
     pins.emplace_back(path, size, std::string(64, 'a'), "https://hub.test/" + path);
   }
@@ -169,7 +170,8 @@ void storeBench(const fs::path& dir) {
   // record and listing are checked, then the busy lock keeps it.
   store.recordUses("bench.app", {});
   std::vector<ModelFileLock> held;
-  for (const auto& m : all) held.push_back(*ModelFileLock::tryAcquire(store.lockURL(m.entryName())));
+  for (const auto& m : all)
+    held.push_back(*ModelFileLock::tryAcquire(store.lockURL(m.entryName())));
   const double checked = perCall(5, [&] {
     if (!store.collectGarbage().empty()) std::exit(1);
   });
@@ -188,10 +190,14 @@ int main(int argc, char** argv) {
   bool hash = true, storeOps = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--dir" && i + 1 < argc) base = argv[++i];
-    else if (arg == "--gib" && i + 1 < argc) gib = std::atoi(argv[++i]);
-    else if (arg == "--skip-hash") hash = false;
-    else if (arg == "--skip-store") storeOps = false;
+    if (arg == "--dir" && i + 1 < argc)
+      base = argv[++i];
+    else if (arg == "--gib" && i + 1 < argc)
+      gib = std::atoi(argv[++i]);
+    else if (arg == "--skip-hash")
+      hash = false;
+    else if (arg == "--skip-store")
+      storeOps = false;
     else {
       std::cerr << "usage: StoreBench [--dir DIR] [--gib N] [--skip-hash] [--skip-store]\n";
       return 64;

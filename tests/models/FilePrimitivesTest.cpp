@@ -1,5 +1,3 @@
-#include "models/FilePrimitives.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "models/FilePrimitives.h"
 #include "tests/models/StoreFixture.h"
 
 namespace ostrevo::models {
@@ -261,9 +260,8 @@ TEST(AtomicWrite, ReaderInAnotherProcessNeverSeesAMix) {
   writeFile(dir / "b", b);
   const auto target = dir / "record.json";
   atomicWrite(a, target, 0644);
-  Child reader(
-      {MODELS_STORE_HELPER, "reader", target.string(), (dir / "a").string(),
-       (dir / "b").string(), (dir / "stop").string()});
+  Child reader({MODELS_STORE_HELPER, "reader", target.string(), (dir / "a").string(),
+                (dir / "b").string(), (dir / "stop").string()});
   ASSERT_EQ(reader.readLine(), "ready");
   // Keep rewriting until the reader has read many times meanwhile.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -396,8 +394,7 @@ TEST(VerifyFile, SizeAndDigestMustMatch) {
   ModelFile wrongSize = good;
   wrongSize.bytes = 8;
   for (const auto& pin : {wrongDigest, wrongSize})
-    EXPECT_EQ(storeError([&] { verifyFile(dir / "f", pin); }),
-              ModelStoreError::integrity("dir/f"));
+    EXPECT_EQ(storeError([&] { verifyFile(dir / "f", pin); }), ModelStoreError::integrity("dir/f"));
   fs::create_symlink(dir / "f", dir / "link");
   EXPECT_EQ(storeError([&] { verifyFile(dir / "link", good); }),
             ModelStoreError::integrity("dir/f"));
@@ -417,9 +414,11 @@ TEST(ListFiles, RecordsEverythingButDirectoriesAndNeverEntersLinks) {
   fs::create_symlink(dir / "outside", root / "sub/link");
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
   const auto files = listFiles(root);
-  const std::map<std::string, mode_t> expected = {
-      {"a", S_IFREG}, {"sub/b", S_IFREG}, {".hidden", S_IFREG},
-      {"sub/link", S_IFLNK}, {"fifo", S_IFIFO}};
+  const std::map<std::string, mode_t> expected = {{"a", S_IFREG},
+                                                  {"sub/b", S_IFREG},
+                                                  {".hidden", S_IFREG},
+                                                  {"sub/link", S_IFLNK},
+                                                  {"fifo", S_IFIFO}};
   EXPECT_EQ(files, expected);
 }
 

@@ -1,5 +1,3 @@
-#include "models/LegacyModelDirectory.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <functional>
 
 #include "models/FilePrimitives.h"
+#include "models/LegacyModelDirectory.h"
 #include "tests/models/StoreFixture.h"
 
 namespace ostrevo::models {
@@ -26,8 +25,8 @@ LegacyModelDirectory describe(const fs::path& parent) {
 std::vector<std::string> snapshot(const fs::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec))
     out.push_back(fs::relative(it->path(), root).string());
   std::sort(out.begin(), out.end());
   return out;
