@@ -77,7 +77,10 @@ std::vector<std::string> listNames(int dirFd, const std::string& display) {
     ::close(copy);
     throwSystem(error, "cannot list " + display);
   }
-  std::unique_ptr<DIR, decltype(&::closedir)> guard(dir, ::closedir);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> guard(dir);
   ::rewinddir(dir);  // the duplicate shares its position with dirFd
   std::vector<std::string> names;
   while (true) {
@@ -127,7 +130,7 @@ void removeAt(int dirFd, const std::string& name) {
 }
 
 void listAt(int dirFd, const std::string& prefix, const fs::path& where, int depth,
-            std::map<std::string, mode_t>& out) {
+            std::map<std::string, ListedFile>& out) {
   if (depth > 31) throw ModelStoreError::unsafePath(where.string());
   for (const auto& name : listNames(dirFd, where.string())) {
     struct stat st {};
@@ -144,7 +147,8 @@ void listAt(int dirFd, const std::string& prefix, const fs::path& where, int dep
       }
       listAt(child.get(), relative, where / name, depth + 1, out);
     } else {
-      out.emplace(relative, st.st_mode & S_IFMT);
+      out.emplace(relative, ListedFile{static_cast<mode_t>(st.st_mode & S_IFMT),
+                                       static_cast<std::int64_t>(st.st_size)});
     }
   }
 }
@@ -183,7 +187,8 @@ const char kCacheDirSignature[] = "Signature: 8a477f597d28d172789f06886806bc55";
 std::optional<ModelFileLock> ModelFileLock::tryAcquire(const fs::path& lockFile) {
   const std::string name = lastComponent(lockFile);
   Fd fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) throw ModelStoreError::unavailable("cannot open lock " + name + errnoText(errno));
+  if (!fd.valid())
+    throw ModelStoreError::unavailable("cannot open lock " + name + errnoText(errno));
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EINTR) continue;
@@ -272,7 +277,8 @@ fs::path ensureDirectory(const fs::path& targetIn, const fs::path& baseIn) {
         throw ModelStoreError::unsafePath(reached.string());
     }
     if (!S_ISDIR(st.st_mode)) throw ModelStoreError::unsafePath(reached.string());
-    Fd next(::openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd next(
+        ::openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) throw ModelStoreError::unsafePath(reached.string());
     dir = std::move(next);
   }
@@ -394,7 +400,7 @@ FileDigest sha256File(const fs::path& path, std::stop_token stop) {
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                   EVP_MD_CTX_free);
+                                                                  EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     throw ModelStoreError::unavailable("cannot read " + name);
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kHashChunk]);
@@ -436,12 +442,18 @@ void verifyFile(const fs::path& path, const ModelFile& file, std::stop_token sto
     throw ModelStoreError::integrity(file.path);
 }
 
-std::map<std::string, mode_t> listFiles(const fs::path& dirIn) {
+std::map<std::string, ListedFile> listFileDetails(const fs::path& dirIn) {
   const fs::path dir = standardized(dirIn);
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) throwSystem(errno, "cannot list " + dir.string());
-  std::map<std::string, mode_t> out;
+  std::map<std::string, ListedFile> out;
   listAt(fd.get(), "", dir, 0, out);
+  return out;
+}
+
+std::map<std::string, mode_t> listFiles(const fs::path& dir) {
+  std::map<std::string, mode_t> out;
+  for (auto& [path, file] : listFileDetails(dir)) out.emplace_hint(out.end(), path, file.type);
   return out;
 }
 

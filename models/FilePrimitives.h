@@ -50,8 +50,7 @@ class ModelFileLock {
   // CancellationError (also while sleeping).
   static ModelFileLock acquire(const std::filesystem::path& lockFile,
                                std::chrono::milliseconds poll,
-                               const std::function<void()>& onWait = {},
-                               std::stop_token stop = {});
+                               const std::function<void()>& onWait = {}, std::stop_token stop = {});
 
   ModelFileLock(ModelFileLock&& other) noexcept;
   ModelFileLock& operator=(ModelFileLock&& other) noexcept;
@@ -130,6 +129,15 @@ void verifyFile(const std::filesystem::path& path, const ModelFile& file,
 // more than 32 levels deep are refused with unsafePath. Listing errors come
 // through as std::system_error.
 std::map<std::string, mode_t> listFiles(const std::filesystem::path& dir);
+
+// listFiles with what the same no-follow examination found: the type bits
+// and the size of every non-directory below dir. Same refusals and errors.
+struct ListedFile {
+  mode_t type = 0;
+  std::int64_t size = 0;
+  friend bool operator==(const ListedFile&, const ListedFile&) = default;
+};
+std::map<std::string, ListedFile> listFileDetails(const std::filesystem::path& dir);
 
 // The names in a directory ("." and ".." left out), in the order the system
 // gives them. A link at dir is not followed (the listing fails); listing

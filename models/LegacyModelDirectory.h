@@ -38,7 +38,8 @@ class LegacyModelDirectory {
   LegacyModelDirectory(const std::filesystem::path& parent, std::string name,
                        std::map<std::string, std::int64_t> files,
                        std::set<std::string> fileDirectories,
-                       std::set<std::string> stagingDirectories, std::set<std::string> stagingFiles);
+                       std::set<std::string> stagingDirectories,
+                       std::set<std::string> stagingFiles);
 
   const std::filesystem::path& parent() const { return parent_; }
   const std::string& name() const { return name_; }

@@ -151,8 +151,7 @@ void ModelCatalog::validate(std::int64_t version, const std::vector<Entry>& mode
 ModelCatalog ModelCatalog::decode(std::string_view text) {
   const auto json = nlohmann::json::parse(text);  // its parse_error passes on as it is
   const auto& versionValue = field(json, "version");
-  if (!versionValue.is_number_integer())
-    throw JsonDecodingError("\"version\" must be an integer");
+  if (!versionValue.is_number_integer()) throw JsonDecodingError("\"version\" must be an integer");
   if (versionValue.is_number_unsigned() &&
       versionValue.get<std::uint64_t>() >
           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -173,7 +172,8 @@ ModelCatalog ModelCatalog::decode(std::string_view text) {
     for (const auto& file : files) entry.files.push_back(ModelFile::fromJson(file));
     entry.license = stringField(item, "license");
     const auto& memory = field(item, "minimumMemoryBytes");
-    if (!memory.is_number_integer() || (!memory.is_number_unsigned() && memory.get<std::int64_t>() < 0))
+    if (!memory.is_number_integer() ||
+        (!memory.is_number_unsigned() && memory.get<std::int64_t>() < 0))
       throw JsonDecodingError("\"minimumMemoryBytes\" must be a non-negative integer");
     entry.minimumMemoryBytes = memory.get<std::uint64_t>();
     entry.notes = stringField(item, "notes");

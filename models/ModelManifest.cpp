@@ -214,8 +214,8 @@ std::string canonicalKey(std::string_view s) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   if (U_FAILURE(status) || nfd == nullptr) return std::string(s);
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   icu::UnicodeString normal = nfd->normalize(text, status);
   if (U_FAILURE(status)) return std::string(s);
   std::string key;
@@ -255,8 +255,8 @@ bool isSafeRelativePath(std::string_view path) {
   size_t start = 0;
   while (true) {
     const size_t slash = path.find('/', start);
-    const std::string_view component =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view component = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (component.empty() || component[0] == '.') return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -375,8 +375,8 @@ ModelManifest ModelManifest::fromJson(const nlohmann::json& json) {
 }
 
 bool operator==(const ModelManifest& a, const ModelManifest& b) {
-  return canonicallyEqual(a.repository, b.repository) &&
-         canonicallyEqual(a.revision, b.revision) && a.files == b.files;
+  return canonicallyEqual(a.repository, b.repository) && canonicallyEqual(a.revision, b.revision) &&
+         a.files == b.files;
 }
 
 }  // namespace ostrevo::models

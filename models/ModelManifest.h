@@ -89,7 +89,7 @@ class JsonDecodingError : public std::runtime_error {
 
 // One pinned file. Plain value, built without checks.
 struct ModelFile {
-  std::string path;    // inside the entry directory, "/"-separated
+  std::string path;  // inside the entry directory, "/"-separated
   std::int64_t bytes = 0;
   std::string sha256;  // 64 lowercase hex digits
   std::string url;     // absolute HTTPS URL
@@ -108,8 +108,8 @@ struct ModelFile {
 // default-constructed value and its public fields exist for code that builds
 // a candidate and calls validate() itself.
 struct ModelManifest {
-  std::string repository;  // "owner/name"
-  std::string revision;    // 40 lowercase hex digits
+  std::string repository;        // "owner/name"
+  std::string revision;          // 40 lowercase hex digits
   std::vector<ModelFile> files;  // download order; part of equality
 
   ModelManifest() = default;

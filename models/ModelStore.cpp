@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "models/FilePrimitives.h"
@@ -37,8 +38,7 @@ std::string encodeRecord(const nlohmann::json& record) {
 bool isTrashName(std::string_view name) {
   if (name.size() <= 37) return false;
   const std::string_view tail = name.substr(name.size() - 37);
-  return tail[0] == '.' && isUuid(tail.substr(1)) &&
-         isEntryName(name.substr(0, name.size() - 37));
+  return tail[0] == '.' && isUuid(tail.substr(1)) && isEntryName(name.substr(0, name.size() - 37));
 }
 
 void requireEntryName(const std::string& name) {
@@ -111,22 +111,17 @@ void ModelStore::ensureLayout() const {
 
 bool ModelStore::entryMatches(const fs::path& dir, const std::vector<ModelFile>& files,
                               bool checkSizes) {
-  const auto listed = listFiles(dir);
+  // The listing's own no-follow examination of each file gives its size, so
+  // nothing is looked up twice. Manifest paths are canonically distinct, so
+  // finding each one by its exact bytes in a listing of the same count makes
+  // the two sets equal; a name stored in another normalisation would not open
+  // by the manifest's path later, so it does not count as found.
+  const auto listed = listFileDetails(dir);
   if (listed.size() != files.size()) return false;
-  std::unordered_set<std::string> wanted;
-  wanted.reserve(files.size() * 2);
-  for (const auto& file : files) wanted.insert(canonicalKey(file.path));
-  std::unordered_set<std::string> found;
-  found.reserve(listed.size() * 2);
-  for (const auto& [path, type] : listed) {
-    if (type != S_IFREG) return false;
-    const std::string key = canonicalKey(path);
-    if (wanted.count(key) == 0 || !found.insert(key).second) return false;
-  }
-  if (!checkSizes) return true;
   for (const auto& file : files) {
-    const auto st = statBelow(dir, file.path);
-    if (!st || !S_ISREG(st->st_mode) || st->st_size != file.bytes) return false;
+    const auto item = listed.find(file.path);
+    if (item == listed.end() || item->second.type != S_IFREG) return false;
+    if (checkSizes && item->second.size != file.bytes) return false;
   }
   return true;
 }

@@ -45,7 +45,9 @@ class UsesRecording {
   static UsesRecording disabled() { return UsesRecording(Kind::disabled, {}); }
 
   Kind kind() const { return kind_; }
-  const std::filesystem::path& directoryPath() const { return directory_; }  // empty unless directory
+  const std::filesystem::path& directoryPath() const {
+    return directory_;
+  }  // empty unless directory
 
   friend bool operator==(const UsesRecording&, const UsesRecording&) = default;
 

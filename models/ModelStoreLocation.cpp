@@ -87,9 +87,8 @@ Resolved resolve(const std::optional<fs::path>& overrideRoot, const std::string&
       return {standardized(*container / "Models"), Kind::groupContainer};
   }
   // Linux's stand-in for a missing per-user data folder is the XDG default.
-  const fs::path support = environment.applicationSupport
-                               ? *environment.applicationSupport
-                               : environment.home / ".local/share";
+  const fs::path support = environment.applicationSupport ? *environment.applicationSupport
+                                                          : environment.home / ".local/share";
   return {standardized(support / "Ostrevo" / "Models"), Kind::applicationSupport};
 }
 

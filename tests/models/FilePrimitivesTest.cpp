@@ -1,11 +1,12 @@
-#include "models/FilePrimitives.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
+#include "models/FilePrimitives.h"
 #include "tests/models/StoreFixture.h"
 
 namespace ostrevo::models {
@@ -81,6 +82,10 @@ TEST(ModelFileLock, RefusesALink) {
 TEST(ModelFileLock, AcquireWaitsOnceAndHonoursCancellation) {
   TempDir dir;
   const auto file = dir / "e.lock";
+  int unneeded = 0;
+  ModelFileLock::acquire(file, std::chrono::milliseconds(20), [&] { ++unneeded; }).release();
+  EXPECT_EQ(unneeded, 0);  // a free lock is taken without waiting
+
   auto held = ModelFileLock::tryAcquire(file);
   ASSERT_TRUE(held);
 
@@ -144,6 +149,21 @@ TEST(EnsureDirectory, CreatesInsideBaseOnly) {
   EXPECT_FALSE(existsNoFollow(dir / "escaped"));
   EXPECT_FALSE(existsNoFollow(dir / "elsewhere/x"));
 
+  // Several creators of one tree at once all succeed.
+  std::vector<std::thread> creators;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i)
+    creators.emplace_back([&] {
+      try {
+        ensureDirectory(base / "p/q/r/s/t", base);
+      } catch (...) {
+        ++failures;
+      }
+    });
+  for (auto& t : creators) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(fs::is_directory(base / "p/q/r/s/t"));
+
   // The base itself may be reached through a link.
   fs::create_symlink(base, dir / "base-link");
   EXPECT_NO_THROW(ensureDirectory(dir / "base-link/a/d", dir / "base-link"));
@@ -177,6 +197,42 @@ TEST(RemoveTree, RemovesTreesAndLinksNeverTheirTargets) {
   EXPECT_TRUE(fs::exists(dir / "precious/keep.txt"));
 }
 
+TEST(RemoveTree, EmptiesReadOnlyDirectoriesWithoutPrivileges) {
+  // Root ignores directory modes, so the removal runs as another user in a child.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  TempDir dir;
+  const auto home = dir / "nobody";
+  fs::create_directories(home);
+  ::chmod(dir.path().c_str(), 0711);  // the other user must reach its folder
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const auto tree = home / "tree";
+    try {
+      writeFile(tree / "a/b/file", "x");
+    } catch (...) {
+      ::_exit(14);
+    }
+    ::chmod((tree / "a/b/file").c_str(), 0444);
+    ::chmod((tree / "a/b").c_str(), 0500);
+    ::chmod((tree / "a").c_str(), 0500);
+    ::chmod(tree.c_str(), 0500);
+    // The tree really is read-only for this user.
+    if (::unlink((tree / "a/b/file").c_str()) == 0) ::_exit(11);
+    try {
+      removeTree(tree);
+    } catch (...) {
+      ::_exit(12);
+    }
+    ::_exit(existsNoFollow(tree) ? 13 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(MoveAside, RenamesIntoTrashThenRemoves) {
   TempDir dir;
   writeFile(dir / "item/inner", "x");
@@ -204,11 +260,17 @@ TEST(AtomicWrite, ReaderInAnotherProcessNeverSeesAMix) {
   writeFile(dir / "b", b);
   const auto target = dir / "record.json";
   atomicWrite(a, target, 0644);
-  Child reader(
-      {MODELS_STORE_HELPER, "reader", target.string(), (dir / "a").string(),
-       (dir / "b").string(), (dir / "stop").string()});
+  Child reader({MODELS_STORE_HELPER, "reader", target.string(), (dir / "a").string(),
+                (dir / "b").string(), (dir / "stop").string()});
   ASSERT_EQ(reader.readLine(), "ready");
-  for (int i = 0; i < 200; ++i) atomicWrite(i % 2 ? a : b, target, 0644);
+  // Keep rewriting until the reader has read many times meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const std::string* last = &a;
+  for (int i = 0; i < 200 || !existsNoFollow(dir / "stop.busy"); ++i) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader never got going";
+    last = i % 2 ? &a : &b;
+    atomicWrite(*last, target, 0644);
+  }
   writeFile(dir / "stop", "");
   const std::string result = reader.readLine();
   EXPECT_EQ(reader.wait(), 0) << result;
@@ -218,6 +280,7 @@ TEST(AtomicWrite, ReaderInAnotherProcessNeverSeesAMix) {
   for (const auto& item : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(item.path().filename().string().starts_with(".")) << item.path();
   EXPECT_EQ(modeOf(target) & 07777, 0644u);
+  EXPECT_EQ(readFile(target), *last);  // the last write wins
 }
 
 TEST(AtomicWrite, ModeIsExactAndFailuresLeaveNoTemporaryFile) {
@@ -331,8 +394,7 @@ TEST(VerifyFile, SizeAndDigestMustMatch) {
   ModelFile wrongSize = good;
   wrongSize.bytes = 8;
   for (const auto& pin : {wrongDigest, wrongSize})
-    EXPECT_EQ(storeError([&] { verifyFile(dir / "f", pin); }),
-              ModelStoreError::integrity("dir/f"));
+    EXPECT_EQ(storeError([&] { verifyFile(dir / "f", pin); }), ModelStoreError::integrity("dir/f"));
   fs::create_symlink(dir / "f", dir / "link");
   EXPECT_EQ(storeError([&] { verifyFile(dir / "link", good); }),
             ModelStoreError::integrity("dir/f"));
@@ -352,9 +414,11 @@ TEST(ListFiles, RecordsEverythingButDirectoriesAndNeverEntersLinks) {
   fs::create_symlink(dir / "outside", root / "sub/link");
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
   const auto files = listFiles(root);
-  const std::map<std::string, mode_t> expected = {
-      {"a", S_IFREG}, {"sub/b", S_IFREG}, {".hidden", S_IFREG},
-      {"sub/link", S_IFLNK}, {"fifo", S_IFIFO}};
+  const std::map<std::string, mode_t> expected = {{"a", S_IFREG},
+                                                  {"sub/b", S_IFREG},
+                                                  {".hidden", S_IFREG},
+                                                  {"sub/link", S_IFLNK},
+                                                  {"fifo", S_IFIFO}};
   EXPECT_EQ(files, expected);
 }
 

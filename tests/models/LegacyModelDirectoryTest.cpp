@@ -1,11 +1,11 @@
-#include "models/LegacyModelDirectory.h"
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "models/FilePrimitives.h"
+#include "models/LegacyModelDirectory.h"
 #include "tests/models/StoreFixture.h"
 
 namespace ostrevo::models {
@@ -25,8 +25,8 @@ LegacyModelDirectory describe(const fs::path& parent) {
 std::vector<std::string> snapshot(const fs::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec))
     out.push_back(fs::relative(it->path(), root).string());
   std::sort(out.begin(), out.end());
   return out;
@@ -166,6 +166,41 @@ TEST(LegacyModelDirectory, ThingsOwnedByAnotherUserAreNotTouched) {
     ASSERT_EQ(::chown((tmp / "App/Models/extras/x").c_str(), nobody, nobody), 0);
     EXPECT_EQ(describe(tmp / "App").remove(), Outcome::kept("unexpected extras/x"));
   }
+}
+
+TEST(LegacyModelDirectory, ParentThatCannotBeWrittenKeepsEverything) {
+  // As an unprivileged user in a child: the directory is the user's own, its
+  // parent is not writable, so the rename aside fails before anything changes.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0711);
+  writeFile(tmp / "App/Models/model.bin", "m");
+  ASSERT_EQ(::chown((tmp / "App/Models").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((tmp / "App/Models/model.bin").c_str(), 65534, 65534), 0);
+  ::chmod((tmp / "App").c_str(), 0755);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const auto outcome = describe(tmp / "App").remove();
+    const std::string reason = outcome.reason;
+    if (::write(pipeFds[1], reason.data(), reason.size()) < 0) ::_exit(11);
+    ::_exit(outcome.kind == Outcome::Kind::kept ? 0 : 12);
+  }
+  ::close(pipeFds[1]);
+  std::string reason;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) reason.append(buffer, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(reason, "could not move aside (errno " + std::to_string(EACCES) + ")");
+  EXPECT_EQ(readFile(tmp / "App/Models/model.bin"), "m");
 }
 
 TEST(LegacyModelDirectory, EmptyDescriptionAllowsNothingInFolders) {

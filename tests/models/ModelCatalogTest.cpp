@@ -1,9 +1,8 @@
-#include "models/ModelCatalog.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "models/ModelCatalog.h"
 #include "models/ModelStore.h"
 #include "tests/models/StoreFixture.h"
 
@@ -43,13 +42,12 @@ std::string errorOf(const std::string& text) {
 TEST(ModelCatalog, DecodesAndValidates) {
   EXPECT_TRUE(ModelCatalog::decode(R"({"version": 1, "models": []})").models.empty());
 
-  const auto catalog = ModelCatalog::decode(catalogText(
-      1, {entryJson("a"), [] {
-            auto e = entryJson("a.b-c");
-            e["runtime"] = "litert-lm-web";
-            e["extra"] = "ignored";
-            return e;
-          }()}));
+  const auto catalog = ModelCatalog::decode(catalogText(1, {entryJson("a"), [] {
+                                                              auto e = entryJson("a.b-c");
+                                                              e["runtime"] = "litert-lm-web";
+                                                              e["extra"] = "ignored";
+                                                              return e;
+                                                            }()}));
   ASSERT_EQ(catalog.models.size(), 2u);
   const auto& first = catalog.models[0];
   EXPECT_EQ(first.runtime, ModelCatalog::Runtime::llamaCppGguf);
@@ -147,8 +145,10 @@ TEST(LanguageModels, BuiltInModels) {
   for (const auto& model : all) EXPECT_NO_THROW(model.manifest.validate());
 
   const std::vector<std::pair<std::uint64_t, const char*>> memory = {
-      {34359738368ULL, "gemma-4-26b-a4b"}, {68719476736ULL, "gemma-4-26b-a4b"},
-      {34359738367ULL, "gemma-4-e4b"},     {17179869184ULL, "gemma-4-e4b"},
+      {34359738368ULL, "gemma-4-26b-a4b"},
+      {68719476736ULL, "gemma-4-26b-a4b"},
+      {34359738367ULL, "gemma-4-e4b"},
+      {17179869184ULL, "gemma-4-e4b"},
       {0, "gemma-4-e4b"}};
   for (const auto& [bytes, id] : memory) EXPECT_EQ(LanguageModels::recommended(bytes).id, id);
 }

@@ -1,9 +1,9 @@
-#include "models/ModelManifest.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
+
+#include "models/ModelManifest.h"
 
 namespace ostrevo::models {
 namespace {
@@ -50,7 +50,7 @@ TEST(ModelManifest, ValidationOrderAndMessages) {
   std::vector<ModelFile> tooMany;
   for (int i = 0; i < 10001; ++i) tooMany.push_back(file("f" + std::to_string(i)));
   std::vector<ModelFile> most(tooMany.begin(), tooMany.begin() + 10000);
-  const std::string longPath = std::string(1020, 'x') + "/" + std::string(4, 'y');  // 1,025 bytes
+  const std::string longPath = std::string(1020, 'x') + "/" + std::string(4, 'y');   // 1,025 bytes
   const std::string limitPath = std::string(1019, 'x') + "/" + std::string(4, 'y');  // 1,024
 
   const std::vector<Case> cases = {
@@ -63,7 +63,8 @@ TEST(ModelManifest, ValidationOrderAndMessages) {
       {"repo name starting with _", candidate("a/_b", kRev, one), repo},
       {"repo with space", candidate("a b/c", kRev, one), repo},
       {"bad repo wins over empty files", candidate("owner", kRev, {}), repo},
-      {"uppercase revision", candidate("o/n", "0123456789ABCDEF0123456789abcdef01234567", one), rev},
+      {"uppercase revision", candidate("o/n", "0123456789ABCDEF0123456789abcdef01234567", one),
+       rev},
       {"39-digit revision", candidate("o/n", kRev.substr(1), one), rev},
       {"41-digit revision", candidate("o/n", kRev + "0", one), rev},
       {"bad revision wins over empty files", candidate("o/n", "main", {}), rev},

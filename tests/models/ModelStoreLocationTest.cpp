@@ -1,8 +1,8 @@
-#include "models/ModelStoreLocation.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "models/ModelStoreLocation.h"
 
 namespace ostrevo::models {
 namespace {
@@ -69,9 +69,15 @@ TEST(ModelStoreLocation, ResolveOutcomes) {
     L::Resolved expected;
   };
   const std::vector<Case> cases = {
-      {"override wins over an available group", fs::path("/data/./models//store/"), kGroup,
-       environmentWith(entitled, true), {"/data/models/store", L::Kind::override}},
-      {"entitled and signed by the team", std::nullopt, kGroup, environmentWith(entitled, true),
+      {"override wins over an available group",
+       fs::path("/data/./models//store/"),
+       kGroup,
+       environmentWith(entitled, true),
+       {"/data/models/store", L::Kind::override}},
+      {"entitled and signed by the team",
+       std::nullopt,
+       kGroup,
+       environmentWith(entitled, true),
        {"/containers/ZQ4R7LMK2P.com.ostrevo.models/Models", L::Kind::groupContainer}},
       {"no container returned", std::nullopt, kGroup, environmentWith(entitled, false), fallback},
       {"no signing information", std::nullopt, kGroup, environmentWith(std::nullopt, true),
@@ -81,11 +87,10 @@ TEST(ModelStoreLocation, ResolveOutcomes) {
       {"signed by another team", std::nullopt, kGroup,
        environmentWith(signedBy("AAAAAAAAAA", {kGroup}), true), fallback},
       {"group. form", std::nullopt, std::string(L::groupIdentifier),
-       environmentWith(signedBy("ZQ4R7LMK2P", {std::string(L::groupIdentifier)}), true),
-       fallback},
+       environmentWith(signedBy("ZQ4R7LMK2P", {std::string(L::groupIdentifier)}), true), fallback},
   };
-  for (const auto& c : cases) EXPECT_EQ(L::resolve(c.overrideRoot, c.group, c.env), c.expected)
-      << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(L::resolve(c.overrideRoot, c.group, c.env), c.expected) << c.name;
 
   auto noSupport = environmentWith(std::nullopt, false);
   noSupport.applicationSupport.reset();
@@ -102,8 +107,7 @@ TEST(ModelStoreLocation, ThisProcessUsesTheXdgDataFolder) {
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(L::resolve(std::nullopt).root, fs::path("/home/tester/.local/share/Ostrevo/Models"));
   EXPECT_FALSE(L::canUseAppGroup(kGroup));
-  EXPECT_EQ(L::resolve(fs::path("/x/../y")),
-            (L::Resolved{"/y", L::Kind::override}));
+  EXPECT_EQ(L::resolve(fs::path("/x/../y")), (L::Resolved{"/y", L::Kind::override}));
 }
 
 TEST(ModelStoreLocation, KindRawValues) {

@@ -1,5 +1,3 @@
-#include "models/ModelStore.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/FilePrimitives.h"
+#include "models/ModelStore.h"
 #include "tests/models/StoreFixture.h"
 
 namespace ostrevo::models {
@@ -79,15 +78,18 @@ TEST(ModelStore, InstalledEntryIsFoundOnlyWhenExactlyAsRecorded) {
   };
   const std::vector<Case> cases = {
       {"intact", nullptr, true},
-      {"extra hidden file", [](auto&, auto&, const fs::path& e) { writeFile(e / ".DS_Store", ""); }},
+      {"extra hidden file",
+       [](auto&, auto&, const fs::path& e) { writeFile(e / ".DS_Store", ""); }},
       {"an empty directory leaves no trace",
        [](auto&, auto&, const fs::path& e) { fs::create_directories(e / "empty/deeper"); }, true},
       {"missing file", [](auto&, auto&, const fs::path& e) { fs::remove(e / "config.json"); }},
-      {"wrong size", [](auto&, auto&, const fs::path& e) {
+      {"wrong size",
+       [](auto&, auto&, const fs::path& e) {
          ::chmod((e / "config.json").c_str(), 0644);
          writeFile(e / "config.json", "{ }");
        }},
-      {"file replaced by a link", [](auto&, auto&, const fs::path& e) {
+      {"file replaced by a link",
+       [](auto&, auto&, const fs::path& e) {
          writeFile(e.parent_path() / "elsewhere", "{}");
          fs::remove(e / "config.json");
          fs::create_symlink(e.parent_path() / "elsewhere", e / "config.json");
@@ -96,10 +98,12 @@ TEST(ModelStore, InstalledEntryIsFoundOnlyWhenExactlyAsRecorded) {
       {"record not JSON", [](auto& s, auto& m, auto&) { writeFile(recordPath(s, m), "{nope"); }},
       {"record version 2",
        [](auto& s, auto& m, auto&) { rewriteRecord(s, m, [](auto& j) { j["version"] = 2; }); }},
-      {"record in another order", [](auto& s, auto& m, auto&) {
+      {"record in another order",
+       [](auto& s, auto& m, auto&) {
          rewriteRecord(s, m, [](auto& j) { std::swap(j["files"][0], j["files"][1]); });
        }},
-      {"record of another revision", [](auto& s, auto& m, auto&) {
+      {"record of another revision",
+       [](auto& s, auto& m, auto&) {
          rewriteRecord(s, m, [](auto& j) { j["revision"] = std::string(40, 'f'); });
        }},
   };
@@ -240,9 +244,9 @@ TEST(ModelStore, DiscardPartial) {
   {
     Child downloader({MODELS_STORE_HELPER, "lock", store.lockURL(model.manifest.entryName())});
     ASSERT_EQ(downloader.readLine(), "locked");
-    EXPECT_EQ(storeError([&] { store.discardPartial(model.manifest); }),
-              ModelStoreError::unavailable("another app is downloading " +
-                                           model.manifest.entryName()));
+    EXPECT_EQ(
+        storeError([&] { store.discardPartial(model.manifest); }),
+        ModelStoreError::unavailable("another app is downloading " + model.manifest.entryName()));
     EXPECT_TRUE(existsNoFollow(store.partialURL(model.manifest)));
   }
   EXPECT_TRUE(store.discardPartial(model.manifest));
@@ -269,6 +273,18 @@ TEST(ModelStore, TakePartialFile) {
   EXPECT_EQ(readFile(dir / "taken"), "mine");
   EXPECT_TRUE(existsNoFollow(partial / file));
 
+  EXPECT_EQ(storeError([&] { store.takePartialFile(model.manifest, file, dir / "no/such/out"); }),
+            ModelStoreError::unavailable("cannot move " + file + " (errno " +
+                                         std::to_string(ENOENT) + ")"));
+  {
+    Child downloader({MODELS_STORE_HELPER, "lock", store.lockURL(model.manifest.entryName())});
+    ASSERT_EQ(downloader.readLine(), "locked");
+    EXPECT_EQ(
+        storeError([&] { store.takePartialFile(model.manifest, file, dir / "out.bin"); }),
+        ModelStoreError::unavailable("another app is downloading " + model.manifest.entryName()));
+  }
+  EXPECT_TRUE(existsNoFollow(partial / file));
+
   EXPECT_EQ(store.takePartialFile(model.manifest, file, dir / "out.bin"), 10);
   EXPECT_EQ(readFile(dir / "out.bin"), "0123456789");
   EXPECT_FALSE(existsNoFollow(partial));
@@ -292,14 +308,14 @@ TEST(ModelStore, RecordUses) {
 
   const auto b = twoFiles("owner/bbb"), a = twoFiles("owner/aaa");
   store.recordUses("com.ostrevo.quorvel.mac", {b.manifest, a.manifest, b.manifest});
-  EXPECT_EQ(nlohmann::json::parse(readFile(path))["models"],
-            (nlohmann::json{a.manifest.entryName(), b.manifest.entryName(),
-                            b.manifest.entryName()}));
+  EXPECT_EQ(
+      nlohmann::json::parse(readFile(path))["models"],
+      (nlohmann::json{a.manifest.entryName(), b.manifest.entryName(), b.manifest.entryName()}));
   EXPECT_EQ(store.modelsInUse(),
             (std::set<std::string>{a.manifest.entryName(), b.manifest.entryName()}));
 
   for (const std::string& bad : {std::string(".hidden"), std::string(256, 'a'), std::string(""),
-                                std::string("a_b"), std::string("a/b"), std::string("-a")})
+                                 std::string("a_b"), std::string("a/b"), std::string("-a")})
     EXPECT_EQ(storeError([&] { store.recordUses(bad, {}); }),
               ModelStoreError::invalidManifest("invalid app identifier"))
         << bad;
@@ -403,14 +419,12 @@ TEST(ModelStore, CollectGarbageRemovesOnlyWhatNobodyUsesOrHolds) {
 
   Child holder({MODELS_STORE_HELPER, "lock", store.lockURL(locked.manifest.entryName())});
   ASSERT_EQ(holder.readLine(), "locked");
-  Child downloader(
-      {MODELS_STORE_HELPER, "lock", store.lockURL(downloading.manifest.entryName())});
+  Child downloader({MODELS_STORE_HELPER, "lock", store.lockURL(downloading.manifest.entryName())});
   ASSERT_EQ(downloader.readLine(), "locked");
 
   const auto removed = store.collectGarbage();
-  EXPECT_EQ(removed,
-            (std::vector<std::string>{alsoUnused.manifest.entryName(),
-                                      unused.manifest.entryName()}));
+  EXPECT_EQ(removed, (std::vector<std::string>{alsoUnused.manifest.entryName(),
+                                               unused.manifest.entryName()}));
   EXPECT_FALSE(existsNoFollow(store.entryURL(unused.manifest)));
   EXPECT_FALSE(existsNoFollow(recordPath(store, unused)));
   for (const auto* kept : {&used, &locked, &extraFile, &version2, &noRecord, &impostor})
@@ -441,6 +455,40 @@ TEST(ModelStore, CollectGarbageRemovesOnlyWhatNobodyUsesOrHolds) {
   // Releasing everything makes the used entry collectable too.
   store.recordUses("com.ostrevo.quorvel.mac", {});
   EXPECT_EQ(store.collectGarbage(), std::vector<std::string>{used.manifest.entryName()});
+}
+
+TEST(ModelStore, CollectionNeverFollowsLinks) {
+  TempDir dir;
+  const ModelStore store(dir / "store");
+  // Outside data that links inside the store point at.
+  const auto outside = twoFiles("owner/outside");
+  layOut(dir / "outside-entry", outside);
+  writeFile(dir / "outside-partial/config.json", "{");
+
+  // An entry that is a link to a perfect copy elsewhere, with its record.
+  store.ensureLayout();
+  fs::create_symlink(dir / "outside-entry", store.entryURL(outside.manifest));
+  store.writeEntryRecord(outside.manifest);
+  // A partial download that is a link.
+  const auto partial = twoFiles("owner/partial");
+  fs::create_symlink(dir / "outside-partial", store.partialURL(partial.manifest));
+
+  EXPECT_TRUE(store.collectGarbage().empty());
+  EXPECT_TRUE(fs::is_symlink(store.entryURL(outside.manifest)));
+  EXPECT_EQ(readFile(dir / "outside-entry/config.json"), "{}");
+  EXPECT_FALSE(existsNoFollow(store.partialURL(partial.manifest)));  // the link itself went
+  EXPECT_EQ(readFile(dir / "outside-partial/config.json"), "{");
+  EXPECT_EQ(store.partialBytes(partial.manifest), 0);
+
+  // A trash that is a link: nothing is moved through it.
+  const auto unused = twoFiles("owner/unused");
+  install(store, unused);
+  fs::create_directories(dir / "outside-trash");
+  fs::remove_all(store.trashDirectory());
+  fs::create_symlink(dir / "outside-trash", store.trashDirectory());
+  EXPECT_EQ(storeError([&] { store.collectGarbage(); }).kind(), ModelStoreError::Kind::unsafePath);
+  EXPECT_TRUE(store.installedEntry(unused.manifest));
+  EXPECT_TRUE(fs::is_empty(dir / "outside-trash"));
 }
 
 TEST(ModelStore, CollectionWhenDisabledOrMissing) {

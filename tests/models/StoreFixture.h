@@ -43,8 +43,7 @@ class TempDir {
     std::error_code ignored;
     for (auto it = fs::recursive_directory_iterator(path_, ignored);
          it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-      if (it->is_directory(ignored) && !it->is_symlink(ignored))
-        ::chmod(it->path().c_str(), 0700);
+      if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
     }
     fs::remove_all(path_, ignored);
   }

@@ -3,8 +3,9 @@
 //                             "busy", hold it until stdin closes
 //   reader TARGET A B STOP    read TARGET over and over until the file STOP
 //                             exists; every read must equal the content of A
-//                             or of B. Prints "ready", then "reads N" (exit 0)
-//                             or "mix N" / "missing" (exit 1)
+//                             or of B. Prints "ready", creates STOP.busy after
+//                             500 reads, then prints "reads N" (exit 0) or
+//                             "mix N" / "missing" (exit 1)
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,7 +52,7 @@ int readerCommand(const char* target, const char* a, const char* b, const char* 
       std::cout << "mix " << now.size() << std::endl;
       return 1;
     }
-    ++reads;
+    if (++reads == 500) std::ofstream(std::string(stop) + ".busy").put('\n');
   }
   std::cout << "reads " << reads << std::endl;
   return 0;
