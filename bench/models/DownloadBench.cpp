@@ -226,13 +226,17 @@ int main(int argc, char** argv) {
     DownloadConfiguration config;
     config.caBundlePath = (dir / "ca.pem").string();
 
-    std::vector<double> ours, theirs, theirsSynced;
+    std::vector<double> ours, oursLastByte, theirs, theirsSynced;
     for (int round = 0; round < rounds; ++round) {
       const fs::path a = dir / "ours.bin";
       const auto t0 = std::chrono::steady_clock::now();
-      RangedFileDownload download(a, size, nullptr);
+      std::chrono::steady_clock::time_point lastByte{};
+      RangedFileDownload download(a, size, [&](int64_t n) {
+        if (n == size) lastByte = std::chrono::steady_clock::now();
+      });
       download.run(url, config);
       ours.push_back(seconds(std::chrono::steady_clock::now() - t0));
+      oursLastByte.push_back(seconds(lastByte - t0));
       if (static_cast<long long>(fs::file_size(a)) != size)
         throw std::runtime_error("short download");
       fs::remove(a);
@@ -252,6 +256,7 @@ int main(int argc, char** argv) {
       fs::remove(b);
     }
     std::sort(ours.begin(), ours.end());
+    std::sort(oursLastByte.begin(), oursLastByte.end());
     std::sort(theirs.begin(), theirs.end());
     std::sort(theirsSynced.begin(), theirsSynced.end());
     const double mib = static_cast<double>(size) / (1 << 20);
@@ -261,6 +266,8 @@ int main(int argc, char** argv) {
                 rounds);
     std::printf("  RangedFileDownload (includes its final fsync): %8.1f MiB/s  (%.2f s)\n", ourRate,
                 ours[ours.size() / 2]);
+    std::printf("  RangedFileDownload, until its last byte:       %8.1f MiB/s  (%.2f s)\n",
+                mib / oursLastByte[oursLastByte.size() / 2], oursLastByte[oursLastByte.size() / 2]);
     std::printf("  curl --output:                                 %8.1f MiB/s  (%.2f s)\n",
                 curlRate, theirs[theirs.size() / 2]);
     const double syncedRate = mib / theirsSynced[theirsSynced.size() / 2];
@@ -268,6 +275,8 @@ int main(int argc, char** argv) {
                 syncedRate, theirsSynced[theirsSynced.size() / 2]);
     std::printf("  ratio ours / curl: %.2f (goal >= 0.90)\n", ourRate / curlRate);
     std::printf("  ratio ours / (curl then fsync): %.2f\n", ourRate / syncedRate);
+    std::printf("  ratio ours until the last byte / curl: %.2f\n",
+                mib / oursLastByte[oursLastByte.size() / 2] / curlRate);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench failed: %s\n", e.what());
     status = 1;
