@@ -104,6 +104,12 @@ TEST_F(RangedFileDownloadTest, RefusedAnswersWriteNothingAndGiveTheirError) {
   const std::vector<Case> cases = {
       {"wrong Content-Range start", 1000, "cr-start=999",
        ModelStoreError::invalidResponse("unexpected Content-Range"), 1000},
+      {"Content-Range missing", 1000, "no-content-range=1",
+       ModelStoreError::invalidResponse("unexpected Content-Range"), 1000},
+      {"Content-Range in another unit", 1000, "content-range=items%201000-1999/2000",
+       ModelStoreError::invalidResponse("unexpected Content-Range"), 1000},
+      {"Content-Range without a dash", 1000, "content-range=bytes%201000",
+       ModelStoreError::invalidResponse("unexpected Content-Range"), 1000},
       {"206 without a requested range", 0, "force-206=1", ModelStoreError::http(206), 0},
       {"416", 1000, "status=416", ModelStoreError::http(416), 1000},
       {"404", 0, "status=404", ModelStoreError::http(404), 0},

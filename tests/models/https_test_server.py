@@ -7,6 +7,8 @@ misbehave through query parameters, so one server covers every case:
   ignore-range=1     answer 200 with the whole file even when a Range was sent
   force-206=1        answer 206 even without a Range header
   cr-start=N         put N as the start in Content-Range (206 answers)
+  content-range=V    send V as the Content-Range value (206 answers)
+  no-content-range=1 send no Content-Range at all (206 answers)
   status=N           answer status N with an empty body
   announce=N         send Content-Length N whatever the body is
   no-length=1        send no Content-Length (the body ends when the connection closes)
@@ -96,9 +98,10 @@ class Handler(BaseHTTPRequestHandler):
 
         body_len = size - start + int(query.get("extra", "0"))
         self.send_response(206 if partial else 200)
-        if partial:
+        if partial and "no-content-range" not in query:
             cr_start = int(query.get("cr-start", start))
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (cr_start, size - 1, size))
+            value = "bytes %d-%d/%d" % (cr_start, size - 1, size)
+            self.send_header("Content-Range", query.get("content-range", value))
         if "announce" in query:
             self.send_header("Content-Length", query["announce"])
         elif "no-length" not in query:
