@@ -192,6 +192,22 @@ TEST_F(OstrevoModelsToolTest, InstallRecordListCollectAndRemove) {
   EXPECT_EQ(requests("a.bin").size(), 1u);
 }
 
+TEST_F(OstrevoModelsToolTest, ListShowsEveryAppUsingAnEntryAndMarksDamagedOnes) {
+  const auto one = manifestFile("model-one", {{"a.bin", patternBytes(1500, 9)}});
+  const auto two = manifestFile("model-two", {{"b.bin", patternBytes(2048, 10)}});
+  ASSERT_EQ(tool({"install", one.string()}).status, 0);
+  ASSERT_EQ(tool({"install", two.string()}).status, 0);
+  ASSERT_EQ(tool({"uses", "com.example.b", one.string(), two.string()}).status, 0);
+  ASSERT_EQ(tool({"uses", "com.example.a", one.string()}).status, 0);
+  const auto nameOne = load(one).entryName(), nameTwo = load(two).entryName();
+  fs::remove(root / ".entries" / (nameTwo + ".json"));  // two loses its record
+
+  const auto r = tool({"list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, nameOne + "\t1500\t1.5 KiB\tcom.example.a,com.example.b\n" + nameTwo +
+                       "\t2048\t2.0 KiB\tcom.example.b\t(damaged: not installed)\n");
+}
+
 TEST_F(OstrevoModelsToolTest, VerifyFindsAFileChangedBehindTheStoresBack) {
   const auto file = manifestFile("model-v", {{"w.bin", patternBytes(4000, 3)}});
   ASSERT_EQ(tool({"install", file.string()}).status, 0);
