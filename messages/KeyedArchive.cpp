@@ -1,7 +1,12 @@
 #include "messages/KeyedArchive.h"
 
+#include <glib.h>
+#include <plist/plist.h>
+
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <unordered_map>
 
 namespace quorvel::messages {
 
@@ -28,9 +33,9 @@ const ArchiveValue* Node::value(const std::string& key) const {
 
 bool isKnownClassName(std::string_view name) {
   static constexpr std::string_view known[] = {
-      "NSObject", "NSString",     "NSMutableString", "NSURL",        "NSArray",
-      "NSMutableArray", "NSNumber", "NSDate",       "NSData",        "NSMutableData",
-      "NSDictionary",   "NSMutableDictionary",      "NSValue"};
+      "NSObject",     "NSString",      "NSMutableString", "NSURL",  "NSArray",
+      "NSMutableArray", "NSNumber",    "NSDate",          "NSData", "NSMutableData",
+      "NSDictionary", "NSMutableDictionary", "NSValue"};
   for (std::string_view k : known)
     if (k == name) return true;
   return false;
@@ -46,7 +51,305 @@ std::string tintFromComponents(double red, double green, double blue) {
   return text;
 }
 
-// Placeholder until the decoder lands: decodes nothing.
-std::optional<Node> decodeArchive(std::string_view) { return std::nullopt; }
+namespace {
+
+struct PlistFree {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
+
+std::optional<std::string> stringOf(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  char* text = nullptr;
+  plist_get_string_val(node, &text);
+  if (!text) return std::nullopt;
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+std::optional<std::uint64_t> uidOf(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_UID) return std::nullopt;
+  uint64_t uid = 0;
+  plist_get_uid_val(node, &uid);
+  return uid;
+}
+
+// Integers are stored as 64-bit two's complement; libplist hands them out unsigned.
+std::optional<std::int64_t> integerOf(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
+  uint64_t value = 0;
+  plist_get_uint_val(node, &value);
+  return static_cast<std::int64_t>(value);
+}
+
+// A number read as a double: reals and integers, as decodeDouble accepts both.
+std::optional<double> realOf(plist_t node) {
+  if (!node) return std::nullopt;
+  if (plist_get_node_type(node) == PLIST_REAL) {
+    double value = 0;
+    plist_get_real_val(node, &value);
+    return value;
+  }
+  if (auto i = integerOf(node)) return static_cast<double>(*i);
+  return std::nullopt;
+}
+
+std::optional<bool> boolOf(plist_t node) {
+  if (!node) return std::nullopt;
+  if (plist_get_node_type(node) == PLIST_BOOLEAN) {
+    uint8_t value = 0;
+    plist_get_bool_val(node, &value);
+    return value != 0;
+  }
+  if (auto i = integerOf(node)) return *i != 0;
+  return std::nullopt;
+}
+
+// An NSURL's absolute form: `relative` resolved against `base`, or `relative`
+// itself when it already is absolute. Without a scheme there is nothing to
+// hand the page as a link, so such a URL does not decode.
+std::optional<std::string> resolveURL(const std::optional<std::string>& base, const std::string& relative) {
+  GError* error = nullptr;
+  if (base) {
+    char* resolved = g_uri_resolve_relative(base->c_str(), relative.c_str(), G_URI_FLAGS_NONE, &error);
+    if (!resolved) {
+      g_clear_error(&error);
+      return std::nullopt;
+    }
+    std::string out(resolved);
+    g_free(resolved);
+    return out;
+  }
+  if (!g_uri_is_valid(relative.c_str(), G_URI_FLAGS_NONE, &error)) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  return relative;
+}
+
+class Decoder {
+ public:
+  explicit Decoder(plist_t objects) : objects_(objects), count_(plist_array_get_size(objects)) {}
+
+  enum class Outcome { value, nil, failed };
+  struct Result {
+    Outcome outcome = Outcome::failed;
+    ArchiveValue value;
+  };
+
+  Result decode(plist_t reference, int depth) {
+    const auto uid = uidOf(reference);
+    if (!uid) return {};
+    return decodeUid(*uid, depth);
+  }
+
+  // A non-nil value or nothing.
+  std::optional<ArchiveValue> decodeRequired(plist_t reference, int depth) {
+    Result r = decode(reference, depth);
+    if (r.outcome != Outcome::value) return std::nullopt;
+    return std::move(r.value);
+  }
+
+ private:
+  enum class State { inProgress, done };
+  struct Entry {
+    State state = State::inProgress;
+    Result result;
+  };
+
+  // References followed in one archive, cache hits included. The archive
+  // itself bounds the work already; this keeps a pathological one cheap too.
+  static constexpr std::size_t kReferenceBudget = 1u << 22;
+
+  Result decodeUid(std::uint64_t uid, int depth) {
+    if (uid == 0) return {Outcome::nil, {}};
+    if (uid >= count_ || depth > maxDepth || ++references_ > kReferenceBudget) return {};
+    auto [it, fresh] = entries_.try_emplace(uid);
+    if (!fresh) {
+      if (it->second.state == State::inProgress) return {};  // a cycle
+      return it->second.result;
+    }
+    Result result = decodeObject(plist_array_get_item(objects_, static_cast<uint32_t>(uid)), depth);
+    Entry& entry = entries_[uid];  // the map may have rehashed meanwhile
+    entry.state = State::done;
+    entry.result = result;
+    return result;
+  }
+
+  static Result ok(ArchiveValue v) { return {Outcome::value, std::move(v)}; }
+
+  Result decodeObject(plist_t object, int depth) {
+    if (!object) return {};
+    switch (plist_get_node_type(object)) {
+      case PLIST_STRING:
+        if (auto s = stringOf(object)) return ok({*s});
+        return {};
+      case PLIST_UINT:
+        return ok({ArchiveNumber{*integerOf(object)}});
+      case PLIST_REAL:
+      case PLIST_BOOLEAN: {
+        if (plist_get_node_type(object) == PLIST_BOOLEAN) return ok({ArchiveNumber{*boolOf(object)}});
+        return ok({ArchiveNumber{*realOf(object)}});
+      }
+      case PLIST_DATA:
+        return ok({ArchiveData{dataOf(object)}});
+      case PLIST_DICT:
+        return decodeInstance(object, depth);
+      default:
+        return {};
+    }
+  }
+
+  static std::string dataOf(plist_t node) {
+    char* bytes = nullptr;
+    uint64_t length = 0;
+    plist_get_data_val(node, &bytes, &length);
+    std::string out = bytes ? std::string(bytes, length) : std::string();
+    std::free(bytes);
+    return out;
+  }
+
+  std::optional<std::string> className(plist_t object) {
+    const auto cls = uidOf(plist_dict_get_item(object, "$class"));
+    if (!cls || *cls == 0 || *cls >= count_) return std::nullopt;
+    plist_t record = plist_array_get_item(objects_, static_cast<uint32_t>(*cls));
+    if (!record || plist_get_node_type(record) != PLIST_DICT) return std::nullopt;
+    return stringOf(plist_dict_get_item(record, "$classname"));
+  }
+
+  // A string field stored inline or as a reference to a string.
+  std::optional<std::string> stringField(plist_t object, const char* key, int depth) {
+    plist_t item = plist_dict_get_item(object, key);
+    if (auto s = stringOf(item)) return s;
+    if (auto v = decodeRequired(item, depth + 1))
+      if (const std::string* s = v->string()) return *s;
+    return std::nullopt;
+  }
+
+  std::optional<std::vector<ArchiveValue>> referenceList(plist_t list, int depth) {
+    if (!list || plist_get_node_type(list) != PLIST_ARRAY) return std::nullopt;
+    const uint32_t n = plist_array_get_size(list);
+    std::vector<ArchiveValue> items;
+    items.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      auto v = decodeRequired(plist_array_get_item(list, i), depth + 1);
+      if (!v) return std::nullopt;  // a collection cannot hold nil or a bad value
+      items.push_back(std::move(*v));
+    }
+    return items;
+  }
+
+  Result decodeInstance(plist_t object, int depth) {
+    const auto name = className(object);
+    if (!name) return {};
+    if (!isKnownClassName(*name)) return decodeNode(object, depth);
+
+    if (*name == "NSString" || *name == "NSMutableString") {
+      if (auto s = stringField(object, "NS.string", depth)) return ok({*s});
+      return {};
+    }
+    if (*name == "NSURL") {
+      std::optional<std::string> base;
+      Result b = decode(plist_dict_get_item(object, "NS.base"), depth + 1);
+      if (b.outcome == Outcome::failed) return {};
+      if (b.outcome == Outcome::value) {
+        const ArchiveURL* u = b.value.url();
+        if (!u) return {};
+        base = u->absolute;
+      }
+      const auto relative = stringField(object, "NS.relative", depth);
+      if (!relative) return {};
+      if (auto absolute = resolveURL(base, *relative)) return ok({ArchiveURL{*absolute}});
+      return {};
+    }
+    if (*name == "NSArray" || *name == "NSMutableArray") {
+      auto items = referenceList(plist_dict_get_item(object, "NS.objects"), depth);
+      if (!items) return {};
+      auto array = std::make_shared<ArchiveArray>();
+      array->items = std::move(*items);
+      return ok({std::shared_ptr<const ArchiveArray>(std::move(array))});
+    }
+    if (*name == "NSDictionary" || *name == "NSMutableDictionary") {
+      auto keys = referenceList(plist_dict_get_item(object, "NS.keys"), depth);
+      if (!keys) return {};
+      auto values = referenceList(plist_dict_get_item(object, "NS.objects"), depth);
+      if (!values || values->size() != keys->size()) return {};
+      auto dictionary = std::make_shared<ArchiveDictionary>();
+      dictionary->entries.reserve(keys->size());
+      for (std::size_t i = 0; i < keys->size(); ++i)
+        dictionary->entries.emplace_back(std::move((*keys)[i]), std::move((*values)[i]));
+      return ok({std::shared_ptr<const ArchiveDictionary>(std::move(dictionary))});
+    }
+    if (*name == "NSData" || *name == "NSMutableData") {
+      plist_t item = plist_dict_get_item(object, "NS.data");
+      if (item && plist_get_node_type(item) == PLIST_DATA) return ok({ArchiveData{dataOf(item)}});
+      if (auto v = decodeRequired(item, depth + 1))
+        if (v->data()) return ok(std::move(*v));
+      return {};
+    }
+    if (*name == "NSDate") {
+      if (auto t = realOf(plist_dict_get_item(object, "NS.time"))) return ok({ArchiveDate{*t}});
+      return {};
+    }
+    // NSNumber is archived as a plain value; NSObject and NSValue are not allowed.
+    return {};
+  }
+
+  Result decodeNode(plist_t object, int depth) {
+    auto node = std::make_shared<Node>();
+    for (const char* key : kNodeValueKeys) {
+      plist_t item = plist_dict_get_item(object, key);
+      if (!item) continue;
+      if (auto v = decodeRequired(item, depth + 1)) node->values.emplace(key, std::move(*v));
+    }
+    if (plist_t item = plist_dict_get_item(object, "richLinkImageAttachmentSubstituteIndex"))
+      node->index = integerOf(item);
+    if (boolOf(plist_dict_get_item(object, "dominantColor")).value_or(false) &&
+        plist_dict_get_item(object, "dominantColor.red")) {
+      auto component = [&](const char* key) -> std::optional<double> {
+        plist_t item = plist_dict_get_item(object, key);
+        if (!item) return 0.0;  // an absent key reads as 0
+        return realOf(item);
+      };
+      const auto r = component("dominantColor.red");
+      const auto g = component("dominantColor.green");
+      const auto b = component("dominantColor.blue");
+      if (r && g && b) node->tint = tintFromComponents(*r, *g, *b);
+    }
+    return ok({std::shared_ptr<const Node>(std::move(node))});
+  }
+
+  plist_t objects_;
+  uint32_t count_;
+  std::size_t references_ = 0;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+};
+
+}  // namespace
+
+std::optional<Node> decodeArchive(std::string_view bytes) try {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  plist_t parsed = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
+  PlistPtr root(parsed);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
+
+  if (stringOf(plist_dict_get_item(root.get(), "$archiver")) != "NSKeyedArchiver") return std::nullopt;
+  plist_t objects = plist_dict_get_item(root.get(), "$objects");
+  if (!objects || plist_get_node_type(objects) != PLIST_ARRAY) return std::nullopt;
+  plist_t top = plist_dict_get_item(root.get(), "$top");
+  if (!top || plist_get_node_type(top) != PLIST_DICT) return std::nullopt;
+
+  Decoder decoder(objects);
+  auto value = decoder.decodeRequired(plist_dict_get_item(top, "root"), 0);
+  if (!value) return std::nullopt;
+  const Node* node = value->node();
+  if (!node) return std::nullopt;
+  return *node;
+} catch (...) {
+  // Only allocation can fail here; an archive that large has no usable root.
+  return std::nullopt;
+}
 
 }  // namespace quorvel::messages
