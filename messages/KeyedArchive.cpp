@@ -68,11 +68,38 @@ std::optional<std::string> stringOf(plist_t node) {
   return out;
 }
 
+std::optional<std::int64_t> integerOf(plist_t node);
+
+// A UID: the binary form, or the XML form {"CF$UID": integer}, which libplist
+// hands out as a plain dictionary.
 std::optional<std::uint64_t> uidOf(plist_t node) {
-  if (!node || plist_get_node_type(node) != PLIST_UID) return std::nullopt;
-  uint64_t uid = 0;
-  plist_get_uid_val(node, &uid);
-  return uid;
+  if (!node) return std::nullopt;
+  if (plist_get_node_type(node) == PLIST_UID) {
+    uint64_t uid = 0;
+    plist_get_uid_val(node, &uid);
+    return uid;
+  }
+  if (plist_get_node_type(node) == PLIST_DICT && plist_dict_get_size(node) == 1)
+    if (auto i = integerOf(plist_dict_get_item(node, "CF$UID")); i && *i >= 0) return static_cast<std::uint64_t>(*i);
+  return std::nullopt;
+}
+
+// The items of an array. libplist looks an index up by walking the list, so
+// every array is walked once with its iterator instead.
+std::vector<plist_t> itemsOf(plist_t array) {
+  std::vector<plist_t> items;
+  items.reserve(plist_array_get_size(array));
+  plist_array_iter iter = nullptr;
+  plist_array_new_iter(array, &iter);
+  if (!iter) return items;
+  for (;;) {
+    plist_t item = nullptr;
+    plist_array_next_item(array, iter, &item);
+    if (!item) break;
+    items.push_back(item);
+  }
+  std::free(iter);
+  return items;
 }
 
 // Integers are stored as 64-bit two's complement; libplist hands them out unsigned.
@@ -130,7 +157,7 @@ std::optional<std::string> resolveURL(const std::optional<std::string>& base, co
 
 class Decoder {
  public:
-  explicit Decoder(plist_t objects) : objects_(objects), count_(plist_array_get_size(objects)) {}
+  explicit Decoder(plist_t objects) : objects_(itemsOf(objects)) {}
 
   enum class Outcome { value, nil, failed };
   struct Result {
@@ -164,13 +191,13 @@ class Decoder {
 
   Result decodeUid(std::uint64_t uid, int depth) {
     if (uid == 0) return {Outcome::nil, {}};
-    if (uid >= count_ || depth > maxDepth || ++references_ > kReferenceBudget) return {};
+    if (uid >= objects_.size() || depth > maxDepth || ++references_ > kReferenceBudget) return {};
     auto [it, fresh] = entries_.try_emplace(uid);
     if (!fresh) {
       if (it->second.state == State::inProgress) return {};  // a cycle
       return it->second.result;
     }
-    Result result = decodeObject(plist_array_get_item(objects_, static_cast<uint32_t>(uid)), depth);
+    Result result = decodeObject(objects_[uid], depth);
     Entry& entry = entries_[uid];  // the map may have rehashed meanwhile
     entry.state = State::done;
     entry.result = result;
@@ -212,8 +239,8 @@ class Decoder {
 
   std::optional<std::string> className(plist_t object) {
     const auto cls = uidOf(plist_dict_get_item(object, "$class"));
-    if (!cls || *cls == 0 || *cls >= count_) return std::nullopt;
-    plist_t record = plist_array_get_item(objects_, static_cast<uint32_t>(*cls));
+    if (!cls || *cls == 0 || *cls >= objects_.size()) return std::nullopt;
+    plist_t record = objects_[*cls];
     if (!record || plist_get_node_type(record) != PLIST_DICT) return std::nullopt;
     return stringOf(plist_dict_get_item(record, "$classname"));
   }
@@ -229,11 +256,11 @@ class Decoder {
 
   std::optional<std::vector<ArchiveValue>> referenceList(plist_t list, int depth) {
     if (!list || plist_get_node_type(list) != PLIST_ARRAY) return std::nullopt;
-    const uint32_t n = plist_array_get_size(list);
+    const std::vector<plist_t> references = itemsOf(list);
     std::vector<ArchiveValue> items;
-    items.reserve(n);
-    for (uint32_t i = 0; i < n; ++i) {
-      auto v = decodeRequired(plist_array_get_item(list, i), depth + 1);
+    items.reserve(references.size());
+    for (plist_t reference : references) {
+      auto v = decodeRequired(reference, depth + 1);
       if (!v) return std::nullopt;  // a collection cannot hold nil or a bad value
       items.push_back(std::move(*v));
     }
@@ -320,8 +347,7 @@ class Decoder {
     return ok({std::shared_ptr<const Node>(std::move(node))});
   }
 
-  plist_t objects_;
-  uint32_t count_;
+  std::vector<plist_t> objects_;
   std::size_t references_ = 0;
   std::unordered_map<std::uint64_t, Entry> entries_;
 };
