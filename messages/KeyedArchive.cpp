@@ -155,6 +155,117 @@ std::optional<std::string> resolveURL(const std::optional<std::string>& base, co
   return relative;
 }
 
+// libplist's binary reader recurses once per nesting level, so a payload of
+// a few hundred kilobytes nested deeply enough overflows the stack. Before
+// handing binary bytes to it, walk the object table here, without recursion,
+// and refuse cycles, nesting deeper than kMaxPlistNesting and anything that
+// does not hold together (offsets or references out of range).
+constexpr std::size_t kMaxPlistNesting = 256;
+
+class BinaryPlistShape {
+ public:
+  explicit BinaryPlistShape(std::string_view bytes) : b_(bytes) {}
+
+  bool acceptable() {
+    if (b_.size() < 8 + 32) return false;
+    const std::size_t t = b_.size() - 32;
+    offsetSize_ = byte(t + 6);
+    refSize_ = byte(t + 7);
+    const std::uint64_t count = be(t + 8, 8);
+    const std::uint64_t top = be(t + 16, 8);
+    const std::uint64_t table = be(t + 24, 8);
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return false;
+    if (count == 0 || top >= count || table < 8 || table >= t) return false;
+    if (count > (t - table) / offsetSize_) return false;
+    count_ = static_cast<std::size_t>(count);
+    table_ = static_cast<std::size_t>(table);
+    end_ = table_;  // objects lie between the header and the offset table
+
+    // Iterative depth-first walk; depth_[i] = 0 unvisited, kOnPath while on
+    // the current path, else 1 + deepest child.
+    depth_.assign(count_, 0);
+    struct Frame {
+      std::size_t object;
+      std::size_t next;  // index of the next child reference to follow
+      std::size_t children;
+      std::size_t refsAt;
+      std::size_t deepest;
+    };
+    std::vector<Frame> path;
+    auto enter = [&](std::size_t object) -> bool {
+      std::size_t children = 0, refsAt = 0;
+      if (!container(object, children, refsAt)) return false;
+      depth_[object] = kOnPath;
+      path.push_back({object, 0, children, refsAt, 0});
+      return path.size() <= kMaxPlistNesting;
+    };
+    if (!enter(static_cast<std::size_t>(top))) return false;
+    while (!path.empty()) {
+      Frame& f = path.back();
+      if (f.next == f.children) {
+        depth_[f.object] = f.deepest + 1;
+        const std::size_t done = depth_[f.object];
+        path.pop_back();
+        if (!path.empty()) path.back().deepest = std::max(path.back().deepest, done);
+        continue;
+      }
+      const std::uint64_t child = be(f.refsAt + f.next * refSize_, refSize_);
+      ++f.next;
+      if (child >= count_) return false;
+      const std::size_t c = static_cast<std::size_t>(child);
+      if (depth_[c] == kOnPath) return false;  // a cycle
+      if (depth_[c] != 0) {
+        f.deepest = std::max(f.deepest, depth_[c]);
+        if (path.size() + depth_[c] > kMaxPlistNesting) return false;
+        continue;
+      }
+      if (!enter(c)) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kOnPath = std::numeric_limits<std::size_t>::max();
+
+  unsigned byte(std::size_t at) const { return static_cast<unsigned char>(b_[at]); }
+  std::uint64_t be(std::size_t at, std::size_t n) const {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | byte(at + i);
+    return v;
+  }
+
+  // Whether `object` is readable; for arrays, sets and dictionaries also the
+  // number of references it holds and where they start. Scalars have none.
+  bool container(std::size_t object, std::size_t& children, std::size_t& refsAt) const {
+    const std::uint64_t offset = be(table_ + object * offsetSize_, offsetSize_);
+    if (offset < 8 || offset >= end_) return false;
+    std::size_t at = static_cast<std::size_t>(offset);
+    const unsigned marker = byte(at++);
+    const unsigned kind = marker >> 4;
+    children = 0;
+    if (kind != 0xA && kind != 0xB && kind != 0xC && kind != 0xD) return true;
+    std::uint64_t n = marker & 0x0F;
+    if (n == 0x0F) {  // the count follows as an integer object
+      if (at >= end_) return false;
+      const unsigned intMarker = byte(at++);
+      if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3) return false;
+      const std::size_t width = std::size_t{1} << (intMarker & 0x0F);
+      if (width > end_ - at) return false;
+      n = be(at, width);
+      at += width;
+    }
+    const std::uint64_t refs = kind == 0xD ? 2 * n : n;
+    if (n > end_ || refs > (end_ - at) / refSize_) return false;
+    children = static_cast<std::size_t>(refs);
+    refsAt = at;
+    return true;
+  }
+
+  std::string_view b_;
+  std::size_t offsetSize_ = 0, refSize_ = 0, count_ = 0, table_ = 0, end_ = 0;
+  std::vector<std::size_t> depth_;
+};
+
 class Decoder {
  public:
   explicit Decoder(plist_t objects) : objects_(itemsOf(objects)) {}
@@ -356,6 +467,7 @@ class Decoder {
 
 std::optional<Node> decodeArchive(std::string_view bytes) try {
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  if (bytes.substr(0, 8) == "bplist00" && !BinaryPlistShape(bytes).acceptable()) return std::nullopt;
   plist_t parsed = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
   PlistPtr root(parsed);

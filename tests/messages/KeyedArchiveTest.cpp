@@ -346,5 +346,53 @@ TEST(DecodeArchive, SharedObjectsAreDecodedOnceAndHugeCountsStayCheap) {
   EXPECT_EQ(root->value("icon")->array()->items.size(), 200000u);
 }
 
+// A binary plist of `levels` arrays, each holding the next: written by hand,
+// since libplist's own writer recurses as deeply as its reader.
+std::string nestedArrays(std::size_t levels, bool cycle = false) {
+  std::string b = "bplist00";
+  std::vector<std::uint32_t> offsets;
+  auto put32 = [&](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((v >> shift) & 0xFF));
+  };
+  for (std::size_t i = 0; i < levels; ++i) {
+    offsets.push_back(static_cast<std::uint32_t>(b.size()));
+    if (i + 1 == levels && !cycle) {
+      b.push_back(static_cast<char>(0xA0));
+    } else {
+      b.push_back(static_cast<char>(0xA1));
+      put32(static_cast<std::uint32_t>(i + 1 == levels ? 0 : i + 1));
+    }
+  }
+  const std::uint64_t table = b.size();
+  for (std::uint32_t o : offsets) put32(o);
+  std::string trailer(32, '\0');
+  trailer[6] = 4;  // offset size
+  trailer[7] = 4;  // reference size
+  for (int i = 0; i < 8; ++i) {
+    trailer[8 + i] = static_cast<char>((std::uint64_t{levels} >> (56 - 8 * i)) & 0xFF);
+    trailer[24 + i] = static_cast<char>((table >> (56 - 8 * i)) & 0xFF);
+  }
+  return b + trailer;
+}
+
+TEST(DecodeArchive, DeeplyNestedOrCyclicPropertyListsAreRefusedWithoutCrashing) {
+  // libplist itself would run out of stack on the first one.
+  EXPECT_FALSE(decodeArchive(nestedArrays(200000)));
+  EXPECT_FALSE(decodeArchive(nestedArrays(1000, /*cycle=*/true)));
+  EXPECT_FALSE(decodeArchive(nestedArrays(300)));
+  // Shallow nesting still reaches the archive checks (and fails there: no dictionary).
+  EXPECT_FALSE(decodeArchive(nestedArrays(3)));
+  // A real archive passes the shape check.
+  LinkPayloadSpec spec;
+  spec.url = "https://example.com";
+  EXPECT_TRUE(decodeArchive(linkPayload(spec)));
+  // Deep XML is parsed by libplist without recursion trouble and is no archive.
+  std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+  for (int i = 0; i < 100000; ++i) xml += "<array>";
+  for (int i = 0; i < 100000; ++i) xml += "</array>";
+  xml += "</plist>";
+  EXPECT_FALSE(decodeArchive(xml));
+}
+
 }  // namespace
 }  // namespace quorvel::messages
