@@ -58,14 +58,14 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 
+// Read through the pointer accessor: libplist's copying getter asserts (and
+// so aborts) on a string with an embedded NUL, which XML input can carry.
 std::optional<std::string> stringOf(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(node, &text);
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
   if (!text) return std::nullopt;
-  std::string out(text);
-  std::free(text);
-  return out;
+  return std::string(text, static_cast<std::size_t>(length));
 }
 
 std::optional<std::int64_t> integerOf(plist_t node);
@@ -340,12 +340,9 @@ class Decoder {
   }
 
   static std::string dataOf(plist_t node) {
-    char* bytes = nullptr;
     uint64_t length = 0;
-    plist_get_data_val(node, &bytes, &length);
-    std::string out = bytes ? std::string(bytes, length) : std::string();
-    std::free(bytes);
-    return out;
+    const char* bytes = plist_get_data_ptr(node, &length);
+    return bytes ? std::string(bytes, static_cast<std::size_t>(length)) : std::string();
   }
 
   std::optional<std::string> className(plist_t object) {

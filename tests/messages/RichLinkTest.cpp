@@ -120,6 +120,24 @@ TEST(LinkMetadata, WrongShapesGiveNoPreviewOrDropTheField) {
   EXPECT_FALSE(linkMetadata(std::string(1000, '\xFF')));
 }
 
+TEST(LinkMetadata, XmlStringsWithANulByteDoNotAbort) {
+  // libplist's copying string getter asserts on these; a hostile payload
+  // must not take the process down.
+  LinkPayloadSpec spec;
+  spec.url = "https://example.com";
+  spec.title = "Title";
+  spec.xml = true;
+  std::string payload = linkPayload(spec);
+  for (const char* name : {"Title", "RichLink"}) {
+    std::string edited = payload;
+    const std::size_t at = edited.find(name);
+    ASSERT_NE(at, std::string::npos);
+    edited[at + 2] = '\0';
+    const auto meta = linkMetadata(edited);  // must return, whatever it finds
+    if (meta) EXPECT_EQ(meta->url, "https://example.com");
+  }
+}
+
 TEST(LinkMetadata, LongTitlesArriveWhole) {
   LinkPayloadSpec spec;
   spec.url = "https://example.com";
