@@ -190,6 +190,26 @@ TEST(ThumbnailDataURI, AppliesTheEmbeddedOrientation) {
   }
 }
 
+TEST(ThumbnailDataURI, LoadsHeicWhereTheLoaderIsInstalled) {
+  bool loader = false;
+  GSList* formats = gdk_pixbuf_get_formats();
+  for (GSList* f = formats; f; f = f->next) {
+    gchar* name = gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat*>(f->data));
+    loader = loader || std::string(name).rfind("heif", 0) == 0;  // "heif" or "heif/avif"
+    g_free(name);
+  }
+  g_slist_free(formats);
+  if (!loader) GTEST_SKIP() << "no HEIF loader for gdk-pixbuf";
+  TempDir dir;
+  const std::string file = dir.file("camera.heic");
+  if (!writeHeic(file, 800, 600)) GTEST_SKIP() << "vips cannot write HEIC here";
+  const auto d = decode(thumbnailDataURI(file, 640, false).value_or(""));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->mime, "image/jpeg;base64");
+  EXPECT_EQ(d->width(), 640);
+  EXPECT_EQ(d->height(), 480);
+}
+
 TEST(ThumbnailDataURI, RefusesFilesOutsideTheSizeLimitsAndNonPictures) {
   TempDir dir;
   // A real JPEG padded with zeros after its end: loaders accept the padding,
