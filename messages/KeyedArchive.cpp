@@ -10,8 +10,9 @@
 
 namespace quorvel::messages {
 
-const char* const kNodeValueKeys[9] = {"richLinkMetadata", "URL",  "originalURL", "title", "summary",
-                                       "siteName",         "image", "icon",       "video"};
+const char* const kNodeValueKeys[9] = {
+    "richLinkMetadata", "URL",   "originalURL", "title", "summary",
+    "siteName",         "image", "icon",        "video"};
 
 const ArchiveArray* ArchiveValue::array() const {
   const auto* p = std::get_if<std::shared_ptr<const ArchiveArray>>(&value);
@@ -33,9 +34,10 @@ const ArchiveValue* Node::value(const std::string& key) const {
 
 bool isKnownClassName(std::string_view name) {
   static constexpr std::string_view known[] = {
-      "NSObject",     "NSString",      "NSMutableString", "NSURL",  "NSArray",
-      "NSMutableArray", "NSNumber",    "NSDate",          "NSData", "NSMutableData",
-      "NSDictionary", "NSMutableDictionary", "NSValue"};
+      "NSObject", "NSString",       "NSMutableString", "NSURL",
+      "NSArray",  "NSMutableArray", "NSNumber",        "NSDate",
+      "NSData",   "NSMutableData",  "NSDictionary",    "NSMutableDictionary",
+      "NSValue"};
   for (std::string_view k : known)
     if (k == name) return true;
   return false;
@@ -80,7 +82,8 @@ std::optional<std::uint64_t> uidOf(plist_t node) {
     return uid;
   }
   if (plist_get_node_type(node) == PLIST_DICT && plist_dict_get_size(node) == 1)
-    if (auto i = integerOf(plist_dict_get_item(node, "CF$UID")); i && *i >= 0) return static_cast<std::uint64_t>(*i);
+    if (auto i = integerOf(plist_dict_get_item(node, "CF$UID")); i && *i >= 0)
+      return static_cast<std::uint64_t>(*i);
   return std::nullopt;
 }
 
@@ -136,10 +139,12 @@ std::optional<bool> boolOf(plist_t node) {
 // An NSURL's absolute form: `relative` resolved against `base`, or `relative`
 // itself when it already is absolute. Without a scheme there is nothing to
 // hand the page as a link, so such a URL does not decode.
-std::optional<std::string> resolveURL(const std::optional<std::string>& base, const std::string& relative) {
+std::optional<std::string> resolveURL(const std::optional<std::string>& base,
+                                      const std::string& relative) {
   GError* error = nullptr;
   if (base) {
-    char* resolved = g_uri_resolve_relative(base->c_str(), relative.c_str(), G_URI_FLAGS_NONE, &error);
+    char* resolved =
+        g_uri_resolve_relative(base->c_str(), relative.c_str(), G_URI_FLAGS_NONE, &error);
     if (!resolved) {
       g_clear_error(&error);
       return std::nullopt;
@@ -327,7 +332,8 @@ class Decoder {
         return ok({ArchiveNumber{*integerOf(object)}});
       case PLIST_REAL:
       case PLIST_BOOLEAN: {
-        if (plist_get_node_type(object) == PLIST_BOOLEAN) return ok({ArchiveNumber{*boolOf(object)}});
+        if (plist_get_node_type(object) == PLIST_BOOLEAN)
+          return ok({ArchiveNumber{*boolOf(object)}});
         return ok({ArchiveNumber{*realOf(object)}});
       }
       case PLIST_DATA:
@@ -464,13 +470,15 @@ class Decoder {
 
 std::optional<Node> decodeArchive(std::string_view bytes) try {
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  if (bytes.substr(0, 8) == "bplist00" && !BinaryPlistShape(bytes).acceptable()) return std::nullopt;
+  if (bytes.substr(0, 8) == "bplist00" && !BinaryPlistShape(bytes).acceptable())
+    return std::nullopt;
   plist_t parsed = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
   PlistPtr root(parsed);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
 
-  if (stringOf(plist_dict_get_item(root.get(), "$archiver")) != "NSKeyedArchiver") return std::nullopt;
+  if (stringOf(plist_dict_get_item(root.get(), "$archiver")) != "NSKeyedArchiver")
+    return std::nullopt;
   plist_t objects = plist_dict_get_item(root.get(), "$objects");
   if (!objects || plist_get_node_type(objects) != PLIST_ARRAY) return std::nullopt;
   plist_t top = plist_dict_get_item(root.get(), "$top");

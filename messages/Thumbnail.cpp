@@ -1,15 +1,15 @@
 #include "messages/Thumbnail.h"
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <string_view>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quorvel::messages {
 namespace {
@@ -67,8 +67,8 @@ Pixbuf loadAtSize(std::string_view bytes, int largest) {
   if (!loader) return nullptr;
   g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(onSizePrepared), &largest);
   GError* error = nullptr;
-  const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
-                                               bytes.size(), &error);
+  const bool written = gdk_pixbuf_loader_write(
+      loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
   g_clear_error(&error);
   // Always close: a loader dropped unclosed complains on the log.
   const bool closed = gdk_pixbuf_loader_close(loader.get(), &error);
@@ -85,8 +85,10 @@ std::optional<std::string> encode(GdkPixbuf* pixbuf, const char* type, const cha
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
-  const gboolean ok = quality ? gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, &error, "quality", quality, nullptr)
-                              : gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, &error, nullptr);
+  const gboolean ok =
+      quality ? gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, &error, "quality", quality,
+                                          nullptr)
+              : gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, &error, nullptr);
   g_clear_error(&error);
   if (!ok || !buffer) {
     g_free(buffer);
@@ -113,7 +115,8 @@ Pixbuf flattenOnWhite(GdkPixbuf* source) {
     guchar* d = dst + static_cast<std::size_t>(y) * outStride;
     for (int x = 0; x < width; ++x, s += channels, d += 3) {
       const unsigned a = s[3];
-      for (int c = 0; c < 3; ++c) d[c] = static_cast<guchar>((s[c] * a + 255u * (255u - a) + 127u) / 255u);
+      for (int c = 0; c < 3; ++c)
+        d[c] = static_cast<guchar>((s[c] * a + 255u * (255u - a) + 127u) / 255u);
     }
   }
   return out;
@@ -141,7 +144,8 @@ std::vector<int> thumbnailSizes(int largestSize) {
   return sizes;
 }
 
-std::optional<std::string> thumbnailDataURI(const std::string& file, int largestSize, bool preferPng) try {
+std::optional<std::string> thumbnailDataURI(const std::string& file, int largestSize,
+                                            bool preferPng) try {
   if (largestSize <= 0 || largestSize > (1 << 20)) return std::nullopt;
   const std::optional<std::string> bytes = readPicture(file);
   if (!bytes) return std::nullopt;

@@ -5,9 +5,6 @@
 // person would run, so its figure includes its process start.
 //
 // Usage: ThumbnailBench [runs]
-#include "messages/Thumbnail.h"
-#include "tests/fixtures/ImageFixtures.h"
-
 #include <glib.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +16,9 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "messages/Thumbnail.h"
+#include "tests/fixtures/ImageFixtures.h"
 
 extern char** environ;
 
@@ -33,9 +33,11 @@ double median(std::vector<double> v) {
 
 bool runVips(const std::string& in, const std::string& out) {
   const std::string output = out + "[Q=80]";
-  const char* argv[] = {"vipsthumbnail", in.c_str(), "--size", "640", "-o", output.c_str(), nullptr};
+  const char* argv[] = {"vipsthumbnail", in.c_str(), "--size", "640", "-o",
+                        output.c_str(),  nullptr};
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "vipsthumbnail", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+  if (posix_spawnp(&pid, "vipsthumbnail", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return false;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
@@ -83,7 +85,8 @@ int main(int argc, char** argv) {
   const double a = median(oursMs), b = median(vipsMs);
   std::printf("picture: %s, %ju bytes, 4032x3024; %d runs each\n", photo.c_str(),
               static_cast<std::uintmax_t>(std::filesystem::file_size(photo)), runs);
-  std::printf("thumbnailDataURI(640, jpeg): median %.1f ms (data URI %zu chars)\n", a, ours->size());
+  std::printf("thumbnailDataURI(640, jpeg): median %.1f ms (data URI %zu chars)\n", a,
+              ours->size());
   std::printf("vipsthumbnail --size 640 Q=80: median %.1f ms (%ju bytes)\n", b,
               static_cast<std::uintmax_t>(std::filesystem::file_size(vipsOut)));
   std::printf("ratio ours/vipsthumbnail: %.2f (goal <= 1.5)\n", a / b);

@@ -1,15 +1,14 @@
-#include "messages/RichLink.h"
-
-#include "tests/fixtures/ArchiveFixtures.h"
-
 #include <gtest/gtest.h>
+
+#include "messages/RichLink.h"
+#include "tests/fixtures/ArchiveFixtures.h"
 
 namespace quorvel::messages {
 namespace {
 
 using fixtures::KeyedArchiveBuilder;
-using fixtures::LinkPayloadSpec;
 using fixtures::linkPayload;
+using fixtures::LinkPayloadSpec;
 using fixtures::Uid;
 
 LinkPayloadSpec fullSpec() {
@@ -61,27 +60,32 @@ TEST(LinkMetadata, FieldRules) {
     return s;
   };
   const Case cases[] = {
-      {"originalURL when URL is missing", [] {
+      {"originalURL when URL is missing",
+       [] {
          LinkPayloadSpec s;
          s.originalURL = "https://example.com/original";
          return s;
-       }(), "https://example.com/original"},
+       }(),
+       "https://example.com/original"},
       {"neither URL", LinkPayloadSpec{}, std::nullopt},
       {"URL relative to a base", with([](auto& s) {
          s.baseURL = "https://example.com/a/b/c";
          s.url = "../d?q=1";
-       }), "https://example.com/a/d?q=1"},
+       }),
+       "https://example.com/a/d?q=1"},
       {"a URL without scheme or base falls back to originalURL", with([](auto& s) {
          s.url = "no/scheme";
          s.originalURL = "https://example.com/o";
-       }), "https://example.com/o"},
-      {"white-space title dropped", with([](auto& s) { s.title = " \n\t\xE2\x80\xA8"; }), "https://example.com/",
-       std::nullopt},
-      {"inner white space kept", with([](auto& s) { s.title = "\n a  b \n"; }), "https://example.com/", "a  b"},
+       }),
+       "https://example.com/o"},
+      {"white-space title dropped", with([](auto& s) { s.title = " \n\t\xE2\x80\xA8"; }),
+       "https://example.com/", std::nullopt},
+      {"inner white space kept", with([](auto& s) { s.title = "\n a  b \n"; }),
+       "https://example.com/", "a  b"},
       {"video", with([](auto& s) { s.video = true; }), "https://example.com/", std::nullopt, true},
       {"negative picture index", with([](auto& s) { s.imageIndex = -1; }), "https://example.com/"},
-      {"picture index 3", with([](auto& s) { s.imageIndex = 3; }), "https://example.com/", std::nullopt, false,
-       true},
+      {"picture index 3", with([](auto& s) { s.imageIndex = 3; }), "https://example.com/",
+       std::nullopt, false, true},
       {"other archiver", with([](auto& s) { s.archiver = "NSArchiver"; }), std::nullopt},
   };
   for (const auto& c : cases) {
