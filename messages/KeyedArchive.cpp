@@ -62,12 +62,15 @@ using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 
 // Read through the pointer accessor: libplist's copying getter asserts (and
 // so aborts) on a string with an embedded NUL, which XML input can carry.
+// Its XML reader keeps only the bytes before such a NUL (the rest reads as
+// zeros), so the string is cut there in every form.
 std::optional<std::string> stringOf(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
   uint64_t length = 0;
   const char* text = plist_get_string_ptr(node, &length);
   if (!text) return std::nullopt;
-  return std::string(text, static_cast<std::size_t>(length));
+  const std::string_view whole(text, static_cast<std::size_t>(length));
+  return std::string(whole.substr(0, whole.find('\0')));
 }
 
 std::optional<std::int64_t> integerOf(plist_t node);

@@ -132,13 +132,20 @@ TEST(LinkMetadata, XmlStringsWithANulByteDoNotAbort) {
   spec.title = "Title";
   spec.xml = true;
   std::string payload = linkPayload(spec);
-  for (const char* name : {"Title", "RichLink"}) {
+  // The string ends at the NUL; a class name cut that way is simply unknown.
+  const struct {
+    const char* name;
+    std::optional<std::string> title;
+  } cases[] = {{"Title", "Ti"}, {"RichLink", "Title"}};
+  for (const auto& c : cases) {
     std::string edited = payload;
-    const std::size_t at = edited.find(name);
+    const std::size_t at = edited.find(c.name);
     ASSERT_NE(at, std::string::npos);
     edited[at + 2] = '\0';
-    const auto meta = linkMetadata(edited);  // must return, whatever it finds
-    if (meta) EXPECT_EQ(meta->url, "https://example.com");
+    const auto meta = linkMetadata(edited);
+    ASSERT_TRUE(meta) << c.name;
+    EXPECT_EQ(meta->url, "https://example.com");
+    EXPECT_EQ(meta->title, c.title) << c.name;
   }
 }
 
