@@ -138,14 +138,15 @@ std::vector<int> thumbnailSizes(int largestSize) {
   std::vector<int> sizes;
   for (int s = largestSize; s > 0;) {
     sizes.push_back(s);
-    if (3 * s <= 127) break;
-    s = 3 * s / 4;
+    if (3LL * s <= 127) break;
+    s = static_cast<int>(3LL * s / 4);
   }
   return sizes;
 }
 
 std::optional<std::string> thumbnailDataURI(const std::string& file, int largestSize,
                                             bool preferPng) try {
+  // No caller asks for more than a few hundred pixels; the cap keeps 3 * s in range.
   if (largestSize <= 0 || largestSize > (1 << 20)) return std::nullopt;
   const std::optional<std::string> bytes = readPicture(file);
   if (!bytes) return std::nullopt;
