@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   const fs::path root = argv[1];
   writeAll(root / "attributed-body-seeds", bodySeeds());
   writeAll(root / "keyed-archive-seeds", archiveSeeds());
-  for (const char* work : {"attributed-body-work", "keyed-archive-work", "artifacts"}) {
+  for (const char* work :
+       {"attributed-body-work", "keyed-archive-work", "archive-shapes-work", "artifacts"}) {
     fs::remove_all(root / work);
     fs::create_directories(root / work);
   }
