@@ -145,7 +145,9 @@ std::optional<bool> boolOf(plist_t node) {
 std::optional<std::string> resolveURL(const std::optional<std::string>& base,
                                       const std::string& relative) {
   GError* error = nullptr;
-  if (base) {
+  // A relative part that is itself absolute stands alone, kept as written
+  // (resolving would normalise its escapes).
+  if (base && !g_uri_is_valid(relative.c_str(), G_URI_FLAGS_NONE, nullptr)) {
     char* resolved =
         g_uri_resolve_relative(base->c_str(), relative.c_str(), G_URI_FLAGS_NONE, &error);
     if (!resolved) {

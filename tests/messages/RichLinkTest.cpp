@@ -73,6 +73,11 @@ TEST(LinkMetadata, FieldRules) {
          s.url = "../d?q=1";
        }),
        "https://example.com/a/d?q=1"},
+      {"absolute URL beside a base kept as written", with([](auto& s) {
+         s.baseURL = "https://example.com/a/b/c";
+         s.url = "https://other.example/x%41";
+       }),
+       "https://other.example/x%41"},
       {"a URL without scheme or base falls back to originalURL", with([](auto& s) {
          s.url = "no/scheme";
          s.originalURL = "https://example.com/o";
