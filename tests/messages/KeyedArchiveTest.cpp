@@ -25,15 +25,15 @@ std::string rootWith(KeyedArchiveBuilder& a, const std::vector<Field>& fields) {
 }
 
 TEST(DecodeArchive, DecodesALinkPayloadAsTheArchiverWritesIt) {
-  LinkPayloadSpec spec;
-  spec.url = "https://example.com/page";
-  spec.title = "A title";
-  spec.imageIndex = 1;
-  spec.imageColor = {{0.2, 0.4, 0.6}};
-  spec.video = true;
+  LinkPayloadSpec link;
+  link.url = "https://example.com/page";
+  link.title = "A title";
+  link.imageIndex = 1;
+  link.imageColor = {{0.2, 0.4, 0.6}};
+  link.video = true;
   for (bool xml : {false, true}) {
-    spec.xml = xml;
-    const std::string payload = linkPayload(spec);
+    link.xml = xml;
+    const std::string payload = linkPayload(link);
     ASSERT_EQ(payload.rfind(xml ? "<?xml" : "bplist00", 0), 0u);
     const auto root = decodeArchive(payload);
     ASSERT_TRUE(root) << xml;
@@ -428,9 +428,9 @@ TEST(DecodeArchive, DeeplyNestedOrCyclicPropertyListsAreRefusedWithoutCrashing) 
   // Shallow nesting still reaches the archive checks (and fails there: no dictionary).
   EXPECT_FALSE(decodeArchive(nestedArrays(3)));
   // A real archive passes the shape check.
-  LinkPayloadSpec spec;
-  spec.url = "https://example.com";
-  EXPECT_TRUE(decodeArchive(linkPayload(spec)));
+  LinkPayloadSpec link;
+  link.url = "https://example.com";
+  EXPECT_TRUE(decodeArchive(linkPayload(link)));
   // Deep XML is parsed by libplist without recursion trouble and is no archive.
   std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
   for (int i = 0; i < 100000; ++i) xml += "<array>";
