@@ -4,7 +4,7 @@
 // the same file with a fresh connection per request. Prints both sides and
 // the ratio, then the peak memory of one 2000-message page.
 //
-//   messages_reader_bench [DB] [--runs N]
+//   messages_reader_bench [DB] [--runs N] [--statements]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -125,14 +125,18 @@ std::string sqlQuoted(const std::string& path) {
 
 int main(int argc, char** argv) {
     std::string path = std::string(QUORVEL_BENCH_DATA_DIR) + "/chat-bench-v1.db";
-    int runs = 15;
+    int runs = 5;
+    bool showStatements = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--runs" && i + 1 < argc)
+        if (arg == "--statements")
+            showStatements = true;
+        else if (arg == "--runs" && i + 1 < argc)
             runs = std::max(3, std::atoi(argv[++i]));
         else
             path = arg;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     if (!std::filesystem::exists(path)) {
         // In a child, so its memory does not count against the page's peak.
@@ -155,16 +159,6 @@ int main(int argc, char** argv) {
         std::cout << " " << std::chrono::duration<double>(Clock::now() - start).count() << " s\n";
     }
     const auto facts = quorvel::fixtures::benchmarkChatDbFacts(path);
-
-    // The since page starts 5000 messages before the end of the longest chat.
-    double since = 0;
-    {
-        MessagesReader reader(path);
-        const auto page = reader.readMessages(facts.largestChat, std::nullopt, 2000);
-        const auto older = reader.readMessages(facts.largestChat, std::nullopt, 5000);
-        since = older.messages.front().at;
-        (void)page;
-    }
 
     // Peak memory of one 2000-message page (C++ heap, SQLite's own heap, and
     // the process's resident high-water mark).
@@ -190,6 +184,13 @@ int main(int argc, char** argv) {
                     static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0);
     }
 
+    // The since page starts 5000 messages before the end of the longest chat.
+    double since = 0;
+    {
+        MessagesReader reader(path);
+        since = reader.readMessages(facts.largestChat, std::nullopt, 5000).messages.front().at;
+    }
+
     const std::vector<Scenario> scenarios = {
         {"readChats(200)", [](const MessagesReader& r) { r.readChats(200); }},
         {"readChat + rev", [&](const MessagesReader& r) { r.readChat(facts.largestChat); }},
@@ -201,17 +202,9 @@ int main(int argc, char** argv) {
                 static_cast<long long>(facts.largestChatMessages), runs);
     std::printf("%-26s %12s %12s %8s %11s\n", "request", "reader ms", "sqlite3 ms", "ratio", "statements");
     const std::string scriptDir = std::filesystem::path(path).parent_path().string();
-    constexpr int perScript = 10;
+    constexpr int perScript = 1;
     bool allMet = true;
     for (const auto& scenario : scenarios) {
-        // Ours: a whole request, from opening the database to the records.
-        std::vector<double> ours;
-        for (int i = 0; i < runs; ++i)
-            ours.push_back(secondsOf([&] {
-                MessagesReader reader(path);
-                scenario.request(reader);
-            }));
-
         // The same statements, captured with their values.
         Capture capture;
         capture.statements = {"SELECT count(*) FROM sqlite_master", "SELECT name FROM pragma_table_info('message')",
@@ -223,6 +216,8 @@ int main(int argc, char** argv) {
             scenario.request(reader);
             sqlite3_trace_v2(reader.database().handle(), 0, nullptr, nullptr);
         }
+        if (showStatements)
+            for (const auto& sql : capture.statements) std::fprintf(stderr, "%s;\n", sql.c_str());
         // Each request opens the file afresh, as the reader does; startup of
         // the sqlite3 process is measured with an empty script and taken off.
         const std::string script = scriptDir + "/bench-script.sql";
@@ -235,8 +230,14 @@ int main(int argc, char** argv) {
             }
             std::ofstream(empty, std::ios::trunc) << ".open --readonly " << sqlQuoted(path) << "\n";
         }
-        std::vector<double> floor, startup;
-        for (int i = 0; i < std::max(3, runs / 3); ++i) {
+        // Ours, a whole request from opening the database to the records, and
+        // the floor, taken in turns so that load on the machine hits both alike.
+        std::vector<double> ours, floor, startup;
+        for (int i = 0; i < runs; ++i) {
+            ours.push_back(secondsOf([&] {
+                MessagesReader reader(path);
+                scenario.request(reader);
+            }));
             floor.push_back(runSqlite3(script));
             startup.push_back(runSqlite3(empty));
         }
