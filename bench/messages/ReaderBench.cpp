@@ -124,7 +124,7 @@ std::string sqlQuoted(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path = std::string(QUORVEL_BENCH_DATA_DIR) + "/chat-bench-v1.db";
+  std::string path = std::string(QUORVEL_BENCH_DATA_DIR) + "/chat-bench-v2.db";
   int runs = 5;
   bool showStatements = false;
   for (int i = 1; i < argc; ++i) {
