@@ -90,8 +90,7 @@ TEST(MessagesReaderOpen, FileWithoutReadPermissionIsNoAccess) {
   TempDir dir;
   const std::string path = dir.file("chat.db");
   { ChatDb db(path); }
-  std::filesystem::permissions(
-      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(path, std::filesystem::perms::none);
   std::filesystem::permissions(
       dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
 
