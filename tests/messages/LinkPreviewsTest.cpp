@@ -1,6 +1,8 @@
 // Link previews end to end through the reader: payloads archived as the real
 // archiver writes them, preview pictures as attachment files, and the rule
 // that only files inside the Messages folder are read.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -120,6 +122,59 @@ TEST_F(LinkPreviews, FullPreviewWithPicturesTintsAndCutText) {
   const auto json = toJson(m);
   EXPECT_FALSE(json.contains("attachments"));
   EXPECT_EQ(json.at("link").at("imageTint"), "#ff8000");
+}
+
+// Width and height of the picture inside a data URI; {0, 0} when it does not load.
+std::pair<int, int> pictureSize(const std::string& uri, std::size_t* bytes) {
+  const std::string base64 = uri.substr(uri.find(',') + 1);
+  gsize length = 0;
+  guchar* data = g_base64_decode(base64.c_str(), &length);
+  *bytes = length;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  std::pair<int, int> size{0, 0};
+  if (gdk_pixbuf_loader_write(loader, data, length, nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+      size = {gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)};
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  g_free(data);
+  return size;
+}
+
+TEST_F(LinkPreviews, RotatedAndOverBudgetPicturesArriveWithinTheBudget) {
+  fixtures::writeRotatedJpeg((messages / "Attachments/ab/rotated.jpg").string(), 1600, 1200, 6);
+  fixtures::writeNoisyPng((messages / "Attachments/ab/noisy.png").string(), 400, 400, true);
+  linkMessage(fixtures::linkPayload({.url = std::string("https://example.org/r"),
+                                     .imageIndex = 0,
+                                     .iconIndex = 1,
+                                     .iconColor = std::array<double, 3>{0.0, 0.0, 0.0}}),
+              {file("~/Library/Messages/Attachments/ab/rotated.jpg"),
+               file("~/Library/Messages/Attachments/ab/noisy.png")});
+  const auto messages = page();
+  ASSERT_EQ(messages.size(), 1u);
+  const auto& link = messages[0].link;
+  ASSERT_TRUE(link.has_value());
+  ASSERT_TRUE(link->image.has_value());
+  std::size_t bytes = 0;
+  const auto [width, height] = pictureSize(*link->image, &bytes);
+  EXPECT_LE(bytes, 32768u);
+  // Stored 1600 x 1200 with orientation 6: shown upright as 480 x 640 at most.
+  EXPECT_EQ(height, 640);
+  EXPECT_EQ(width, 480);
+  // Noise never fits as PNG at 96 pixels; a smaller JPEG does, or nothing.
+  if (link->icon) {
+    EXPECT_EQ(link->icon->rfind("data:image/", 0), 0u);
+    const auto [iconWidth, iconHeight] = pictureSize(*link->icon, &bytes);
+    EXPECT_LE(bytes, 32768u);
+    EXPECT_LE(std::max(iconWidth, iconHeight), 96);
+    EXPECT_GT(iconWidth, 0);
+    EXPECT_EQ(link->iconTint, "#000000");
+  } else {
+    EXPECT_FALSE(link->iconTint.has_value());
+  }
 }
 
 TEST_F(LinkPreviews, PicturesThatCannotBeUsedAreLeftOut) {
