@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "messages/Database.h"
 #include "messages/MessagesReader.h"
@@ -130,6 +131,58 @@ TEST(MessagesReaderOpen, ForeignAndEmptyFilesAreUnreadable) {
     EXPECT_EQ(error.message(), c.message) << c.name;
     EXPECT_EQ(std::string(error.what()), c.message) << c.name;
   }
+}
+
+std::size_t openFiles() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+TEST(MessagesReaderOpen, NothingStaysOpenAfterAFailureOrARequest) {
+  TempDir dir;
+  testing::writeFile(dir.file("garbage.db"), std::string(4096, 'x'));
+  testing::writeFile(dir.file("empty.db"), "");
+  { ChatDb db(dir.file("chat.db")); }
+  const std::size_t before = openFiles();
+  for (const char* name : {"garbage.db", "empty.db", "absent.db"}) {
+    EXPECT_THROW(MessagesReader reader(dir.file(name)), MessagesReaderError);
+    EXPECT_EQ(openFiles(), before) << name;
+  }
+  {
+    MessagesReader reader(dir.file("chat.db"));
+    reader.readChats(200);
+    EXPECT_GT(openFiles(), before);
+  }
+  EXPECT_EQ(openFiles(), before);
+}
+
+TEST(MessagesReaderOpen, ReadersOnSeveralThreadsShareNothing) {
+  TempDir dir;
+  const std::string path = dir.file("chat.db");
+  {
+    ChatDb db(path);
+    for (int i = 0; i < 20; ++i) {
+      const auto chat = db.addChat({.guid = "chat-" + std::to_string(i)});
+      for (int k = 0; k <= i; ++k)
+        db.addMessage(chat, {.text = "m" + std::to_string(k), .date = 1000 + i * 100 + k});
+    }
+  }
+  std::vector<std::vector<std::int64_t>> counts(6);
+  std::vector<std::thread> threads;
+  for (auto& out : counts)
+    threads.emplace_back([&path, &out] {
+      for (int round = 0; round < 5; ++round) {
+        MessagesReader reader(path);
+        out.clear();
+        for (const auto& chat : reader.readChats(200)) out.push_back(chat.count);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  std::vector<std::int64_t> expected;
+  for (int i = 19; i >= 0; --i) expected.push_back(i + 1);
+  for (const auto& out : counts) EXPECT_EQ(out, expected);
 }
 
 TEST(MessagesReaderOpen, EmptyLayoutFixtureFailsWithNoMessageTable) {
