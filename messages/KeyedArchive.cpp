@@ -10,8 +10,9 @@
 
 namespace quorvel::messages {
 
-const char* const kNodeValueKeys[9] = {"richLinkMetadata", "URL",  "originalURL", "title", "summary",
-                                       "siteName",         "image", "icon",       "video"};
+const char* const kNodeValueKeys[9] = {
+    "richLinkMetadata", "URL",   "originalURL", "title", "summary",
+    "siteName",         "image", "icon",        "video"};
 
 const ArchiveArray* ArchiveValue::array() const {
   const auto* p = std::get_if<std::shared_ptr<const ArchiveArray>>(&value);
@@ -33,9 +34,10 @@ const ArchiveValue* Node::value(const std::string& key) const {
 
 bool isKnownClassName(std::string_view name) {
   static constexpr std::string_view known[] = {
-      "NSObject",     "NSString",      "NSMutableString", "NSURL",  "NSArray",
-      "NSMutableArray", "NSNumber",    "NSDate",          "NSData", "NSMutableData",
-      "NSDictionary", "NSMutableDictionary", "NSValue"};
+      "NSObject", "NSString",       "NSMutableString", "NSURL",
+      "NSArray",  "NSMutableArray", "NSNumber",        "NSDate",
+      "NSData",   "NSMutableData",  "NSDictionary",    "NSMutableDictionary",
+      "NSValue"};
   for (std::string_view k : known)
     if (k == name) return true;
   return false;
@@ -60,12 +62,15 @@ using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 
 // Read through the pointer accessor: libplist's copying getter asserts (and
 // so aborts) on a string with an embedded NUL, which XML input can carry.
+// Its XML reader keeps only the bytes before such a NUL (the rest reads as
+// zeros), so the string is cut there in every form.
 std::optional<std::string> stringOf(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
   uint64_t length = 0;
   const char* text = plist_get_string_ptr(node, &length);
   if (!text) return std::nullopt;
-  return std::string(text, static_cast<std::size_t>(length));
+  const std::string_view whole(text, static_cast<std::size_t>(length));
+  return std::string(whole.substr(0, whole.find('\0')));
 }
 
 std::optional<std::int64_t> integerOf(plist_t node);
@@ -80,7 +85,8 @@ std::optional<std::uint64_t> uidOf(plist_t node) {
     return uid;
   }
   if (plist_get_node_type(node) == PLIST_DICT && plist_dict_get_size(node) == 1)
-    if (auto i = integerOf(plist_dict_get_item(node, "CF$UID")); i && *i >= 0) return static_cast<std::uint64_t>(*i);
+    if (auto i = integerOf(plist_dict_get_item(node, "CF$UID")); i && *i >= 0)
+      return static_cast<std::uint64_t>(*i);
   return std::nullopt;
 }
 
@@ -136,10 +142,14 @@ std::optional<bool> boolOf(plist_t node) {
 // An NSURL's absolute form: `relative` resolved against `base`, or `relative`
 // itself when it already is absolute. Without a scheme there is nothing to
 // hand the page as a link, so such a URL does not decode.
-std::optional<std::string> resolveURL(const std::optional<std::string>& base, const std::string& relative) {
+std::optional<std::string> resolveURL(const std::optional<std::string>& base,
+                                      const std::string& relative) {
   GError* error = nullptr;
-  if (base) {
-    char* resolved = g_uri_resolve_relative(base->c_str(), relative.c_str(), G_URI_FLAGS_NONE, &error);
+  // A relative part that is itself absolute stands alone, kept as written
+  // (resolving would normalise its escapes).
+  if (base && !g_uri_is_valid(relative.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    char* resolved =
+        g_uri_resolve_relative(base->c_str(), relative.c_str(), G_URI_FLAGS_NONE, &error);
     if (!resolved) {
       g_clear_error(&error);
       return std::nullopt;
@@ -156,11 +166,17 @@ std::optional<std::string> resolveURL(const std::optional<std::string>& base, co
 }
 
 // libplist's binary reader recurses once per nesting level, so a payload of
-// a few hundred kilobytes nested deeply enough overflows the stack. Before
-// handing binary bytes to it, walk the object table here, without recursion,
-// and refuse cycles, nesting deeper than kMaxPlistNesting and anything that
-// does not hold together (offsets or references out of range).
+// a few hundred kilobytes nested deeply enough overflows the stack; and it
+// copies a container each time it is referenced, so a few hundred bytes of
+// arrays that each hold the next one twice unfold into billions of nodes.
+// Before handing binary bytes to it, walk the object table here, without
+// recursion, and refuse cycles, nesting deeper than kMaxPlistNesting, more
+// than kMaxPlistNodes nodes once unfolded, and anything that does not hold
+// together (offsets or references out of range). Archivers never share
+// containers (sharing goes through UIDs), so real payloads unfold to about
+// as many nodes as they hold references.
 constexpr std::size_t kMaxPlistNesting = 256;
+constexpr std::uint64_t kMaxPlistNodes = 1u << 20;
 
 class BinaryPlistShape {
  public:
@@ -184,19 +200,21 @@ class BinaryPlistShape {
     // Iterative depth-first walk; depth_[i] = 0 unvisited, kOnPath while on
     // the current path, else 1 + deepest child.
     depth_.assign(count_, 0);
+    nodes_.assign(count_, 0);
     struct Frame {
       std::size_t object;
       std::size_t next;  // index of the next child reference to follow
       std::size_t children;
       std::size_t refsAt;
       std::size_t deepest;
+      std::uint64_t nodes;  // this object and everything it unfolds into
     };
     std::vector<Frame> path;
     auto enter = [&](std::size_t object) -> bool {
       std::size_t children = 0, refsAt = 0;
       if (!container(object, children, refsAt)) return false;
       depth_[object] = kOnPath;
-      path.push_back({object, 0, children, refsAt, 0});
+      path.push_back({object, 0, children, refsAt, 0, 1});
       return path.size() <= kMaxPlistNesting;
     };
     if (!enter(static_cast<std::size_t>(top))) return false;
@@ -204,9 +222,14 @@ class BinaryPlistShape {
       Frame& f = path.back();
       if (f.next == f.children) {
         depth_[f.object] = f.deepest + 1;
+        nodes_[f.object] = f.nodes;
         const std::size_t done = depth_[f.object];
+        const std::uint64_t unfolded = f.nodes;
         path.pop_back();
-        if (!path.empty()) path.back().deepest = std::max(path.back().deepest, done);
+        if (!path.empty()) {
+          path.back().deepest = std::max(path.back().deepest, done);
+          if ((path.back().nodes += unfolded) > kMaxPlistNodes) return false;
+        }
         continue;
       }
       const std::uint64_t child = be(f.refsAt + f.next * refSize_, refSize_);
@@ -217,6 +240,7 @@ class BinaryPlistShape {
       if (depth_[c] != 0) {
         f.deepest = std::max(f.deepest, depth_[c]);
         if (path.size() + depth_[c] > kMaxPlistNesting) return false;
+        if ((f.nodes += nodes_[c]) > kMaxPlistNodes) return false;
         continue;
       }
       if (!enter(c)) return false;
@@ -264,6 +288,7 @@ class BinaryPlistShape {
   std::string_view b_;
   std::size_t offsetSize_ = 0, refSize_ = 0, count_ = 0, table_ = 0, end_ = 0;
   std::vector<std::size_t> depth_;
+  std::vector<std::uint64_t> nodes_;
 };
 
 class Decoder {
@@ -327,7 +352,8 @@ class Decoder {
         return ok({ArchiveNumber{*integerOf(object)}});
       case PLIST_REAL:
       case PLIST_BOOLEAN: {
-        if (plist_get_node_type(object) == PLIST_BOOLEAN) return ok({ArchiveNumber{*boolOf(object)}});
+        if (plist_get_node_type(object) == PLIST_BOOLEAN)
+          return ok({ArchiveNumber{*boolOf(object)}});
         return ok({ArchiveNumber{*realOf(object)}});
       }
       case PLIST_DATA:
@@ -464,13 +490,15 @@ class Decoder {
 
 std::optional<Node> decodeArchive(std::string_view bytes) try {
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  if (bytes.substr(0, 8) == "bplist00" && !BinaryPlistShape(bytes).acceptable()) return std::nullopt;
+  if (bytes.substr(0, 8) == "bplist00" && !BinaryPlistShape(bytes).acceptable())
+    return std::nullopt;
   plist_t parsed = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
   PlistPtr root(parsed);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
 
-  if (stringOf(plist_dict_get_item(root.get(), "$archiver")) != "NSKeyedArchiver") return std::nullopt;
+  if (stringOf(plist_dict_get_item(root.get(), "$archiver")) != "NSKeyedArchiver")
+    return std::nullopt;
   plist_t objects = plist_dict_get_item(root.get(), "$objects");
   if (!objects || plist_get_node_type(objects) != PLIST_ARRAY) return std::nullopt;
   plist_t top = plist_dict_get_item(root.get(), "$top");

@@ -1,15 +1,15 @@
 #include "messages/Thumbnail.h"
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <string_view>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quorvel::messages {
 namespace {
@@ -62,13 +62,31 @@ void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer dat
   gdk_pixbuf_loader_set_size(loader, w, h);
 }
 
+// Every loader but JPEG's decodes the whole picture before scaling, so a
+// small file claiming a huge size (a blank PNG of 40000 x 40000 is a few
+// megabytes) would take gigabytes. Such pictures are refused before decoding;
+// the limits are far above any preview picture or camera photo.
+constexpr long long kMaxPixels = 100'000'000;
+constexpr long long kMaxJpegPixels = 300'000'000;  // decoded at 1/8 scale or so
+
+bool acceptableDimensions(const std::string& file) {
+  int width = 0, height = 0;
+  GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
+  if (!format) return false;                   // no loader knows it
+  if (width <= 0 || height <= 0) return true;  // the header did not say; the loader decides
+  gchar* name = gdk_pixbuf_format_get_name(format);
+  const bool jpeg = name && std::string_view(name) == "jpeg";
+  g_free(name);
+  return static_cast<long long>(width) * height <= (jpeg ? kMaxJpegPixels : kMaxPixels);
+}
+
 Pixbuf loadAtSize(std::string_view bytes, int largest) {
   Loader loader(gdk_pixbuf_loader_new());
   if (!loader) return nullptr;
   g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(onSizePrepared), &largest);
   GError* error = nullptr;
-  const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
-                                               bytes.size(), &error);
+  const bool written = gdk_pixbuf_loader_write(
+      loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
   g_clear_error(&error);
   // Always close: a loader dropped unclosed complains on the log.
   const bool closed = gdk_pixbuf_loader_close(loader.get(), &error);
@@ -85,8 +103,10 @@ std::optional<std::string> encode(GdkPixbuf* pixbuf, const char* type, const cha
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
-  const gboolean ok = quality ? gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, &error, "quality", quality, nullptr)
-                              : gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, &error, nullptr);
+  const gboolean ok =
+      quality ? gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, &error, "quality", quality,
+                                          nullptr)
+              : gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, &error, nullptr);
   g_clear_error(&error);
   if (!ok || !buffer) {
     g_free(buffer);
@@ -113,7 +133,8 @@ Pixbuf flattenOnWhite(GdkPixbuf* source) {
     guchar* d = dst + static_cast<std::size_t>(y) * outStride;
     for (int x = 0; x < width; ++x, s += channels, d += 3) {
       const unsigned a = s[3];
-      for (int c = 0; c < 3; ++c) d[c] = static_cast<guchar>((s[c] * a + 255u * (255u - a) + 127u) / 255u);
+      for (int c = 0; c < 3; ++c)
+        d[c] = static_cast<guchar>((s[c] * a + 255u * (255u - a) + 127u) / 255u);
     }
   }
   return out;
@@ -135,16 +156,18 @@ std::vector<int> thumbnailSizes(int largestSize) {
   std::vector<int> sizes;
   for (int s = largestSize; s > 0;) {
     sizes.push_back(s);
-    if (3 * s <= 127) break;
-    s = 3 * s / 4;
+    if (3LL * s <= 127) break;
+    s = static_cast<int>(3LL * s / 4);
   }
   return sizes;
 }
 
-std::optional<std::string> thumbnailDataURI(const std::string& file, int largestSize, bool preferPng) try {
+std::optional<std::string> thumbnailDataURI(const std::string& file, int largestSize,
+                                            bool preferPng) try {
+  // No caller asks for more than a few hundred pixels; the cap keeps 3 * s in range.
   if (largestSize <= 0 || largestSize > (1 << 20)) return std::nullopt;
   const std::optional<std::string> bytes = readPicture(file);
-  if (!bytes) return std::nullopt;
+  if (!bytes || !acceptableDimensions(file)) return std::nullopt;
 
   for (int size : thumbnailSizes(largestSize)) {
     Pixbuf thumbnail = loadAtSize(*bytes, size);

@@ -5,7 +5,9 @@
 // orientation is applied. The encoded bytes never exceed `thumbnailBudget`.
 //
 // Guarantees: never throws, safe to call from several threads at once, opens
-// no file whose size is outside 1...19999999 bytes.
+// no file whose size is outside 1...19999999 bytes, and decodes no picture
+// whose header claims more than 100 megapixels (300 for JPEG, which shrinks
+// while decoding), so memory stays bounded whatever the file says.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +26,8 @@ inline constexpr long long thumbnailMaxFileSize = 19999999;
 // (each 3/4 of the last) until the bytes fit; nothing when the file is
 // missing, too large, not an image, or never fits.
 // `file` is a file system path.
-std::optional<std::string> thumbnailDataURI(const std::string& file, int largestSize, bool preferPng);
+std::optional<std::string> thumbnailDataURI(const std::string& file, int largestSize,
+                                            bool preferPng);
 
 // The sizes thumbnailDataURI tries, largest first.
 std::vector<int> thumbnailSizes(int largestSize);

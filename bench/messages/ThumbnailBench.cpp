@@ -5,9 +5,6 @@
 // person would run, so its figure includes its process start.
 //
 // Usage: ThumbnailBench [runs]
-#include "messages/Thumbnail.h"
-#include "tests/fixtures/ImageFixtures.h"
-
 #include <glib.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +16,9 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "messages/Thumbnail.h"
+#include "tests/fixtures/ImageFixtures.h"
 
 extern char** environ;
 
@@ -33,9 +33,11 @@ double median(std::vector<double> v) {
 
 bool runVips(const std::string& in, const std::string& out) {
   const std::string output = out + "[Q=80]";
-  const char* argv[] = {"vipsthumbnail", in.c_str(), "--size", "640", "-o", output.c_str(), nullptr};
+  const char* argv[] = {"vipsthumbnail", in.c_str(), "--size", "640", "-o",
+                        output.c_str(),  nullptr};
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "vipsthumbnail", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+  if (posix_spawnp(&pid, "vipsthumbnail", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return false;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
@@ -43,6 +45,52 @@ bool runVips(const std::string& in, const std::string& out) {
 }
 
 }  // namespace
+
+struct Figures {
+  double ours = 0, vips = 0, floor = 0;
+  std::size_t uriSize = 0;
+  std::uintmax_t vipsBytes = 0;
+};
+
+// Interleaved runs, so both sides see the same machine load.
+bool measure(const std::string& photo, const std::string& vipsOut, const std::string& tiny,
+             const std::string& tinyOut, int runs, Figures& f) {
+  const auto warm = quorvel::messages::thumbnailDataURI(photo, 640, false);
+  if (!warm || !runVips(photo, vipsOut)) return false;
+  std::vector<double> oursMs, vipsMs, startMs;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    const auto uri = quorvel::messages::thumbnailDataURI(photo, 640, false);
+    auto t1 = Clock::now();
+    const bool vipsOk = runVips(photo, vipsOut);
+    auto t2 = Clock::now();
+    const bool tinyOk = runVips(tiny, tinyOut);
+    auto t3 = Clock::now();
+    if (!uri || !vipsOk || !tinyOk) return false;
+    oursMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    vipsMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    startMs.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+  }
+  f.ours = median(oursMs);
+  f.vips = median(vipsMs);
+  f.floor = median(startMs);
+  f.uriSize = warm->size();
+  f.vipsBytes = std::filesystem::file_size(vipsOut);
+  return true;
+}
+
+void print(const char* what, const std::string& photo, int runs, const Figures& f) {
+  std::printf("%s: 4032x3024, %ju bytes; %d runs each\n", what,
+              static_cast<std::uintmax_t>(std::filesystem::file_size(photo)), runs);
+  std::printf("  thumbnailDataURI(640, jpeg): median %.1f ms (data URI %zu chars)\n", f.ours,
+              f.uriSize);
+  std::printf("  vipsthumbnail --size 640 Q=80: median %.1f ms (%ju bytes)\n", f.vips, f.vipsBytes);
+  std::printf("  ratio ours/vipsthumbnail: %.2f (goal <= 1.5)\n", f.ours / f.vips);
+  // vipsthumbnail on a 64 x 48 picture: nearly all process start and library set-up.
+  std::printf("  vipsthumbnail on a 64x48 JPEG (its start-up floor): median %.1f ms\n", f.floor);
+  if (f.vips > f.floor)
+    std::printf("  ratio ours/(vipsthumbnail - floor): %.2f\n", f.ours / (f.vips - f.floor));
+}
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
@@ -57,40 +105,23 @@ int main(int argc, char** argv) {
   quorvel::fixtures::writePhotoLikeJpeg(photo, 4032, 3024);
   quorvel::fixtures::writePhotoLikeJpeg(tiny, 64, 48);
 
-  // Warm both once (loader modules, page cache).
-  const auto ours = quorvel::messages::thumbnailDataURI(photo, 640, false);
-  if (!ours || !runVips(photo, vipsOut)) {
-    std::fprintf(stderr, "warm-up failed: ours %s, vipsthumbnail %s\n", ours ? "ok" : "failed",
-                 std::filesystem::exists(vipsOut) ? "ok" : "failed");
+  Figures photoFigures;
+  if (!measure(photo, vipsOut, tiny, tinyOut, runs, photoFigures)) {
+    std::fprintf(stderr, "thumbnailDataURI or vipsthumbnail failed on the photo\n");
     return 1;
   }
+  print("camera-like photo", photo, runs, photoFigures);
 
-  std::vector<double> oursMs, vipsMs, startMs;
-  for (int i = 0; i < runs; ++i) {  // interleaved, so both see the same machine load
-    auto t0 = Clock::now();
-    const auto uri = quorvel::messages::thumbnailDataURI(photo, 640, false);
-    auto t1 = Clock::now();
-    const bool vipsOk = runVips(photo, vipsOut);
-    auto t2 = Clock::now();
-    const bool tinyOk = runVips(tiny, tinyOut);
-    auto t3 = Clock::now();
-    if (!uri || !vipsOk || !tinyOk) return 1;
-    startMs.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
-    oursMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    vipsMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  // Noise does not fit the budget at 640, so ours walks down the size steps
+  // (one load at size per step) while vipsthumbnail still writes one 640 JPEG.
+  const std::string noisy = (dir / "noisy.jpg").string();
+  quorvel::fixtures::writeNoisyJpeg(noisy, 4032, 3024);
+  Figures noisyFigures;
+  if (!measure(noisy, vipsOut, tiny, tinyOut, runs, noisyFigures)) {
+    std::fprintf(stderr, "thumbnailDataURI or vipsthumbnail failed on the noisy picture\n");
+    return 1;
   }
-
-  const double a = median(oursMs), b = median(vipsMs);
-  std::printf("picture: %s, %ju bytes, 4032x3024; %d runs each\n", photo.c_str(),
-              static_cast<std::uintmax_t>(std::filesystem::file_size(photo)), runs);
-  std::printf("thumbnailDataURI(640, jpeg): median %.1f ms (data URI %zu chars)\n", a, ours->size());
-  std::printf("vipsthumbnail --size 640 Q=80: median %.1f ms (%ju bytes)\n", b,
-              static_cast<std::uintmax_t>(std::filesystem::file_size(vipsOut)));
-  std::printf("ratio ours/vipsthumbnail: %.2f (goal <= 1.5)\n", a / b);
-  // vipsthumbnail on a 64 x 48 picture: nearly all process start and library set-up.
-  const double start = median(startMs);
-  std::printf("vipsthumbnail on a 64x48 JPEG (its start-up floor): median %.1f ms\n", start);
-  if (b > start) std::printf("ratio ours/(vipsthumbnail - floor): %.2f\n", a / (b - start));
+  print("noise (worst case, several size steps)", noisy, runs, noisyFigures);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -1,7 +1,3 @@
-#include "messages/KeyedArchive.h"
-
-#include "tests/fixtures/ArchiveFixtures.h"
-
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
@@ -9,13 +5,16 @@
 #include <limits>
 #include <string>
 
+#include "messages/KeyedArchive.h"
+#include "tests/fixtures/ArchiveFixtures.h"
+
 namespace quorvel::messages {
 namespace {
 
 using fixtures::Field;
 using fixtures::KeyedArchiveBuilder;
-using fixtures::LinkPayloadSpec;
 using fixtures::linkPayload;
+using fixtures::LinkPayloadSpec;
 using fixtures::Uid;
 
 const std::vector<std::string> kThing{"QVThing", "NSObject"};
@@ -26,15 +25,15 @@ std::string rootWith(KeyedArchiveBuilder& a, const std::vector<Field>& fields) {
 }
 
 TEST(DecodeArchive, DecodesALinkPayloadAsTheArchiverWritesIt) {
-  LinkPayloadSpec spec;
-  spec.url = "https://example.com/page";
-  spec.title = "A title";
-  spec.imageIndex = 1;
-  spec.imageColor = {{0.2, 0.4, 0.6}};
-  spec.video = true;
+  LinkPayloadSpec link;
+  link.url = "https://example.com/page";
+  link.title = "A title";
+  link.imageIndex = 1;
+  link.imageColor = {{0.2, 0.4, 0.6}};
+  link.video = true;
   for (bool xml : {false, true}) {
-    spec.xml = xml;
-    const std::string payload = linkPayload(spec);
+    link.xml = xml;
+    const std::string payload = linkPayload(link);
     ASSERT_EQ(payload.rfind(xml ? "<?xml" : "bplist00", 0), 0u);
     const auto root = decodeArchive(payload);
     ASSERT_TRUE(root) << xml;
@@ -58,10 +57,11 @@ TEST(DecodeArchive, DecodesALinkPayloadAsTheArchiverWritesIt) {
 TEST(DecodeArchive, DecodesEveryAllowedFoundationShape) {
   KeyedArchiveBuilder a;
   const Uid base = a.url("https://example.com/a/b/c?q=1");
-  const Uid items = a.array({a.string("plain"), a.integer(-42), a.real(2.5), a.boolean(true), a.date(1000.5),
-                             a.dataObject(std::string("\x00\x01", 2)), a.data("raw"), a.mutableString("mutable"),
-                             a.url("../d?x=2#frag", base)},
-                            /*isMutable=*/true);
+  const Uid items =
+      a.array({a.string("plain"), a.integer(-42), a.real(2.5), a.boolean(true), a.date(1000.5),
+               a.dataObject(std::string("\x00\x01", 2)), a.data("raw"), a.mutableString("mutable"),
+               a.url("../d?x=2#frag", base)},
+              /*isMutable=*/true);
   const Uid dict = a.dictionary({a.string("k1"), a.string("k2")}, {a.integer(1), a.array({})});
   const auto root = decodeArchive(rootWith(a, {{"title", items}, {"summary", dict}}));
   ASSERT_TRUE(root);
@@ -80,7 +80,8 @@ TEST(DecodeArchive, DecodesEveryAllowedFoundationShape) {
   EXPECT_EQ(*v[7].string(), "mutable");
   EXPECT_EQ(v[8].url()->absolute, "https://example.com/a/d?x=2#frag");
 
-  const ArchiveDictionary* d = root->value("summary") ? root->value("summary")->dictionary() : nullptr;
+  const ArchiveDictionary* d =
+      root->value("summary") ? root->value("summary")->dictionary() : nullptr;
   ASSERT_TRUE(d);
   ASSERT_EQ(d->entries.size(), 2u);
   EXPECT_EQ(*d->entries[0].first.string(), "k1");
@@ -91,7 +92,8 @@ TEST(DecodeArchive, DecodesEveryAllowedFoundationShape) {
 TEST(DecodeArchive, UnknownClassesBecomeNodesWithOnlyTheListedKeys) {
   KeyedArchiveBuilder a;
   const Uid inner = a.object({"SomeFrameworkClass", "SomeBase", "NSObject"},
-                             {{"siteName", a.string("Site")}, {"secret", a.string("ignored")},
+                             {{"siteName", a.string("Site")},
+                              {"secret", a.string("ignored")},
                               {"richLinkImageAttachmentSubstituteIndex", std::int64_t{7}}});
   const auto root = decodeArchive(rootWith(a, {{"icon", inner}, {"unlisted", inner}}));
   ASSERT_TRUE(root);
@@ -106,10 +108,12 @@ TEST(DecodeArchive, UnknownClassesBecomeNodesWithOnlyTheListedKeys) {
 
 TEST(DecodeArchive, ValuesOfClassesOutsideTheAllowedSetAreLeftOut) {
   KeyedArchiveBuilder a;
-  const Uid value = a.object({"NSValue", "NSObject"}, {{"NS.rectval", std::string("{{0, 0}, {1, 1}}")}});
+  const Uid value =
+      a.object({"NSValue", "NSObject"}, {{"NS.rectval", std::string("{{0, 0}, {1, 1}}")}});
   const Uid object = a.object({"NSObject"}, {});
   const Uid arrayWithValue = a.array({a.string("ok"), value});
-  const Uid number = a.object({"NSNumber", "NSValue", "NSObject"}, {{"NS.intval", std::int64_t{3}}});
+  const Uid number =
+      a.object({"NSNumber", "NSValue", "NSObject"}, {{"NS.intval", std::int64_t{3}}});
   const auto root = decodeArchive(rootWith(a, {{"title", value},
                                                {"summary", object},
                                                {"image", arrayWithValue},
@@ -142,19 +146,23 @@ TEST(DecodeArchive, ArchivesThatAreNotKeyedArchivesGiveNothing) {
       {"truncated binary plist", payload.substr(0, payload.size() / 2)},
       {"other archiver", withRoot([](auto&, auto& d) { d.archiver = "NSArchiver"; })},
       {"no $top", withRoot([](auto&, auto& d) { d.omitTop = true; })},
-      {"root is a string", [] {
+      {"root is a string",
+       [] {
          KeyedArchiveBuilder a;
          return a.archive(a.string("just a string"));
        }()},
-      {"root is an NSArray", [] {
+      {"root is an NSArray",
+       [] {
          KeyedArchiveBuilder a;
          return a.archive(a.array({}));
        }()},
-      {"root is nil", [] {
+      {"root is nil",
+       [] {
          KeyedArchiveBuilder a;
          return a.archive(KeyedArchiveBuilder::null);
        }()},
-      {"root past the end of $objects", [] {
+      {"root past the end of $objects",
+       [] {
          KeyedArchiveBuilder a;
          return a.archive(Uid{99});
        }()},
@@ -220,7 +228,8 @@ TEST(DecodeArchive, WrongTypesFailOnlyTheValueThatHasThem) {
   };
   // Each bad value sits under "title" of its own node, next to a good URL.
   std::vector<Uid> holders;
-  for (const auto& [name, uid] : bad) holders.push_back(a.object(kThing, {{"title", uid}, {"URL", url}}));
+  for (const auto& [name, uid] : bad)
+    holders.push_back(a.object(kThing, {{"title", uid}, {"URL", url}}));
   // A value stored inline where a reference belongs is not an object either.
   holders.push_back(a.object(kThing, {{"title", std::string("inline")}, {"URL", url}}));
   const auto root = decodeArchive(rootWith(a, {{"image", a.array(holders)}}));
@@ -244,18 +253,44 @@ TEST(DecodeArchive, IndexAndColourKeysAreTypeChecked) {
     std::optional<std::int64_t> index;
     std::optional<std::string> tint;
   } cases[] = {
-      {"integer index", {{"richLinkImageAttachmentSubstituteIndex", std::int64_t{3}}}, 3, std::nullopt},
-      {"negative index", {{"richLinkImageAttachmentSubstituteIndex", std::int64_t{-1}}}, -1, std::nullopt},
-      {"string index", {{"richLinkImageAttachmentSubstituteIndex", std::string("3")}}, std::nullopt, std::nullopt},
-      {"colour", {{"dominantColor", true}, {"dominantColor.red", 1.2}, {"dominantColor.green", 0.5},
-                  {"dominantColor.blue", -0.1}}, std::nullopt, "#ff8000"},
-      {"colour flag false", {{"dominantColor", false}, {"dominantColor.red", 1.0}}, std::nullopt, std::nullopt},
-      {"no red", {{"dominantColor", true}, {"dominantColor.green", 1.0}}, std::nullopt, std::nullopt},
+      {"integer index",
+       {{"richLinkImageAttachmentSubstituteIndex", std::int64_t{3}}},
+       3,
+       std::nullopt},
+      {"negative index",
+       {{"richLinkImageAttachmentSubstituteIndex", std::int64_t{-1}}},
+       -1,
+       std::nullopt},
+      {"string index",
+       {{"richLinkImageAttachmentSubstituteIndex", std::string("3")}},
+       std::nullopt,
+       std::nullopt},
+      {"colour",
+       {{"dominantColor", true},
+        {"dominantColor.red", 1.2},
+        {"dominantColor.green", 0.5},
+        {"dominantColor.blue", -0.1}},
+       std::nullopt,
+       "#ff8000"},
+      {"colour flag false",
+       {{"dominantColor", false}, {"dominantColor.red", 1.0}},
+       std::nullopt,
+       std::nullopt},
+      {"no red",
+       {{"dominantColor", true}, {"dominantColor.green", 1.0}},
+       std::nullopt,
+       std::nullopt},
       {"only red", {{"dominantColor", true}, {"dominantColor.red", 1.0}}, std::nullopt, "#ff0000"},
-      {"integer components", {{"dominantColor", true}, {"dominantColor.red", std::int64_t{1}},
-                              {"dominantColor.green", std::int64_t{0}}, {"dominantColor.blue", std::int64_t{1}}},
-       std::nullopt, "#ff00ff"},
-      {"string component", {{"dominantColor", true}, {"dominantColor.red", std::string("red")}}, std::nullopt,
+      {"integer components",
+       {{"dominantColor", true},
+        {"dominantColor.red", std::int64_t{1}},
+        {"dominantColor.green", std::int64_t{0}},
+        {"dominantColor.blue", std::int64_t{1}}},
+       std::nullopt,
+       "#ff00ff"},
+      {"string component",
+       {{"dominantColor", true}, {"dominantColor.red", std::string("red")}},
+       std::nullopt,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -297,12 +332,15 @@ TEST(DecodeArchive, CyclesEndAndFailTheReferenceThatCloses) {
     plist_t items = plist_new_array();
     plist_array_append_item(items, plist_new_uid(selfArray.value));
     plist_dict_set_item(dict, "NS.objects", items);
-    plist_dict_set_item(dict, "$class", plist_new_uid(a.classRecord({"NSArray", "NSObject"}).value));
+    plist_dict_set_item(dict, "$class",
+                        plist_new_uid(a.classRecord({"NSArray", "NSObject"}).value));
     return dict;
   }());
   const Uid selfURL = a.reserve();
-  a.setObject(selfURL, {"NSURL", "NSObject"}, {{"NS.base", selfURL}, {"NS.relative", a.string("x")}});
-  const Uid root = a.object(kThing, {{"URL", selfURL}, {"summary", selfArray}, {"richLinkMetadata", first}});
+  a.setObject(selfURL, {"NSURL", "NSObject"},
+              {{"NS.base", selfURL}, {"NS.relative", a.string("x")}});
+  const Uid root =
+      a.object(kThing, {{"URL", selfURL}, {"summary", selfArray}, {"richLinkMetadata", first}});
 
   const auto decoded = decodeArchive(a.archive(root));
   ASSERT_TRUE(decoded);
@@ -323,7 +361,8 @@ TEST(DecodeArchive, DeepNestingStopsAtTheDepthLimit) {
   const auto root = decodeArchive(a.archive(inner));
   ASSERT_TRUE(root);
   int depth = 0;
-  for (const Node* n = &*root; n; n = n->value("image") ? n->value("image")->node() : nullptr) ++depth;
+  for (const Node* n = &*root; n; n = n->value("image") ? n->value("image")->node() : nullptr)
+    ++depth;
   EXPECT_GE(depth, maxDepth - 2);
   EXPECT_LE(depth, maxDepth + 1);
 }
@@ -346,21 +385,24 @@ TEST(DecodeArchive, SharedObjectsAreDecodedOnceAndHugeCountsStayCheap) {
   EXPECT_EQ(root->value("icon")->array()->items.size(), 200000u);
 }
 
-// A binary plist of `levels` arrays, each holding the next: written by hand,
-// since libplist's own writer recurses as deeply as its reader.
-std::string nestedArrays(std::size_t levels, bool cycle = false) {
+// A binary plist of `levels` arrays, each holding the next `width` times:
+// written by hand, since libplist's own writer recurses as deeply as its
+// reader and never shares containers.
+std::string nestedArrays(std::size_t levels, bool cycle = false, int width = 1) {
   std::string b = "bplist00";
   std::vector<std::uint32_t> offsets;
   auto put32 = [&](std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((v >> shift) & 0xFF));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      b.push_back(static_cast<char>((v >> shift) & 0xFF));
   };
   for (std::size_t i = 0; i < levels; ++i) {
     offsets.push_back(static_cast<std::uint32_t>(b.size()));
     if (i + 1 == levels && !cycle) {
       b.push_back(static_cast<char>(0xA0));
     } else {
-      b.push_back(static_cast<char>(0xA1));
-      put32(static_cast<std::uint32_t>(i + 1 == levels ? 0 : i + 1));
+      b.push_back(static_cast<char>(0xA0 | width));
+      for (int k = 0; k < width; ++k)
+        put32(static_cast<std::uint32_t>(i + 1 == levels ? 0 : i + 1));
     }
   }
   const std::uint64_t table = b.size();
@@ -380,12 +422,15 @@ TEST(DecodeArchive, DeeplyNestedOrCyclicPropertyListsAreRefusedWithoutCrashing) 
   EXPECT_FALSE(decodeArchive(nestedArrays(200000)));
   EXPECT_FALSE(decodeArchive(nestedArrays(1000, /*cycle=*/true)));
   EXPECT_FALSE(decodeArchive(nestedArrays(300)));
+  // 60 arrays holding the next twice: 340 bytes that libplist would unfold
+  // into 2^60 nodes.
+  EXPECT_FALSE(decodeArchive(nestedArrays(60, false, 2)));
   // Shallow nesting still reaches the archive checks (and fails there: no dictionary).
   EXPECT_FALSE(decodeArchive(nestedArrays(3)));
   // A real archive passes the shape check.
-  LinkPayloadSpec spec;
-  spec.url = "https://example.com";
-  EXPECT_TRUE(decodeArchive(linkPayload(spec)));
+  LinkPayloadSpec link;
+  link.url = "https://example.com";
+  EXPECT_TRUE(decodeArchive(linkPayload(link)));
   // Deep XML is parsed by libplist without recursion trouble and is no archive.
   std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
   for (int i = 0; i < 100000; ++i) xml += "<array>";

@@ -1,7 +1,3 @@
-#include "messages/Thumbnail.h"
-
-#include "tests/fixtures/ImageFixtures.h"
-
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -11,6 +7,9 @@
 #include <future>
 #include <memory>
 #include <thread>
+
+#include "messages/Thumbnail.h"
+#include "tests/fixtures/ImageFixtures.h"
 
 namespace quorvel::messages {
 namespace {
@@ -43,7 +42,8 @@ struct Decoded {
   int height() const { return gdk_pixbuf_get_height(pixbuf.get()); }
   // Red, green, blue at (x, y).
   std::array<int, 3> at(int x, int y) const {
-    const guchar* p = gdk_pixbuf_read_pixels(pixbuf.get()) + y * gdk_pixbuf_get_rowstride(pixbuf.get()) +
+    const guchar* p = gdk_pixbuf_read_pixels(pixbuf.get()) +
+                      y * gdk_pixbuf_get_rowstride(pixbuf.get()) +
                       x * gdk_pixbuf_get_n_channels(pixbuf.get());
     return {p[0], p[1], p[2]};
   }
@@ -63,7 +63,8 @@ std::optional<Decoded> decode(const std::string& uri) {
   d.bytes.assign(reinterpret_cast<char*>(raw), length);
   g_free(raw);
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(d.bytes.data()), d.bytes.size(), nullptr);
+  gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(d.bytes.data()), d.bytes.size(),
+                          nullptr);
   gdk_pixbuf_loader_close(loader, nullptr);
   GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader);
   if (p) d.pixbuf = std::shared_ptr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(p)), g_object_unref);
@@ -83,7 +84,8 @@ std::size_t jpegSizeAt(const std::string& file, int size) {
 }
 
 TEST(ThumbnailSizes, StepDownByThreeQuarters) {
-  EXPECT_EQ(thumbnailSizes(640), (std::vector<int>{640, 480, 360, 270, 202, 151, 113, 84, 63, 47, 35}));
+  EXPECT_EQ(thumbnailSizes(640),
+            (std::vector<int>{640, 480, 360, 270, 202, 151, 113, 84, 63, 47, 35}));
   EXPECT_EQ(thumbnailSizes(96), (std::vector<int>{96, 72, 54, 40}));
   EXPECT_EQ(thumbnailSizes(42), (std::vector<int>{42}));
   EXPECT_TRUE(thumbnailSizes(0).empty());
@@ -237,6 +239,22 @@ TEST(ThumbnailDataURI, RefusesFilesOutsideTheSizeLimitsAndNonPictures) {
   EXPECT_FALSE(thumbnailDataURI(truncated, 640, false));
 }
 
+TEST(ThumbnailDataURI, RefusesPicturesThatClaimHugeSizes) {
+  TempDir dir;
+  // 12000 x 12000 blank: a few hundred kilobytes on disk, 432 MB decoded.
+  const std::string huge = dir.file("huge.png");
+  writeBlankPng(huge, 12000, 12000);
+  ASSERT_LT(fs::file_size(huge), thumbnailMaxFileSize);
+  EXPECT_FALSE(thumbnailDataURI(huge, 96, true));
+  // The same kind of picture at a sane size still works.
+  const std::string fine = dir.file("fine.png");
+  writeBlankPng(fine, 2000, 1000);
+  const auto d = decode(thumbnailDataURI(fine, 96, true).value_or(""));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->width(), 96);
+  EXPECT_EQ(d->height(), 48);
+}
+
 TEST(ThumbnailDataURI, WorksFromSeveralThreadsAtOnce) {
   TempDir dir;
   const std::string jpeg = dir.file("a.jpg");
@@ -250,7 +268,8 @@ TEST(ThumbnailDataURI, WorksFromSeveralThreadsAtOnce) {
   for (int t = 0; t < 8; ++t)
     runs.push_back(std::async(std::launch::async, [&, t] {
       for (int i = 0; i < 3; ++i) {
-        if (t % 2 ? thumbnailDataURI(jpeg, 640, false) != expectedJpeg : thumbnailDataURI(png, 96, true) != expectedPng)
+        if (t % 2 ? thumbnailDataURI(jpeg, 640, false) != expectedJpeg
+                  : thumbnailDataURI(png, 96, true) != expectedPng)
           return false;
       }
       return true;

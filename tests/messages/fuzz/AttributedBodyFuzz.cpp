@@ -1,10 +1,10 @@
 // libFuzzer target: the attributedBody scan and the text clean-up on any bytes.
-#include "messages/MessageText.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+#include "messages/MessageText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -1,13 +1,13 @@
 // Writes the seed corpora of the fuzz targets from the fixture builders, so
 // that no binary sample is kept in the tree. Usage: fuzz_seeds DIR
-#include "tests/fixtures/ArchiveFixtures.h"
-#include "tests/fixtures/TypedStreamFixtures.h"
-
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include "tests/fixtures/ArchiveFixtures.h"
+#include "tests/fixtures/TypedStreamFixtures.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel::fixtures;
@@ -56,8 +56,8 @@ std::vector<std::string> archiveSeeds() {
   const Uid cycle = a.reserve();
   a.setObject(cycle, {"QVThing", "NSObject"},
               {{"image", cycle},
-               {"title", a.array({a.string("s"), a.integer(1), a.real(0.5), a.boolean(true), a.date(1.0),
-                                  a.dataObject("d"), a.mutableString("m")})},
+               {"title", a.array({a.string("s"), a.integer(1), a.real(0.5), a.boolean(true),
+                                  a.date(1.0), a.dataObject("d"), a.mutableString("m")})},
                {"summary", a.dictionary({a.string("k")}, {a.url("https://example.com")})},
                {"icon", a.object({"NSValue", "NSObject"}, {})}});
   seeds.push_back(a.archive(cycle));
@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   const fs::path root = argv[1];
   writeAll(root / "attributed-body-seeds", bodySeeds());
   writeAll(root / "keyed-archive-seeds", archiveSeeds());
-  for (const char* work : {"attributed-body-work", "keyed-archive-work", "artifacts"}) {
+  for (const char* work :
+       {"attributed-body-work", "keyed-archive-work", "archive-shapes-work", "artifacts"}) {
     fs::remove_all(root / work);
     fs::create_directories(root / work);
   }
