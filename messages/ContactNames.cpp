@@ -12,9 +12,7 @@ constexpr std::size_t minimumPhoneDigits = 5;
 constexpr std::size_t nationalDigits = 10;
 
 // Tabs and the space separators (Zs): white space that is not a line break.
-bool isHorizontalSpace(UChar32 c) {
-  return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR;
-}
+bool isHorizontalSpace(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -119,6 +117,14 @@ std::optional<ChatNaming> ContactNames::namingFor(const std::vector<std::string>
   }
   naming.title = joined(parts, ", ");
   return naming;
+}
+
+ImportChat ContactNames::applyNames(ImportChat chat) const {
+  auto naming = namingFor(chat.handles, chat.name);
+  if (!naming) return chat;
+  chat.names = std::move(naming->names);
+  if (naming->title) chat.name = std::move(*naming->title);
+  return chat;
 }
 
 }  // namespace quorvel::messages

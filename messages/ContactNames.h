@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "messages/ImportRecords.h"
+
 namespace quorvel::messages {
 
 // Zero, one or two phone keys ("p:" + digits), in order. Only the ASCII digits
@@ -42,8 +44,8 @@ struct ChatNaming {
 struct ContactNames {
   // One address-book contact.
   struct Person {
-    std::string name;       // full name, or the organisation when there is none
-    std::string shortName;  // nickname, else given name, else `name`
+    std::string name;                 // full name, or the organisation when there is none
+    std::string shortName;            // nickname, else given name, else `name`
     std::vector<std::string> phones;  // as entered
     std::vector<std::string> emails;  // as entered
 
@@ -71,16 +73,8 @@ struct ContactNames {
   // Returns `chat` with `names` set and, for a chat titled by its handles
   // joined with ", ", a new `name`: the full name for one handle, else the
   // short names (unmatched handles as they are) joined with ", ". A chat with
-  // no matching handle comes back unchanged. Works on any record with the
-  // import-record fields `name`, `handles` and `names`.
-  template <class Chat>
-  Chat applyNames(Chat chat) const {
-    auto naming = namingFor(chat.handles, chat.name);
-    if (!naming) return chat;
-    chat.names = std::move(naming->names);
-    if (naming->title) chat.name = std::move(*naming->title);
-    return chat;
-  }
+  // no matching handle comes back unchanged (no `names`).
+  ImportChat applyNames(ImportChat chat) const;
 };
 
 }  // namespace quorvel::messages

@@ -1,5 +1,3 @@
-#include "messages/AddressBook.h"
-
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "messages/AddressBook.h"
 
 namespace quorvel::messages {
 namespace {
@@ -61,14 +61,17 @@ TEST(VCardText, ReadsNamesPhonesAndAddressesOfEveryVersion) {
        "FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:J=C3=BCrgen M=\r\n=C3=BCller\r\n"
        "TEL;CELL;PREF:+1 (555) 123-4567\r\nTEL;HOME:555 000 1111\r\n"
        "EMAIL;INTERNET:juergen@example.de\r\nEND:VCARD\r\n",
-       {"J\u00FCrgen M\u00FCller", "J\u00FCrgen", {"+1 (555) 123-4567", "555 000 1111"},
+       {"J\u00FCrgen M\u00FCller",
+        "J\u00FCrgen",
+        {"+1 (555) 123-4567", "555 000 1111"},
         {"juergen@example.de"}}},
       {"2.1 bare QUOTED-PRINTABLE in ISO-8859-1 with LF line ends",
        "BEGIN:VCARD\nVERSION:2.1\nFN;CHARSET=ISO-8859-1;QUOTED-PRINTABLE:Ren=E9e Lef=\nebvre\n"
        "END:VCARD\n",
        {"Ren\u00E9e Lefebvre", "Ren\u00E9e Lefebvre", {}, {}}},
       {"2.1 8-bit text with a CHARSET parameter",
-       "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=ISO-8859-1:Lef\xE8vre;Ren\xE9" "e\r\n"
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=ISO-8859-1:Lef\xE8vre;Ren\xE9"
+       "e\r\n"
        "END:VCARD\r\n",
        {"Ren\u00E9e Lef\u00E8vre", "Ren\u00E9e", {}, {}}},
       {"3.0 folded lines, grouped properties, escapes and a nickname",
@@ -158,11 +161,8 @@ TEST(VCardFolder, ReadsVcfFilesInNameOrderAndFirstClaimerWins) {
   };
   const Case cases[] = {
       {"+15551234567", "From B"},  // B.vcf sorts before b.vcf
-      {"5550000002", "Also b"},
-      {"5550000003", "From c"},
-      {"5550000004", std::nullopt},
-      {"5550000005", std::nullopt},
-      {"5550000006", std::nullopt},  // a card without any name
+      {"5550000002", "Also b"},     {"5550000003", "From c"},     {"5550000004", std::nullopt},
+      {"5550000005", std::nullopt}, {"5550000006", std::nullopt},  // a card without any name
       {"5550000007", std::nullopt},
   };
   for (const auto& c : cases) {

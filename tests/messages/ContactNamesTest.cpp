@@ -1,11 +1,11 @@
-#include "messages/ContactNames.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "messages/ContactNames.h"
 
 namespace quorvel::messages {
 namespace {
@@ -73,7 +73,7 @@ TEST(ContactNamesLookup, MatchesPhoneAndEmailFormsInBothDirections) {
       {"(555) 123 4567", "555.123.4567", true},
       {"+44 20 7946 0958", "+442079460958", true},
       {"+44 20 7946 0958", "2079460958", true},       // last ten digits
-      {"020 7946 0958", "+44 20 7946 0958", true},   // trunk 0 and country code meet on ten
+      {"020 7946 0958", "+44 20 7946 0958", true},    // trunk 0 and country code meet on ten
       {"+1 555 123 4567", "+44 555 123 4567", true},  // the last ten digits are all that count
       {"12345", "12-345", true},
       {"1234", "1234", false},
@@ -131,19 +131,21 @@ TEST(ContactNamesIndex, APersonWithoutANameNeverMatches) {
   EXPECT_EQ(unnamedOnly.lookup("x@example.com"), nullptr);
 
   // Nor does it hold the key back from a named person after it.
-  auto both = ContactNames::fromPersons(
-      {{"", "", {"5551234567"}, {}}, {"Named", "N", {"5551234567"}, {}}});
+  auto both =
+      ContactNames::fromPersons({{"", "", {"5551234567"}, {}}, {"Named", "N", {"5551234567"}, {}}});
   ASSERT_NE(both.lookup("5551234567"), nullptr);
   EXPECT_EQ(both.lookup("5551234567")->name, "Named");
 }
 
-// The record fields applyNames works on, as the import records have them.
-struct Chat {
-  std::string id;
-  std::string name;
-  std::vector<std::string> handles;
-  std::optional<std::map<std::string, std::string>> names;
-};
+ImportChat chatOf(const char* id, std::string name, std::vector<std::string> handles) {
+  ImportChat chat;
+  chat.id = id;
+  chat.name = std::move(name);
+  chat.group = handles.size() > 1;
+  chat.handles = std::move(handles);
+  chat.service = "iMessage";
+  return chat;
+}
 
 TEST(ApplyNames, TitlesAndNamesFollowTheMatchedHandles) {
   auto contacts = ContactNames::fromPersons({
@@ -154,58 +156,56 @@ TEST(ApplyNames, TitlesAndNamesFollowTheMatchedHandles) {
   using Names = std::map<std::string, std::string>;
   struct Case {
     const char* what;
-    Chat chat;
+    ImportChat chat;
     std::string title;
     std::optional<Names> names;
   };
   const Case cases[] = {
       {"one-to-one titled by its handle takes the full name",
-       {"c1", "5551234567", {"5551234567"}, {}},
-       "Anna Berg",
-       Names{{"5551234567", "Anna Berg"}}},
+       chatOf("c1", "5551234567", {"5551234567"}), "Anna Berg", Names{{"5551234567", "Anna Berg"}}},
       {"group titled by its handles takes short names, unmatched keep the handle",
-       {"c2", "5551234567, +15559999999, Bob@Example.com",
-        {"5551234567", "+15559999999", "Bob@Example.com"}, {}},
+       chatOf("c2", "5551234567, +15559999999, Bob@Example.com",
+              {"5551234567", "+15559999999", "Bob@Example.com"}),
        "Annie, +15559999999, Bob",
        Names{{"5551234567", "Anna Berg"}, {"Bob@Example.com", "Bob Stone"}}},
       {"a short name equal to the full name (no nickname or given name)",
-       {"c3", "+15550002222, bob@example.com", {"+15550002222", "bob@example.com"}, {}},
-       "Carla Diaz, Bob",
-       Names{{"+15550002222", "Carla Diaz"}, {"bob@example.com", "Bob Stone"}}},
+       chatOf("c3", "+15550002222, bob@example.com", {"+15550002222", "bob@example.com"}),
+       "Carla Diaz, Bob", Names{{"+15550002222", "Carla Diaz"}, {"bob@example.com", "Bob Stone"}}},
       {"a chat the person named keeps its title but gets names",
-       {"c4", "Weekend plans", {"5551234567", "bob@example.com"}, {}},
-       "Weekend plans",
+       chatOf("c4", "Weekend plans", {"5551234567", "bob@example.com"}), "Weekend plans",
        Names{{"5551234567", "Anna Berg"}, {"bob@example.com", "Bob Stone"}}},
-      {"a one-to-one chat the person named keeps its title",
-       {"c5", "Mum", {"5551234567"}, {}},
-       "Mum",
-       Names{{"5551234567", "Anna Berg"}}},
+      {"a one-to-one chat the person named keeps its title", chatOf("c5", "Mum", {"5551234567"}),
+       "Mum", Names{{"5551234567", "Anna Berg"}}},
       {"a title that only resembles the handles is the person's own",
-       {"c6", "5551234567,bob@example.com", {"5551234567", "bob@example.com"}, {}},
+       chatOf("c6", "5551234567,bob@example.com", {"5551234567", "bob@example.com"}),
        "5551234567,bob@example.com",
        Names{{"5551234567", "Anna Berg"}, {"bob@example.com", "Bob Stone"}}},
-      {"no handle matches: unchanged and no names",
-       {"c7", "+15559999999", {"+15559999999"}, {}},
-       "+15559999999",
-       std::nullopt},
-      {"no handles: unchanged",
-       {"c8", "", {}, {}},
-       "",
-       std::nullopt},
+      {"no handle matches: unchanged and no names", chatOf("c7", "+15559999999", {"+15559999999"}),
+       "+15559999999", std::nullopt},
+      {"no handles: unchanged", chatOf("c8", "", {}), "", std::nullopt},
   };
   for (const auto& c : cases) {
-    Chat out = contacts.applyNames(c.chat);
+    ImportChat out = contacts.applyNames(c.chat);
     EXPECT_EQ(out.name, c.title) << c.what;
     EXPECT_EQ(out.names, c.names) << c.what;
     EXPECT_EQ(out.id, c.chat.id) << c.what;
     EXPECT_EQ(out.handles, c.chat.handles) << c.what;
+    EXPECT_EQ(out.group, c.chat.group) << c.what;
+
+    // What the page receives: `names` only when something matched.
+    auto json = toJson(out);
+    EXPECT_EQ(json["name"], c.title) << c.what;
+    if (c.names) {
+      EXPECT_EQ(json.at("names"), nlohmann::json(*c.names)) << c.what;
+    } else {
+      EXPECT_FALSE(json.contains("names")) << c.what;
+    }
   }
 }
 
 TEST(ApplyNames, AnEmptyIndexChangesNothing) {
   ContactNames none;
-  Chat chat{"c", "5551234567", {"5551234567"}, {}};
-  Chat out = none.applyNames(chat);
+  ImportChat out = none.applyNames(chatOf("c", "5551234567", {"5551234567"}));
   EXPECT_EQ(out.name, "5551234567");
   EXPECT_FALSE(out.names.has_value());
 }
