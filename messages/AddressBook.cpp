@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -275,6 +276,7 @@ struct EvolutionRead {
   ~EvolutionRead() { g_object_unref(cancellable); }
 };
 
+constexpr guint32 noWaitForConnected = static_cast<guint32>(-1);
 constexpr const char* everyContact = "(contains \"x-evolution-any-field\" \"\")";
 
 std::vector<ESource*> orderedBooks(ESourceRegistry* registry) {
@@ -297,7 +299,36 @@ std::vector<ESource*> orderedBooks(ESourceRegistry* registry) {
   return books;
 }
 
+// Whether the registry service is on the bus now. Asking for it by name would
+// start it through D-Bus activation; the books are read only when it already
+// runs (a desktop session starts it). Its name carries an interface version
+// (…Sources5), hence the prefix.
+bool registryRuns(GCancellable* cancellable, std::chrono::steady_clock::time_point deadline) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, nullptr);
+  if (!bus) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(std::max<std::int64_t>(left.count(), 1)), cancellable, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  bool found = false;
+  GVariantIter* names = nullptr;
+  const char* name = nullptr;
+  g_variant_get(reply, "(as)", &names);
+  while (!found && g_variant_iter_next(names, "&s", &name)) {
+    found = g_str_has_prefix(name, "org.gnome.evolution.dataserver.Sources");
+  }
+  g_variant_iter_free(names);
+  g_variant_unref(reply);
+  return found;
+}
+
 void readBooks(EvolutionRead& state, std::chrono::steady_clock::time_point deadline) {
+  if (!registryRuns(state.cancellable, deadline)) return;
+
   // Our own context, so the registry's signals never land on the caller's
   // (the application's main) context.
   GMainContext* context = g_main_context_new();
@@ -306,11 +337,13 @@ void readBooks(EvolutionRead& state, std::chrono::steady_clock::time_point deadl
   ESourceRegistry* registry = e_source_registry_new_sync(state.cancellable, nullptr);
   if (registry) {
     for (ESource* book : orderedBooks(registry)) {
-      auto left = std::chrono::duration_cast<std::chrono::seconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (!g_cancellable_is_cancelled(state.cancellable) && left.count() > 0) {
-        EClient* client = e_book_client_connect_sync(book, static_cast<guint32>(left.count()),
-                                                     state.cancellable, nullptr);
+      if (!g_cancellable_is_cancelled(state.cancellable) &&
+          std::chrono::steady_clock::now() < deadline) {
+        // No waiting for a remote book to come online: its offline cache
+        // has the names, and the wait for the connected state can block
+        // past any limit when the notice of it is missed.
+        EClient* client =
+            e_book_client_connect_sync(book, noWaitForConnected, state.cancellable, nullptr);
         if (client) {
           GSList* contacts = nullptr;
           if (e_book_client_get_contacts_sync(E_BOOK_CLIENT(client), everyContact, &contacts,
