@@ -67,6 +67,11 @@ bool isQuotedPrintable(std::string_view line) {
   return containsIgnoringCase(lineHead(line), "QUOTED-PRINTABLE");
 }
 
+bool isCardBoundary(std::string_view line) {
+  line = trimmedRight(line);
+  return equalsIgnoringCase(line, "BEGIN:VCARD") || equalsIgnoringCase(line, "END:VCARD");
+}
+
 // Physical lines end in CRLF, LF or CR. Logical lines join folded lines (a
 // line starting with a space or tab continues the previous one, minus that
 // character) and quoted-printable soft breaks (a value ending in "=" continues
@@ -77,6 +82,12 @@ std::vector<std::string> logicalLines(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<std::string> lines;
   std::optional<std::string> current;
+  // A soft break with nothing after it would make the parser read on into
+  // the next line.
+  auto finish = [&lines](std::string line) {
+    if (!line.empty() && line.back() == '=' && isQuotedPrintable(line)) line.pop_back();
+    lines.push_back(std::move(line));
+  };
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find_first_of("\r\n", at);
@@ -85,17 +96,20 @@ std::vector<std::string> logicalLines(std::string_view text) {
     at = end;
     if (at < text.size()) at += (text.compare(at, 2, "\r\n") == 0) ? 2 : 1;
 
-    if (current && !current->empty() && current->back() == '=' && isQuotedPrintable(*current)) {
+    // A card boundary is never a continuation, even after a stray "=" that
+    // some exporters leave at the end of a quoted-printable value.
+    if (current && !current->empty() && current->back() == '=' && isQuotedPrintable(*current) &&
+        !isCardBoundary(physical)) {
       current->pop_back();
       current->append(physical);
     } else if (current && !physical.empty() && (physical[0] == ' ' || physical[0] == '\t')) {
       current->append(physical.substr(1));
     } else {
-      if (current) lines.push_back(std::move(*current));
+      if (current) finish(std::move(*current));
       current = std::string(physical);
     }
   }
-  if (current) lines.push_back(std::move(*current));
+  if (current) finish(std::move(*current));
   return lines;
 }
 

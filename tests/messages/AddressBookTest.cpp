@@ -90,13 +90,17 @@ TEST(VCardText, SplitsManyCardsAndSkipsMalformedOnes) {
       // A folded BEGIN line and an AGENT's nested card, whose name is not this card's.
       "BEGIN:VCA\r\n RD\r\nVERSION:2.1\r\nFN:Four\r\nAGENT:\r\nBEGIN:VCARD\r\nVERSION:2.1\r\n"
       "FN:Assistant\r\nEND:VCARD\r\nTEL:555 333 4444\r\nEnd:VCard   \r\n"
+      // A quoted-printable value ending in a stray "=" does not swallow the END.
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nFN;ENCODING=QUOTED-PRINTABLE:Fo=C3=BCr and a half=\r\n"
+      "END:VCARD\r\n"
       // Lines the parser cannot read do not cost the card its name.
       "BEGIN:VCARD\r\nVERSION:3.0\r\n:::\r\n;;bad;;\r\nFN:Five\r\nEND:VCARD\r\n"
       "END:VCARD\r\n"
       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Truncated at the end of the file";
   auto persons = readVCardText(text);
-  EXPECT_EQ(namesOf(persons), (std::vector<std::string>{"One", "Two", "Three", "Four", "Five"}));
-  ASSERT_EQ(persons.size(), 5u);
+  EXPECT_EQ(namesOf(persons), (std::vector<std::string>{"One", "Two", "Three", "Four",
+                                                        "Fo\u00FCr and a half", "Five"}));
+  ASSERT_EQ(persons.size(), 6u);
   EXPECT_EQ(persons[3].phones, (std::vector<std::string>{"555 333 4444"}));
 }
 
