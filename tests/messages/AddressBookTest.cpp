@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,6 +154,31 @@ TEST(VCardFolder, AMissingOrUnreadableFolderGivesNoPersons) {
   writeFile(dir.path() / "file", "not a folder");
   EXPECT_TRUE(readVCardFolder(dir.path() / "file").empty());
   EXPECT_TRUE(loadContactNames({dir.path() / "absent", false, 1s}).empty());
+}
+
+TEST(DefaultAddressBook, ReadsTheContactsFolderOfTheUserDataDirectory) {
+  // GLib reads XDG_DATA_HOME once per process, so the check runs in a fresh
+  // one (the threadsafe style re-executes this test binary).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir data;
+  fs::create_directories(data.path() / "Quorvel" / "Contacts");
+  writeFile(data.path() / "Quorvel" / "Contacts" / "people.vcf",
+            oneCard("Anna Berg", "555 123 4567"));
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EXIT(
+      {
+        bool folder =
+            defaultAddressBookSources().vcardFolder == data.path() / "Quorvel" / "Contacts";
+        auto names = loadContactNames();
+        const Person* found = names.lookup("+15551234567");
+        bool named = found && found->name == "Anna Berg";
+        // The child has its own folder and leaves without running destructors.
+        fs::remove_all(data.path());
+        std::exit(folder && named ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
