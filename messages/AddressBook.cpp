@@ -290,6 +290,35 @@ struct EvolutionRead {
   ~EvolutionRead() { g_object_unref(cancellable); }
 };
 
+// The last read that ran past its limit. The service calls do not all honour
+// cancellation, so such a read can stay blocked for a long time; while it does,
+// later reads skip the service instead of each leaving another blocked thread
+// behind and waiting out their own limit for nothing.
+class StuckRead {
+ public:
+  void set(const std::shared_ptr<EvolutionRead>& read) {
+    std::lock_guard lock(mutex_);
+    read_ = read;
+  }
+
+  bool stillRunning() {
+    std::shared_ptr<EvolutionRead> read;
+    {
+      std::lock_guard lock(mutex_);
+      read = read_.lock();
+    }
+    if (!read) return false;
+    std::lock_guard lock(read->mutex);
+    return !read->done;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<EvolutionRead> read_;
+};
+
+StuckRead stuckRead;
+
 constexpr guint32 noWaitForConnected = static_cast<guint32>(-1);
 constexpr const char* everyContact = "(contains \"x-evolution-any-field\" \"\")";
 
@@ -434,6 +463,7 @@ std::vector<Person> readVCardFolder(const std::filesystem::path& folder) {
 
 std::vector<Person> readEvolutionBooks(std::chrono::milliseconds timeLimit) {
   if (!sessionBusExists()) return {};
+  if (stuckRead.stillRunning()) return {};
   auto state = std::make_shared<EvolutionRead>();
   auto deadline = std::chrono::steady_clock::now() + timeLimit;
   std::thread([state, deadline] {
@@ -453,7 +483,10 @@ std::vector<Person> readEvolutionBooks(std::chrono::milliseconds timeLimit) {
     state->abandoned = true;
     persons = std::move(state->persons);
   }
-  if (!finished) g_cancellable_cancel(state->cancellable);
+  if (!finished) {
+    g_cancellable_cancel(state->cancellable);
+    stuckRead.set(state);
+  }
   return persons;
 }
 

@@ -295,6 +295,13 @@ TEST(EvolutionBooks, AServiceThatNeverAnswersIsLeftAtTheTimeLimit) {
   EXPECT_LT(took, 20.0);
   ASSERT_NE(names.lookup("5551234567"), nullptr);
   EXPECT_EQ(names.lookup("5551234567")->name, "Anna Berg");
+
+  // While that read is still blocked, the next one skips the service at once
+  // rather than waiting out its own (here much longer) limit.
+  start = std::chrono::steady_clock::now();
+  auto again = loadContactNames({dir.path(), true, 60s});
+  EXPECT_LT(secondsSince(start), 10.0);
+  EXPECT_NE(again.lookup("5551234567"), nullptr);
 }
 
 TEST(EvolutionBooks, NoSessionBusMeansNoBooks) {
