@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messages/AddressBook.h"
@@ -154,6 +155,26 @@ TEST(VCardFolder, AMissingOrUnreadableFolderGivesNoPersons) {
   writeFile(dir.path() / "file", "not a folder");
   EXPECT_TRUE(readVCardFolder(dir.path() / "file").empty());
   EXPECT_TRUE(loadContactNames({dir.path() / "absent", false, 1s}).empty());
+}
+
+TEST(VCardFolder, ConcurrentLoadsEachGetTheWholeIndex) {
+  // Requests run on worker threads at the same time; each reads on its own.
+  TempDir dir;
+  std::string cards;
+  for (int i = 0; i < 200; ++i) {
+    cards += oneCard(("Person " + std::to_string(i)).c_str(),
+                     ("555 01" + std::to_string(10000 + i)).c_str());
+  }
+  writeFile(dir.path() / "many.vcf", cards);
+  std::vector<std::size_t> sizes(6);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < sizes.size(); ++t) {
+    threads.emplace_back([&, t] {
+      sizes[t] = loadContactNames({dir.path(), false, 1s}).byKey.size();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto size : sizes) EXPECT_EQ(size, 400u);  // each number also under its country-code form
 }
 
 TEST(DefaultAddressBook, ReadsTheContactsFolderOfTheUserDataDirectory) {
