@@ -5,7 +5,9 @@
 // orientation is applied. The encoded bytes never exceed `thumbnailBudget`.
 //
 // Guarantees: never throws, safe to call from several threads at once, opens
-// no file whose size is outside 1...19999999 bytes.
+// no file whose size is outside 1...19999999 bytes, and decodes no picture
+// whose header claims more than 100 megapixels (300 for JPEG, which shrinks
+// while decoding), so memory stays bounded whatever the file says.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +25,9 @@ inline constexpr long long thumbnailMaxFileSize = 19999999;
 // onto white) whose larger side is at most `largestSize`, trying smaller sizes
 // (each 3/4 of the last) until the bytes fit; nothing when the file is
 // missing, too large, not an image, or never fits.
-std::optional<std::string> thumbnailDataURI(const std::string& file, int largestSize, bool preferPng);
+// `file` is a file system path.
+std::optional<std::string> thumbnailDataURI(const std::string& file, int largestSize,
+                                            bool preferPng);
 
 // The sizes thumbnailDataURI tries, largest first.
 std::vector<int> thumbnailSizes(int largestSize);
