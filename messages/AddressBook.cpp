@@ -242,11 +242,15 @@ std::string nameFromComponents(EContact* contact) {
 // Full name: FN, else the name built from N, else the organisation.
 Person personFromContact(EContact* contact) {
   Person person;
-  EVCardAttribute* fn = e_vcard_get_attribute(E_VCARD(contact), EVC_FN);
-  if (fn) {
-    gchar* value = e_vcard_attribute_get_value(fn);
-    person.name = cleanText(value);
-    g_free(value);
+  // The parser splits values at unescaped semicolons, which vCard 2.1 full
+  // names may contain; joining them gives the name back as written.
+  if (EVCardAttribute* fn = e_vcard_get_attribute(E_VCARD(contact), EVC_FN)) {
+    std::string written;
+    for (GList* part = e_vcard_attribute_get_values(fn); part; part = part->next) {
+      if (part != e_vcard_attribute_get_values(fn)) written += ';';
+      written += static_cast<const char*>(part->data);
+    }
+    person.name = cleanText(written.c_str());
   }
   if (person.name.empty()) person.name = nameFromComponents(contact);
   if (person.name.empty()) {

@@ -66,6 +66,9 @@ TEST(VCardText, ReadsNamesPhonesAndAddressesOfEveryVersion) {
        "BEGIN:VCARD\r\nVERSION:3.0\r\nTEL:555 000 8888\r\nEMAIL:nobody@example.com\r\n"
        "END:VCARD\r\n",
        {"", "", {"555 000 8888"}, {"nobody@example.com"}}},
+      {"2.1 full name with an unescaped semicolon",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Smith;John\r\nFN:Smith; John\r\nEND:VCARD\r\n",
+       {"Smith; John", "John", {}, {}}},
       {"CR line ends and white space around values",
        "BEGIN:VCARD\rVERSION:3.0\rFN:  Zoe Quinn \rEMAIL: Zoe@Example.com \rEND:VCARD\r",
        {"Zoe Quinn", "Zoe Quinn", {}, {"Zoe@Example.com"}}},
