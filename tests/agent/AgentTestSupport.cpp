@@ -51,9 +51,9 @@ void pumpFor(std::chrono::milliseconds span) {
 }
 
 std::string FakeHost::echo(const std::string& method, const std::string& params) {
-  nlohmann::json answer = nlohmann::json::object();
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["method"] = method;
-  answer["params"] = nlohmann::json::parse(params).at("p");
+  answer["params"] = nlohmann::ordered_json::parse(params).at("p");
   return answer.dump();
 }
 
