@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -291,7 +292,9 @@ int peerAs(uid_t uid, gid_t gid, const std::string& path) {
     Client client(path);
     if (!client.connected()) ::_exit(4);
     const char line[] = "{\"method\":\"status\"}\n";
-    if (::write(client.fd(), line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) ::_exit(5);
+    // The server may have closed already: no SIGPIPE, and a failed send still
+    // means nothing came back.
+    ::send(client.fd(), line, sizeof line - 1, MSG_NOSIGNAL);
     char buffer[4096];
     std::size_t total = 0;
     for (;;) {

@@ -248,6 +248,61 @@ ProcessResult runOnTerminal(const std::vector<std::string>& argv,
   return result;
 }
 
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                   const std::string& logPath, int* reportFd) {
+  std::vector<std::string> args = argv, env = environmentWith(extraEnv);
+  auto argp = pointers(args), envp = pointers(env);
+  int report[2] = {-1, -1};
+  if (reportFd && ::pipe2(report, O_CLOEXEC) != 0) return -1;
+  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    if (reportFd) ::dup2(report[1], 3);
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(log);
+  if (reportFd) {
+    ::close(report[1]);
+    *reportFd = report[0];
+  }
+  return pid;
+}
+
+void endProcess(pid_t pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::optional<std::string> readReport(int fd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return text;
+    text.push_back(c);
+  }
+  return std::nullopt;
+}
+
 namespace {
 std::mutex logMutex;
 std::vector<std::string> logLines;

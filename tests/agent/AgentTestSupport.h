@@ -104,6 +104,18 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
 ProcessResult runOnTerminal(const std::vector<std::string>& argv,
                             const std::vector<std::string>& extraEnv);
 
+// Starts argv with the given extra environment, stdin /dev/null and output
+// to logPath, and returns its pid without waiting. When reportFd is wanted,
+// the child gets a pipe's write end as descriptor 3 and *reportFd is the read
+// end (for programs that announce readiness on a descriptor).
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                   const std::string& logPath, int* reportFd = nullptr);
+// Ends a process this test started: SIGTERM, then SIGKILL after the grace.
+void endProcess(pid_t pid, std::chrono::milliseconds grace = 10s);
+// Reads what a spawned process reports on its descriptor up to the first line
+// feed (or its end); none after the limit.
+std::optional<std::string> readReport(int fd, std::chrono::milliseconds limit = 60s);
+
 // Log lines written through GLib since the capture was installed.
 void captureLogs();
 std::vector<std::string> capturedLogs();
