@@ -213,6 +213,9 @@ TEST_F(AgentServerTest, AClientGoneBeforeItsAnswerDoesNotHurtTheServer) {
   }
   ASSERT_TRUE(pumpUntil([&] { return host.calls.size() >= 1; }));
   pumpFor(std::chrono::milliseconds(400));
+  // The failed write closed the connection: its second line is never handled.
+  ASSERT_EQ(host.calls.size(), 1u);
+  EXPECT_EQ(host.calls[0].first, "a");
   EXPECT_EQ(ask(R"({"method":"c"})"), R"({"method":"c","params":[]})");
 }
 
