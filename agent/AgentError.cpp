@@ -9,10 +9,14 @@ AgentError::AgentError(Kind kind, std::string message)
 
 std::string_view AgentError::code() const {
   switch (kind_) {
-    case Kind::invalid: return "invalid";
-    case Kind::notReady: return "not_ready";
-    case Kind::denied: return "denied";
-    case Kind::failed: return "failed";
+    case Kind::invalid:
+      return "invalid";
+    case Kind::notReady:
+      return "not_ready";
+    case Kind::denied:
+      return "denied";
+    case Kind::failed:
+      return "failed";
   }
   return "failed";
 }

@@ -13,7 +13,6 @@ struct TooDeep {};
 
 }  // namespace
 
-
 const std::set<std::string, std::less<>>& consentMethods() {
   static const std::set<std::string, std::less<>> methods{"chats", "import", "sync"};
   return methods;
@@ -24,11 +23,10 @@ bool needsConsent(std::string_view method) { return consentMethods().contains(me
 AgentRequest parseRequestLine(std::string_view line) {
   Json root;
   try {
-    root = Json::parse(line.begin(), line.end(),
-                       [](int depth, Json::parse_event_t, Json&) {
-                         if (static_cast<std::size_t>(depth) > kMaxJsonDepth) throw TooDeep{};
-                         return true;
-                       });
+    root = Json::parse(line.begin(), line.end(), [](int depth, Json::parse_event_t, Json&) {
+      if (static_cast<std::size_t>(depth) > kMaxJsonDepth) throw TooDeep{};
+      return true;
+    });
   } catch (const Json::exception&) {
     throw AgentError::invalidLine();
   } catch (const TooDeep&) {

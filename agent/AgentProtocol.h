@@ -56,7 +56,7 @@ class LineBuffer {
 
  private:
   std::string pending_;
-  std::size_t start_ = 0;  // bytes before start_ are already handed out
+  std::size_t start_ = 0;    // bytes before start_ are already handed out
   std::size_t scanned_ = 0;  // no line feed in [start_, scanned_)
   std::size_t maxLine_;
   bool overLong_ = false;

@@ -95,7 +95,8 @@ void callPage(const StatePtr& state, const AgentRequest& request, const Responde
   if (!state->host.hasPage()) return responder->answer(AgentError::noWindow().line());
   state->host.callPage(request.method, request.params, [responder](PageCallResult result) {
     switch (result.kind) {
-      case PageCallResult::Kind::string: return responder->answer(std::move(result.text));
+      case PageCallResult::Kind::string:
+        return responder->answer(std::move(result.text));
       case PageCallResult::Kind::failed:
         return responder->answer(AgentError::failed(std::move(result.text)).line());
       case PageCallResult::Kind::notString:

@@ -65,7 +65,8 @@ core::Alert installCommandLineTool(const std::string& source,
                                    const std::vector<std::string>& candidates,
                                    const std::string& home) {
   if (!isExecutableFile(source))
-    return core::Alert{.message = _("The command isn’t in this copy of Quorvel."), .informative = {},
+    return core::Alert{.message = _("The command isn’t in this copy of Quorvel."),
+                       .informative = {},
                        .buttons = {}};
 
   std::optional<std::string> installed;
@@ -98,9 +99,10 @@ core::Alert installCommandLineTool(const std::string& source,
   std::string informative =
       format(_("It’s at %@. Try `quorvel help` in Terminal, or point an agent at it."), *installed);
   if (inside(*installed, home))
-    informative += std::string("\n\n") + _("If your shell can’t find it, add ~/.local/bin to your PATH.");
-  return core::Alert{.message = _("The quorvel command is installed."), .informative = informative,
-                     .buttons = {}};
+    informative +=
+        std::string("\n\n") + _("If your shell can’t find it, add ~/.local/bin to your PATH.");
+  return core::Alert{
+      .message = _("The quorvel command is installed."), .informative = informative, .buttons = {}};
 }
 
 }  // namespace quorvel::agent

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -145,6 +146,27 @@ std::string requestLine(const std::string& method, const nlohmann::ordered_json&
   return request.dump();
 }
 
+// A help answer shaped [{"name": ..., "about": ...}, ...] as aligned lines;
+// false for any other shape, which is then printed as it came.
+bool printMethodList(const std::string& line) {
+  Json list = Json::parse(line, nullptr, false);
+  if (!list.is_array() || list.empty()) return false;
+  std::size_t width = 0;
+  for (const auto& item : list) {
+    if (!item.is_object() || !item.contains("name") || !item["name"].is_string()) return false;
+    if (item.contains("about") && !item["about"].is_string()) return false;
+    width = std::max(width, item["name"].get_ref<const std::string&>().size());
+  }
+  for (const auto& item : list) {
+    const auto& name = item["name"].get_ref<const std::string&>();
+    std::cout << "  " << name;
+    if (item.contains("about"))
+      std::cout << std::string(width - name.size() + 2, ' ') << item["about"].get<std::string>();
+    std::cout << "\n";
+  }
+  return true;
+}
+
 int help(const std::string& socket) {
   printUsage(std::cout, socket);
   std::string answer;
@@ -155,7 +177,7 @@ int help(const std::string& socket) {
     return kAnswered;
   }
   std::cout << "\nMethods of the running app:\n" << std::flush;
-  printAnswer(answer);
+  if (!printMethodList(answer)) printAnswer(answer);
   return kAnswered;
 }
 

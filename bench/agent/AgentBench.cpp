@@ -93,7 +93,8 @@ Figure measure(const std::string& path, int count) {
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     auto t0 = Clock::now();
-    if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size()) ||
+    if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(kRequest.size()) ||
         !readLine(fd, line)) {
       ::close(fd);
       return figure;
@@ -144,7 +145,8 @@ Figure anchor(const std::string& dir, int count) {
 class InstantHost : public quorvel::agent::AgentHost {
  public:
   bool hasPage() override { return true; }
-  void callPage(const std::string&, const std::string&, std::function<void(PageCallResult)> done) override {
+  void callPage(const std::string&, const std::string&,
+                std::function<void(PageCallResult)> done) override {
     done({PageCallResult::Kind::string, kAnswer});
   }
   void present(const quorvel::core::Alert&, std::function<void(int)> done) override { done(1); }
@@ -159,7 +161,13 @@ Figure ourServer(const std::string& dir, int count) {
   Figure figure;
   std::thread client([&] {
     figure = measure(server.socketPath(), count);
-    g_main_context_invoke(nullptr, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer l) {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
   });
   g_main_loop_run(loop);
   client.join();
@@ -171,7 +179,8 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra) 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e, name = entry.substr(0, entry.find('='));
-    if (std::none_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.substr(0, x.find('=')) == name; }))
+    if (std::none_of(extra.begin(), extra.end(),
+                     [&](const std::string& x) { return x.substr(0, x.find('=')) == name; }))
       env.push_back(entry);
   }
   env.insert(env.end(), extra.begin(), extra.end());
@@ -180,8 +189,8 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra) 
 
 // Starts a program with output to log; with report, descriptor 3 is a pipe
 // whose first line is returned through *report.
-pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& extra, const std::string& log,
-            std::string* report = nullptr) {
+pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& extra,
+            const std::string& log, std::string* report = nullptr) {
   std::vector<std::string> env = environmentWith(extra);
   std::vector<char*> argp, envp;
   for (auto& a : args) argp.push_back(a.data());
@@ -253,16 +262,18 @@ void print(const char* name, const Figure& ours, const Figure& anchor, const cha
     std::printf("%-8s measurement failed\n", name);
     return;
   }
-  std::printf("%-8s %9.0f req/s  median %8.1f us  | %-7s %9.0f req/s  median %8.1f us  | latency x%.2f\n",
-              name, ours.perSecond, ours.medianMicros, anchorName, anchor.perSecond, anchor.medianMicros,
-              ours.medianMicros / anchor.medianMicros);
+  std::printf(
+      "%-8s %9.0f req/s  median %8.1f us  | %-7s %9.0f req/s  median %8.1f us  | latency x%.2f\n",
+      name, ours.perSecond, ours.medianMicros, anchorName, anchor.perSecond, anchor.medianMicros,
+      ours.medianMicros / anchor.medianMicros);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
-  std::string dir = (std::filesystem::temp_directory_path() / "quorvel-agent-bench-XXXXXX").string();
+  std::string dir =
+      (std::filesystem::temp_directory_path() / "quorvel-agent-bench-XXXXXX").string();
   if (!::mkdtemp(dir.data())) return 1;
 
   Figure floor = anchor(dir, count);
@@ -271,12 +282,19 @@ int main(int argc, char** argv) {
 
   const std::string bundle = QUORVEL_BUNDLE_DIR;
   std::string display, bus;
-  pid_t xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {},
-                     dir + "/xvfb.log", &display);
-  pid_t dbus = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3"}, {}, dir + "/dbus.log", &bus);
-  std::vector<std::string> env{"DISPLAY=:" + display, "DBUS_SESSION_BUS_ADDRESS=" + bus, "HOME=" + dir,
-                               "XDG_DATA_HOME=" + dir + "/data", "XDG_CONFIG_HOME=" + dir + "/config",
-                               "XDG_CACHE_HOME=" + dir + "/cache", "GDK_BACKEND=x11", "GTK_A11Y=none",
+  pid_t xvfb = spawn(
+      {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {},
+      dir + "/xvfb.log", &display);
+  pid_t dbus = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3"}, {},
+                     dir + "/dbus.log", &bus);
+  std::vector<std::string> env{"DISPLAY=:" + display,
+                               "DBUS_SESSION_BUS_ADDRESS=" + bus,
+                               "HOME=" + dir,
+                               "XDG_DATA_HOME=" + dir + "/data",
+                               "XDG_CONFIG_HOME=" + dir + "/config",
+                               "XDG_CACHE_HOME=" + dir + "/cache",
+                               "GDK_BACKEND=x11",
+                               "GTK_A11Y=none",
                                "NO_AT_BRIDGE=1"};
   pid_t app = spawn({bundle + "/Quorvel"}, env, dir + "/app.log");
   bool ready = false;

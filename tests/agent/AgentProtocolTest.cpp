@@ -1,10 +1,9 @@
-#include "agent/AgentProtocol.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "agent/AgentProtocol.h"
 #include "agent/MessagesConsent.h"
 
 namespace quorvel::agent {
@@ -98,7 +97,8 @@ TEST(AgentProtocol, ErrorLinesAreCompactJsonWithCodeAndMessage) {
 }
 
 TEST(AgentProtocol, OnlyMessagesMethodsNeedConsent) {
-  for (const char* method : {"chats", "import", "sync"}) EXPECT_TRUE(needsConsent(method)) << method;
+  for (const char* method : {"chats", "import", "sync"})
+    EXPECT_TRUE(needsConsent(method)) << method;
   for (const char* method : {"status", "help", "Chats", "chat", "", "imports"})
     EXPECT_FALSE(needsConsent(method)) << method;
 }
@@ -129,13 +129,13 @@ TEST(LineBuffer, LinesLongerThanTheBoundAreRefused) {
     bool overLong;
   };
   const Case cases[] = {
-      {{"12345678\n"}, {"12345678"}, false},           // exactly the bound
-      {{"1234", "5678", "\n"}, {"12345678"}, false},   // the bound, in pieces
-      {{"12345678"}, {}, false},                       // open, at the bound
-      {{"123456789"}, {}, true},                       // open, past it
-      {{"1234", "56789"}, {}, true},                   // past it, in pieces
-      {{"123456789\nok\n"}, {}, true},                 // complete but too long
-      {{"ok\n123456789"}, {"ok"}, true},               // earlier lines still served
+      {{"12345678\n"}, {"12345678"}, false},          // exactly the bound
+      {{"1234", "5678", "\n"}, {"12345678"}, false},  // the bound, in pieces
+      {{"12345678"}, {}, false},                      // open, at the bound
+      {{"123456789"}, {}, true},                      // open, past it
+      {{"1234", "56789"}, {}, true},                  // past it, in pieces
+      {{"123456789\nok\n"}, {}, true},                // complete but too long
+      {{"ok\n123456789"}, {"ok"}, true},              // earlier lines still served
   };
   for (const auto& c : cases) {
     LineBuffer buffer(8);
@@ -182,7 +182,8 @@ TEST(MessagesConsent, OneAlertForAllWaitersResumedInOrder) {
 
     presenter.answers[0](c.button);
     const char* sign = c.allowed ? "+" : "-";
-    EXPECT_EQ(resumed, (std::vector<std::string>{std::string("a") + sign, std::string("b") + sign}));
+    EXPECT_EQ(resumed,
+              (std::vector<std::string>{std::string("a") + sign, std::string("b") + sign}));
 
     // Allow is remembered; a refusal asks again.
     bool later = !c.allowed;

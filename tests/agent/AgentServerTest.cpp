@@ -1,9 +1,7 @@
 // The agent server over real Unix sockets, with a fake host on this test's
 // GLib main loop standing in for the window and its page.
-#include "agent/AgentServer.h"
-
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +12,7 @@
 #include <memory>
 
 #include "agent/AgentProtocol.h"
+#include "agent/AgentServer.h"
 #include "core/MainThread.h"
 #include "tests/agent/AgentTestSupport.h"
 
@@ -57,11 +56,13 @@ class AgentServerTest : public ::testing::Test {
 
 TEST_F(AgentServerTest, StatusRoundTripsThePageAnswerVerbatim) {
   const std::string answer = R"({"ok":true,"state":{"chats":0,"title":"Café"}} )";
-  host.onCall = [&](const std::string&, const std::string&, std::function<void(PageCallResult)> done) {
+  host.onCall = [&](const std::string&, const std::string&,
+                    std::function<void(PageCallResult)> done) {
     core::postToMain([=] { done({Kind::string, answer}); });
   };
   Client client(path);
-  ASSERT_TRUE(client.send(R"({"method":"status","params":[]})" "\n"));
+  ASSERT_TRUE(client.send(R"({"method":"status","params":[]})"
+                          "\n"));
   EXPECT_EQ(client.readLine(), answer);
   EXPECT_FALSE(client.hasData());
   ASSERT_EQ(host.calls.size(), 1u);
@@ -73,7 +74,8 @@ TEST_F(AgentServerTest, PageReceivesTheParamsTheClientSent) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"method":"status"})", R"({"p":[]})"},
       {R"({"method":"status","params":null})", R"({"p":null})"},
-      {R"({"params":{"z":[1,"two"],"a":false},"method":"find"})", R"({"p":{"z":[1,"two"],"a":false}})"},
+      {R"({"params":{"z":[1,"two"],"a":false},"method":"find"})",
+       R"({"p":{"z":[1,"two"],"a":false}})"},
   };
   for (const auto& [line, params] : cases) {
     host.calls.clear();
@@ -136,7 +138,8 @@ TEST_F(AgentServerTest, ErrorsOfTheShellAndOfThePage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line + (c.page ? " (page)" : " (no page)"));
     host.page = c.page;
-    host.onCall = [&](const std::string&, const std::string&, std::function<void(PageCallResult)> done) {
+    host.onCall = [&](const std::string&, const std::string&,
+                      std::function<void(PageCallResult)> done) {
       if (!c.result) return;  // dropped unanswered
       core::postToMain([=] { done(*c.result); });
     };
@@ -147,9 +150,11 @@ TEST_F(AgentServerTest, ErrorsOfTheShellAndOfThePage) {
 
 TEST_F(AgentServerTest, WaitingConnectionsShareOneAlertAndAllowIsRemembered) {
   Client chats(path), import(path);
-  ASSERT_TRUE(chats.send(R"({"method":"chats","params":[]})" "\n"));
+  ASSERT_TRUE(chats.send(R"({"method":"chats","params":[]})"
+                         "\n"));
   ASSERT_TRUE(pumpUntil([&] { return host.alerts.size() == 1; }));
-  ASSERT_TRUE(import.send(R"({"method":"import","params":["chat-1"]})" "\n"));
+  ASSERT_TRUE(import.send(R"({"method":"import","params":["chat-1"]})"
+                          "\n"));
   pumpFor(std::chrono::milliseconds(200));
   EXPECT_EQ(host.alerts.size(), 1u);
   EXPECT_TRUE(host.calls.empty());
@@ -173,7 +178,8 @@ TEST_F(AgentServerTest, DontAllowIsNotRemembered) {
   for (int answer : {1, -1}) {
     SCOPED_TRACE(answer);
     Client client(path);
-    ASSERT_TRUE(client.send(R"({"method":"chats"})" "\n"));
+    ASSERT_TRUE(client.send(R"({"method":"chats"})"
+                            "\n"));
     std::size_t shown = host.alerts.size();
     ASSERT_TRUE(pumpUntil([&] { return host.alerts.size() == shown + 1 && shown < 3; }));
     host.alerts.back().done(answer);
@@ -184,7 +190,8 @@ TEST_F(AgentServerTest, DontAllowIsNotRemembered) {
 }
 
 TEST_F(AgentServerTest, ALineOverTheBoundIsRefusedAndTheConnectionClosed) {
-  host.onCall = [&](const std::string&, const std::string& params, std::function<void(PageCallResult)> done) {
+  host.onCall = [&](const std::string&, const std::string& params,
+                    std::function<void(PageCallResult)> done) {
     done({Kind::string, std::to_string(params.size())});
   };
   // A request exactly at the bound is served.
@@ -204,12 +211,18 @@ TEST_F(AgentServerTest, ALineOverTheBoundIsRefusedAndTheConnectionClosed) {
 
 TEST_F(AgentServerTest, AClientGoneBeforeItsAnswerDoesNotHurtTheServer) {
   // Writing to a closed peer must not raise SIGPIPE (it would end this process).
-  host.onCall = [&](const std::string& m, const std::string& p, std::function<void(PageCallResult)> done) {
-    core::postToMainAfter(std::chrono::milliseconds(100), [=] { done({Kind::string, FakeHost::echo(m, p)}); });
+  host.onCall = [&](const std::string& m, const std::string& p,
+                    std::function<void(PageCallResult)> done) {
+    core::postToMainAfter(std::chrono::milliseconds(100), [=] {
+      done({Kind::string, FakeHost::echo(m, p)});
+    });
   };
   {
     Client client(path);
-    ASSERT_TRUE(client.send(std::string(R"({"method":"a"})" "\n") + R"({"method":"b"})" "\n"));
+    ASSERT_TRUE(client.send(std::string(R"({"method":"a"})"
+                                        "\n") +
+                            R"({"method":"b"})"
+                            "\n"));
   }
   ASSERT_TRUE(pumpUntil([&] { return host.calls.size() >= 1; }));
   pumpFor(std::chrono::milliseconds(400));
@@ -241,7 +254,8 @@ TEST(AgentServerStart, DirectoryIsPrivateAndAStaleFileIsReplaced) {
   EXPECT_TRUE(S_ISSOCK(modeOf(path)));
   EXPECT_EQ(modeOf(path) & 07777, 0600u);
   Client client(path);
-  ASSERT_TRUE(client.send(R"({"method":"status"})" "\n"));
+  ASSERT_TRUE(client.send(R"({"method":"status"})"
+                          "\n"));
   EXPECT_EQ(client.readLine(), R"({"method":"status","params":[]})");
 }
 
@@ -290,7 +304,8 @@ TEST(AgentServerStart, NoListeningWhereTheSocketCannotBeBound) {
 int peerAs(uid_t uid, gid_t gid, const std::string& path) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+    if (uid != ::getuid() &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
       ::_exit(3);
     Client client(path);
     if (!client.connected()) ::_exit(4);

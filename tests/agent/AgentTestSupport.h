@@ -48,7 +48,7 @@ class FakeHost : public AgentHost {
   };
 
   bool page = true;
-  Call onCall;  // replaces the default page when set
+  Call onCall;                                             // replaces the default page when set
   std::vector<std::pair<std::string, std::string>> calls;  // method, wrapped params
   std::vector<Presented> alerts;
 

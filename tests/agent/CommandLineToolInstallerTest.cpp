@@ -1,9 +1,7 @@
 // The installer's candidate walk, on real directories in a temporary folder
 // standing for /usr/local/bin and the home directory.
-#include "agent/CommandLineToolInstaller.h"
-
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <fstream>
 #include <functional>
 
+#include "agent/CommandLineToolInstaller.h"
 #include "tests/agent/AgentTestSupport.h"
 
 namespace quorvel::agent {
@@ -34,7 +33,7 @@ struct Layout {
     fs::create_directories(fs::path(source).parent_path());
     std::ofstream(source) << "#!/bin/sh\n";
     fs::permissions(source, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
+                                fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories(system);
     fs::create_directories(home);
   }
@@ -68,10 +67,13 @@ TEST(CommandLineToolInstaller, WalksTheCandidatesInOrder) {
       {"a folder named quorvel is left alone",
        [](Layout& l) { fs::create_directory(l.system + "/quorvel"); }, Where::home},
       {"another copy's link is replaced",
-       [](Layout& l) { fs::create_symlink("/opt/Old.bundle/Helpers/quorvel", l.system + "/quorvel"); },
+       [](Layout& l) {
+         fs::create_symlink("/opt/Old.bundle/Helpers/quorvel", l.system + "/quorvel");
+       },
        Where::system},
       {"a dangling link is replaced",
-       [](Layout& l) { fs::create_symlink(l.root + "/gone", l.system + "/quorvel"); }, Where::system},
+       [](Layout& l) { fs::create_symlink(l.root + "/gone", l.system + "/quorvel"); },
+       Where::system},
       {"an existing home link is kept",
        [](Layout& l) {
          fs::remove(l.system);
@@ -91,7 +93,8 @@ TEST(CommandLineToolInstaller, WalksTheCandidatesInOrder) {
     TempDir tmp;
     Layout layout(tmp.path());
     c.setup(layout);
-    const std::string systemLink = layout.system + "/quorvel", homeLink = layout.homeBin + "/quorvel";
+    const std::string systemLink = layout.system + "/quorvel",
+                      homeLink = layout.homeBin + "/quorvel";
     const bool systemWasFile = fs::is_regular_file(fs::symlink_status(systemLink));
     const bool systemExisted = fs::exists(layout.system);
 

@@ -28,7 +28,8 @@ class QuorvelCommandTest : public ::testing::Test {
   }
   // Answers every page call with this text.
   void pageAnswers(std::string text) {
-    host.onCall = [text](const std::string&, const std::string&, std::function<void(PageCallResult)> done) {
+    host.onCall = [text](const std::string&, const std::string&,
+                         std::function<void(PageCallResult)> done) {
       core::postToMain([=] { done({Kind::string, text}); });
     };
   }
@@ -56,15 +57,32 @@ TEST_F(QuorvelCommandTest, PrintsTheAnswerLineAndExitsByItsOutcome) {
   const Case cases[] = {
       {{"status"}, {}, true, 0, "{\"method\":\"status\",\"params\":[]}\n", ""},
       // Params are passed on compact, members in the order given.
-      {{"find", "{ \"z\": 1,\n \"a\": [\"é\"] }"}, {}, true, 0,
-       "{\"method\":\"find\",\"params\":{\"z\":1,\"a\":[\"é\"]}}\n", ""},
+      {{"find", "{ \"z\": 1,\n \"a\": [\"é\"] }"},
+       {},
+       true,
+       0,
+       "{\"method\":\"find\",\"params\":{\"z\":1,\"a\":[\"é\"]}}\n",
+       ""},
       {{"count"}, "[1,2]", true, 0, "[1,2]\n", ""},
       {{"status"}, {}, false, 1, "", "quorvel: Quorvel has no window open.\n"},
-      {{"chat"}, R"({"ok":false,"error":"No such chat."})", true, 1, "", "quorvel: No such chat.\n"},
-      {{"chat"}, R"({"ok":false,"error":{"code":"gone","message":"It’s gone."}})", true, 1, "",
+      {{"chat"},
+       R"({"ok":false,"error":"No such chat."})",
+       true,
+       1,
+       "",
+       "quorvel: No such chat.\n"},
+      {{"chat"},
+       R"({"ok":false,"error":{"code":"gone","message":"It’s gone."}})",
+       true,
+       1,
+       "",
        "quorvel: It’s gone.\n"},
-      {{"chat"}, R"({"ok":true,"error":"not an error"})", true, 0,
-       "{\"ok\":true,\"error\":\"not an error\"}\n", ""},
+      {{"chat"},
+       R"({"ok":true,"error":"not an error"})",
+       true,
+       0,
+       "{\"ok\":true,\"error\":\"not an error\"}\n",
+       ""},
   };
   startServer();
   for (const auto& c : cases) {
@@ -114,14 +132,25 @@ TEST_F(QuorvelCommandTest, HelpListsThePageMethodsWhenTheAppRuns) {
   EXPECT_NE(alone.out.find(socketPath()), std::string::npos);
 
   startServer();
-  pageAnswers(R"({"methods":["status","help","chats"]})");
-  ProcessResult result = run({"help"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out.find("Usage: quorvel METHOD [PARAMS_JSON]"), 0u);
-  EXPECT_NE(result.out.find("\n{\"methods\":[\"status\",\"help\",\"chats\"]}\n"), std::string::npos)
-      << result.out;
-  ASSERT_EQ(host.calls.size(), 1u);
-  EXPECT_EQ(host.calls[0], (std::pair<std::string, std::string>{"help", R"({"p":[]})"}));
+  const std::pair<std::string, std::string> answers[] = {
+      // The shape of a method list: aligned lines.
+      {R"([{"name":"status","about":"The page’s state."},{"name":"chats"},{"name":"help","about":"This list."}])",
+       "  status  The page’s state.\n  chats\n  help    This list.\n"},
+      // Any other shape is shown as the page sent it.
+      {R"({"methods":["status","help"]})", "{\"methods\":[\"status\",\"help\"]}\n"},
+  };
+  for (const auto& [answer, listing] : answers) {
+    host.calls.clear();
+    pageAnswers(answer);
+    ProcessResult result = run({"help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.find("Usage: quorvel METHOD [PARAMS_JSON]"), 0u);
+    const std::string tail = "\nMethods of the running app:\n" + listing;
+    ASSERT_GE(result.out.size(), tail.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail) << result.out;
+    ASSERT_EQ(host.calls.size(), 1u);
+    EXPECT_EQ(host.calls[0], (std::pair<std::string, std::string>{"help", R"({"p":[]})"}));
+  }
 }
 
 TEST_F(QuorvelCommandTest, IndentsTheAnswerOnATerminal) {
@@ -138,9 +167,9 @@ TEST_F(QuorvelCommandTest, ARunAsAnotherUserGetsNoAnswer) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
   startServer();
   openToEveryone(socketPath());
-  ProcessResult result = runProcess(
-      {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", kCommand, "status"},
-      env());
+  ProcessResult result = runProcess({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                     "--clear-groups", kCommand, "status"},
+                                    env());
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("closed the connection without answering"), std::string::npos)

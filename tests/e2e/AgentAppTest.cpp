@@ -36,9 +36,9 @@ class AgentAppTest : public ::testing::Test {
     // A display and a session bus of our own: the application is unique per
     // session bus, and key presses must reach our alert, not another test's.
     int fd = -1;
-    xvfb = spawnProcess({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
-                         "-nolisten", "tcp"},
-                        {}, tmp.path() + "/xvfb.log", &fd);
+    xvfb = spawnProcess(
+        {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+        {}, tmp.path() + "/xvfb.log", &fd);
     auto display = readReport(fd);
     ::close(fd);
     ASSERT_TRUE(display && !display->empty()) << "Xvfb did not start";
@@ -82,7 +82,9 @@ class AgentAppTest : public ::testing::Test {
     args.insert(args.begin(), "/usr/bin/xdotool");
     return runProcess(args, env);
   }
-  std::vector<std::string> windows() { return linesOf(xdotool({"search", "--name", "^Quorvel$"}).out); }
+  std::vector<std::string> windows() {
+    return linesOf(xdotool({"search", "--name", "^Quorvel$"}).out);
+  }
 
   // Waits for a window that was not there before and returns its id.
   std::optional<std::string> newWindow(const std::vector<std::string>& before) {
@@ -133,9 +135,19 @@ TEST_F(AgentAppTest, StatusRoundTripsThePageJson) {
 
   // Straight through the socket: the same JSON text, one line per request.
   Client client(socketPath());
-  ASSERT_TRUE(client.send(R"({"method":"status","params":[]})" "\n" R"({"method":"status"})" "\n"));
+  ASSERT_TRUE(client.send(R"({"method":"status","params":[]})"
+                          "\n"
+                          R"({"method":"status"})"
+                          "\n"));
   EXPECT_EQ(client.readLine().value_or("") + "\n", command.out);
   EXPECT_EQ(client.readLine().value_or("") + "\n", command.out);
+
+  // help lists the page's own methods.
+  ProcessResult help = run({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("\nMethods of the running app:\n  status  "), std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("\n  help    "), std::string::npos) << help.out;
 
   // The page's own failure comes back as `failed` with its message.
   ProcessResult unknown = run({"nonesuch", "[1]"});
@@ -153,10 +165,12 @@ TEST_F(AgentAppTest, OneConsentAlertForTwoWaitingConnectionsAllowedByKeyPress) {
   startApp();
   auto before = windows();
   Client chats(socketPath()), import(socketPath());
-  ASSERT_TRUE(chats.send(R"({"method":"chats","params":[]})" "\n"));
+  ASSERT_TRUE(chats.send(R"({"method":"chats","params":[]})"
+                         "\n"));
   auto alert = newWindow(before);
   ASSERT_TRUE(alert) << "no consent alert appeared";
-  ASSERT_TRUE(import.send(R"({"method":"import","params":["chat-1"]})" "\n"));
+  ASSERT_TRUE(import.send(R"({"method":"import","params":["chat-1"]})"
+                          "\n"));
   pumpFor(1s);
   EXPECT_EQ(windows().size(), before.size() + 1);  // still the one alert
   EXPECT_FALSE(chats.hasData());
@@ -184,7 +198,8 @@ TEST_F(AgentAppTest, DontAllowIsAnsweredDeniedAndAskedAgain) {
   auto before = windows();
   {
     Client chats(socketPath());
-    ASSERT_TRUE(chats.send(R"({"method":"chats"})" "\n"));
+    ASSERT_TRUE(chats.send(R"({"method":"chats"})"
+                           "\n"));
     auto alert = newWindow(before);
     ASSERT_TRUE(alert);
     press(*alert, {"Escape"});  // closing the alert is no consent
@@ -192,7 +207,8 @@ TEST_F(AgentAppTest, DontAllowIsAnsweredDeniedAndAskedAgain) {
   }
   ASSERT_TRUE(pumpUntil([&] { return windows().size() == before.size(); }, 30s));
   Client again(socketPath());
-  ASSERT_TRUE(again.send(R"({"method":"chats"})" "\n"));
+  ASSERT_TRUE(again.send(R"({"method":"chats"})"
+                         "\n"));
   auto alert = newWindow(before);
   ASSERT_TRUE(alert) << "the second request did not ask again";
   press(*alert, {"Return"});
@@ -204,7 +220,7 @@ TEST_F(AgentAppTest, ACommandRunAsAnotherUserIsDisconnected) {
   startApp();
   openToEveryone(socketPath());
   std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                                "--clear-groups", kCommand, "status"};
+                                "--clear-groups",   kCommand,         "status"};
   ProcessResult other = runProcess(args, env);
   EXPECT_EQ(other.status, 2);
   EXPECT_EQ(other.out, "");
