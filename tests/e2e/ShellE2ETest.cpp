@@ -159,3 +159,15 @@ TEST(ShellE2E, TheBundledPageMountsInAWindowOfTheDefaultSize) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_TRUE(session.screenshot(kArtifacts + "/shell-window.png"));
 }
+
+TEST(ShellE2E, EmptyLaunchCheckStillMeansNoSocketAndWritesNothing) {
+  ShellSession session(kTestBundle, std::string());
+  START_OR_SKIP(session);
+  // The page has loaded and run its cases: the server would have started by now.
+  waitForReport(session);
+  EXPECT_TRUE(session.appRunning());
+  EXPECT_FALSE(fs::exists(session.home() + "/.local/share/Quorvel/agent.sock"));
+  EXPECT_TRUE(fs::is_empty(session.launchDir()));
+  for (const auto& entry : fs::recursive_directory_iterator(session.home()))
+    EXPECT_NE(entry.path().filename(), "launched") << entry.path();
+}
