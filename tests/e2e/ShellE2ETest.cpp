@@ -171,3 +171,34 @@ TEST(ShellE2E, EmptyLaunchCheckStillMeansNoSocketAndWritesNothing) {
   for (const auto& entry : fs::recursive_directory_iterator(session.home()))
     EXPECT_NE(entry.path().filename(), "launched") << entry.path();
 }
+
+TEST(ShellE2E, OneActiveEventPerActivation) {
+  ShellSession session(kTestBundle);
+  START_OR_SKIP(session);
+  waitForReport(session);
+  auto id = session.windowId("E2E ");
+  ASSERT_TRUE(id);
+  // Another application's window to switch to.
+  auto other = session.spawn({"xmessage", "-name", "other", "-title", "OtherApp", "other application"});
+  ASSERT_TRUE(other > 0);
+  std::optional<std::string> otherId;
+  ASSERT_TRUE(waitFor([&] { return (otherId = session.windowId("OtherApp")).has_value(); }));
+
+  auto active = [&] {
+    auto r = report(session);
+    return r ? (*r)["active"].get<int>() : -1;
+  };
+  ASSERT_TRUE(session.run({"xdotool", "windowfocus", "--sync", *otherId}));
+  int before = 0;
+  ASSERT_TRUE(waitFor([&] { return (before = active()) >= 0; }));
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(session.run({"xdotool", "windowfocus", "--sync", *id}));
+    ASSERT_TRUE(waitFor([&] { return active() == before + round; }))
+        << "round " << round << ": active " << active();
+    ASSERT_TRUE(session.run({"xdotool", "windowfocus", "--sync", *otherId}));
+  }
+  // Nothing more arrives while the other window keeps the focus.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(active(), before + 2);
+
+}

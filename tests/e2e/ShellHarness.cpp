@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& log, int keepFd = -1) {
+pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& log, int keepFd = -1) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -94,6 +94,7 @@ ShellSession::ShellSession(std::string bundle, std::optional<std::string> launch
 }
 
 ShellSession::~ShellSession() {
+  for (pid_t& pid : others_) stop(pid);
   stop(app_);
   stop(xvfb_);
   std::error_code ec;
@@ -104,7 +105,7 @@ bool ShellSession::startDisplay() {
   int fds[2];
   if (pipe(fds) != 0) return false;
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
+  xvfb_ = spawnLogged({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
                  "-nolisten", "tcp", "-noreset"},
                 {std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin")},
                 base_ + "/xvfb.log", fds[1]);
@@ -154,7 +155,13 @@ std::vector<std::string> ShellSession::environment(
 }
 
 void ShellSession::startApp(const std::map<std::string, std::string>& extraEnv) {
-  app_ = spawn({bundle_ + "/Quorvel"}, environment(extraEnv), base_ + "/app.log");
+  app_ = spawnLogged({bundle_ + "/Quorvel"}, environment(extraEnv), base_ + "/app.log");
+}
+
+pid_t ShellSession::spawn(const std::vector<std::string>& argv) {
+  pid_t pid = spawnLogged(argv, environment({}), base_ + "/others.log");
+  if (pid > 0) others_.push_back(pid);
+  return pid;
 }
 
 bool ShellSession::appRunning() { return app_ > 0 && waitpid(app_, nullptr, WNOHANG) == 0; }
