@@ -13,7 +13,9 @@ const std::vector<PageCommand>& pageCommands() {
       {"Save Video…", "video", {"<Control><Shift>s"}},
       {"Find…", "find", {"<Control>f"}},
       {"Next Conversation", "next", {"<Control>Tab"}},
-      {"Previous Conversation", "previous", {"<Control><Shift>Tab", "<Control><Shift>ISO_Left_Tab"}},
+      {"Previous Conversation",
+       "previous",
+       {"<Control><Shift>Tab", "<Control><Shift>ISO_Left_Tab"}},
   };
   return commands;
 }
@@ -24,7 +26,8 @@ std::string detailed(const char* word) { return std::string("app.command::") + w
 
 void appendCommand(GMenu* section, const char* word) {
   for (const auto& command : pageCommands())
-    if (std::string(command.word) == word) g_menu_append(section, command.title, detailed(word).c_str());
+    if (std::string(command.word) == word)
+      g_menu_append(section, command.title, detailed(word).c_str());
 }
 
 GMenu* section(std::initializer_list<const char*> words) {

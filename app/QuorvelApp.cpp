@@ -82,9 +82,10 @@ void onBandPressed(GtkGestureClick* gesture, int count, double x, double y, gpoi
   gtk_widget_translate_coordinates(overlay, GTK_WIDGET(native), x, y, &nx, &ny);
   gtk_native_get_surface_transform(native, &sx, &sy);
   // The press's own timestamp: compositors refuse moves stamped 0.
-  gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), gtk_gesture_get_device(GTK_GESTURE(gesture)),
-                          static_cast<int>(press.button), nx + sx, ny + sy,
-                          gtk_event_controller_get_current_event_time(GTK_EVENT_CONTROLLER(gesture)));
+  gdk_toplevel_begin_move(
+      GDK_TOPLEVEL(surface), gtk_gesture_get_device(GTK_GESTURE(gesture)),
+      static_cast<int>(press.button), nx + sx, ny + sy,
+      gtk_event_controller_get_current_event_time(GTK_EVENT_CONTROLLER(gesture)));
 }
 
 // --- window events ---------------------------------------------------------

@@ -70,7 +70,8 @@ std::optional<std::string> callPage(WebKitWebView* web, const std::string& body)
       [](GObject* source, GAsyncResult* res, gpointer data) {
         auto* w = static_cast<Wait*>(data);
         GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            res, &error);
         if (v && jsc_value_is_string(v)) {
           char* s = jsc_value_to_string(v);
           w->result = s;
@@ -90,16 +91,19 @@ std::optional<std::string> callPage(WebKitWebView* web, const std::string& body)
 
 void waitForLoad(WebKitWebView* web) {
   bool loaded = false;
-  gulong id = g_signal_connect(web, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+  gulong id = g_signal_connect(web, "load-changed",
+                               G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
                                  if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
-                               }), &loaded);
+                               }),
+                               &loaded);
   while (!loaded) g_main_context_iteration(nullptr, TRUE);
   g_signal_handler_disconnect(web, id);
 }
 
 // The bare handler: answers no-ops at once; for the large message it builds
 // the tree through JSON text and answers with the time it had it.
-gboolean bareHandler(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+gboolean bareHandler(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                     gpointer) {
   JSCContext* context = jsc_value_get_context(value);
   JSCValue* type = jsc_value_object_get_property(value, "type");
   char* name = jsc_value_to_string(type);
@@ -132,9 +136,12 @@ gboolean bareHandler(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
 
 WebKitWebView* bareView() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvel", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::quorvel", G_CALLBACK(bareHandler), nullptr);
-  auto* web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvel",
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::quorvel", G_CALLBACK(bareHandler),
+                   nullptr);
+  auto* web =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
   return web;
 }
@@ -151,12 +158,14 @@ struct Figures {
 Figures measure(WebKitWebView* web) {
   Figures f;
   callPage(web, "return await noop(200);");  // warm-up
-  Json noop = Json::parse(callPage(web, "return await noop(" + std::to_string(kRoundTrips) + ");").value_or("{}"));
+  Json noop = Json::parse(
+      callPage(web, "return await noop(" + std::to_string(kRoundTrips) + ");").value_or("{}"));
   f.perSecond = noop.value("perSecond", 0.0);
   f.medianMs = noop.value("medianMs", 0.0);
   std::vector<double> large, delivery, walk;
   for (int i = 0; i < kLargeRuns; ++i) {
-    Json r = Json::parse(callPage(web, "return await large(" + std::to_string(kLargeBytes) + ");").value_or("{}"));
+    Json r = Json::parse(
+        callPage(web, "return await large(" + std::to_string(kLargeBytes) + ");").value_or("{}"));
     large.push_back(r.value("ms", -1.0));
     delivery.push_back(r.value("deliveryMs", -1.0));
     walk.push_back(r.value("walkMs", -1.0));
@@ -212,11 +221,13 @@ int main() {
   std::printf("  bare:  %9.0f /s   median %6.3f ms\n", b.perSecond, b.medianMs);
   std::printf("  ratio ours/bare: rate %.2f, median latency %.2f\n", a.perSecond / b.perSecond,
               a.medianMs / b.medianMs);
-  std::printf("40 MiB base64 string, post to handler holding the tree (median of %d)\n", kLargeRuns);
+  std::printf("40 MiB base64 string, post to handler holding the tree (median of %d)\n",
+              kLargeRuns);
   std::printf("  ours (walk JSCValue): %7.1f ms   (goal <= 250 ms)\n", a.largeMs);
   std::printf("  JSON text route:      %7.1f ms\n", b.largeMs);
   std::printf("  ratio ours/text:      %7.2f\n", a.largeMs / b.largeMs);
-  std::printf("  of which WebKit's delivery (post to handler entry) %.1f ms, the walk alone %.1f ms\n",
-              b.deliveryMs, b.walkMs);
+  std::printf(
+      "  of which WebKit's delivery (post to handler entry) %.1f ms, the walk alone %.1f ms\n",
+      b.deliveryMs, b.walkMs);
   return 0;
 }

@@ -15,7 +15,8 @@ void probe(int attempts);
 
 void onProbe(GObject* source, GAsyncResult* result, gpointer data) {
   int attempts = GPOINTER_TO_INT(data);
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
   bool mounted = value && jsc_value_is_number(value) && jsc_value_to_int32(value) > 0;
   if (value) g_object_unref(value);
   if (mounted) {
@@ -26,13 +27,19 @@ void onProbe(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   if (attempts > 1)
-    g_timeout_add(500, [](gpointer n) { probe(GPOINTER_TO_INT(n)); return G_SOURCE_REMOVE; },
-                  GINT_TO_POINTER(attempts - 1));
+    g_timeout_add(
+        500,
+        [](gpointer n) {
+          probe(GPOINTER_TO_INT(n));
+          return G_SOURCE_REMOVE;
+        },
+        GINT_TO_POINTER(attempts - 1));
 }
 
 void probe(int attempts) {
-  webkit_web_view_evaluate_javascript(web, "document.getElementById('root')?.childElementCount ?? 0",
-                                      -1, nullptr, nullptr, nullptr, onProbe, GINT_TO_POINTER(attempts));
+  webkit_web_view_evaluate_javascript(
+      web, "document.getElementById('root')?.childElementCount ?? 0", -1, nullptr, nullptr, nullptr,
+      onProbe, GINT_TO_POINTER(attempts));
 }
 
 }  // namespace
@@ -47,9 +54,11 @@ int main(int argc, char** argv) {
   // Module scripts from file:// need this; the page is the same as the app's.
   webkit_settings_set_allow_file_access_from_file_urls(webkit_web_view_get_settings(web), TRUE);
   gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(web));
-  g_signal_connect(web, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+  g_signal_connect(web, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
                      if (e == WEBKIT_LOAD_FINISHED) probe(40);
-                   }), nullptr);
+                   }),
+                   nullptr);
   char* uri = g_filename_to_uri(argv[1], nullptr, nullptr);
   webkit_web_view_load_uri(web, uri);
   g_free(uri);

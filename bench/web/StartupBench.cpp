@@ -26,8 +26,9 @@ double runOnce(const std::vector<std::string>& argv, const std::vector<std::stri
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string pair = *e;
-    if (pair.rfind("QUORVEL_", 0) == 0 || pair.rfind("HOME=", 0) == 0 || pair.rfind("XDG_DATA_HOME=", 0) == 0 ||
-        pair.rfind("XDG_CACHE_HOME=", 0) == 0 || pair.rfind("XDG_CONFIG_HOME=", 0) == 0)
+    if (pair.rfind("QUORVEL_", 0) == 0 || pair.rfind("HOME=", 0) == 0 ||
+        pair.rfind("XDG_DATA_HOME=", 0) == 0 || pair.rfind("XDG_CACHE_HOME=", 0) == 0 ||
+        pair.rfind("XDG_CONFIG_HOME=", 0) == 0)
       continue;
     env.push_back(pair);
   }
@@ -80,8 +81,10 @@ int main(int argc, char** argv) {
                                     "XDG_CONFIG_HOME=" + dir + "/home/config", "GTK_A11Y=none"};
     std::vector<std::string> appEnv = env;
     appEnv.push_back("QUORVEL_LAUNCH_CHECK=" + dir + "/check");
-    double a = runOnce({std::string(QUORVEL_BUNDLE_DIR) + "/Quorvel"}, appEnv, dir + "/check/launched");
-    double b = runOnce({MINIMAL_WEBVIEW, page, dir + "/floor-mounted"}, env, dir + "/floor-mounted");
+    double a =
+        runOnce({std::string(QUORVEL_BUNDLE_DIR) + "/Quorvel"}, appEnv, dir + "/check/launched");
+    double b =
+        runOnce({MINIMAL_WEBVIEW, page, dir + "/floor-mounted"}, env, dir + "/floor-mounted");
     if (i == 0) continue;  // warm-up: caches and fonts
     if (a < 0 || b < 0) {
       std::fprintf(stderr, "a run did not mount within 60 s\n");

@@ -35,8 +35,8 @@ json waitForReport(ShellSession& session) {
   return found.value_or(json::object());
 }
 
-#define START_OR_SKIP(session)                                              \
-  if (!(session).startDisplay()) GTEST_SKIP() << "Xvfb could not start";  \
+#define START_OR_SKIP(session)                                           \
+  if (!(session).startDisplay()) GTEST_SKIP() << "Xvfb could not start"; \
   (session).startApp()
 
 }  // namespace
@@ -113,8 +113,12 @@ TEST(ShellE2E, MenuKeysReachThePageWhileATextFieldHasFocus) {
   ASSERT_TRUE(session.run({"xdotool", "type", "--delay", "50", "abc"}));
 
   const std::vector<std::pair<std::string, std::string>> keys = {
-      {"ctrl+n", "new"},   {"ctrl+shift+i", "import"}, {"ctrl+s", "save"},
-      {"ctrl+shift+s", "video"}, {"ctrl+f", "find"},   {"ctrl+Tab", "next"},
+      {"ctrl+n", "new"},
+      {"ctrl+shift+i", "import"},
+      {"ctrl+s", "save"},
+      {"ctrl+shift+s", "video"},
+      {"ctrl+f", "find"},
+      {"ctrl+Tab", "next"},
       {"ctrl+shift+Tab", "previous"},
   };
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -123,7 +127,8 @@ TEST(ShellE2E, MenuKeysReachThePageWhileATextFieldHasFocus) {
     ASSERT_TRUE(waitFor([&] {
       auto r = report(session);
       return r && (*r)["commands"].size() == i + 1;
-    })) << keys[i].first << " never reached the page";
+    })) << keys[i].first
+        << " never reached the page";
   }
   json r = *report(session);
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -179,7 +184,8 @@ TEST(ShellE2E, OneActiveEventPerActivation) {
   auto id = session.windowId("E2E ");
   ASSERT_TRUE(id);
   // Another application's window to switch to.
-  auto other = session.spawn({"xmessage", "-name", "other", "-title", "OtherApp", "other application"});
+  auto other =
+      session.spawn({"xmessage", "-name", "other", "-title", "OtherApp", "other application"});
   ASSERT_TRUE(other > 0);
   std::optional<std::string> otherId;
   ASSERT_TRUE(waitFor([&] { return (otherId = session.windowId("OtherApp")).has_value(); }));
@@ -200,5 +206,39 @@ TEST(ShellE2E, OneActiveEventPerActivation) {
   // Nothing more arrives while the other window keeps the focus.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(active(), before + 2);
+}
 
+TEST(ShellE2E, ApplicationActionsDriveThePageAndUpdatesStayDisabled) {
+  ShellSession session(kTestBundle);
+  START_OR_SKIP(session);
+  waitForReport(session);
+  std::optional<std::string> bus;
+  waitFor([&] { return (bus = session.busName()).has_value(); }, std::chrono::seconds(20));
+  if (!bus) GTEST_SKIP() << "no session bus to reach the application's actions";
+  auto actions = [&](std::vector<std::string> call) {
+    std::vector<std::string> argv = {
+        "gdbus",   "call", "--session", "--dest", *bus, "--object-path", "/com/ostrevo/quorvel/mac",
+        "--method"};
+    argv.insert(argv.end(), call.begin(), call.end());
+    return session.run(argv);
+  };
+  auto updates = actions({"org.gtk.Actions.Describe", "check-updates"});
+  ASSERT_TRUE(updates);
+  EXPECT_EQ(updates->rfind("((false,", 0), 0u) << *updates;  // present, disabled
+  auto install = actions({"org.gtk.Actions.Describe", "install-command"});
+  ASSERT_TRUE(install);
+  EXPECT_EQ(install->rfind("((true,", 0), 0u) << *install;
+
+  // The menu's own action with a word, and with words the page must never see.
+  ASSERT_TRUE(actions({"org.gtk.Actions.Activate", "command", "[<'it\\'s'>]", "{}"}));
+  ASSERT_TRUE(actions({"org.gtk.Actions.Activate", "command", "[<'two words'>]", "{}"}));
+  ASSERT_TRUE(actions({"org.gtk.Actions.Activate", "command", "[<'import'>]", "{}"}));
+  ASSERT_TRUE(waitFor([&] {
+    auto r = report(session);
+    return r && !(*r)["commands"].empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  json r = *report(session);
+  ASSERT_EQ(r["commands"].size(), 1u) << r["commands"];
+  EXPECT_EQ(r["commands"][0][0], "import");
 }

@@ -57,6 +57,10 @@ class ShellSession {
 
   bool screenshot(const std::string& path);
 
+  // The app's unique name on the session bus, found by its PID; none without
+  // a session bus.
+  std::optional<std::string> busName();
+
  private:
   std::vector<std::string> environment(const std::map<std::string, std::string>& extra) const;
 
