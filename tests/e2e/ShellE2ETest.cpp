@@ -242,3 +242,62 @@ TEST(ShellE2E, ApplicationActionsDriveThePageAndUpdatesStayDisabled) {
   ASSERT_EQ(r["commands"].size(), 1u) << r["commands"];
   EXPECT_EQ(r["commands"][0][0], "import");
 }
+
+namespace {
+
+// The window's position on the screen.
+std::pair<int, int> position(ShellSession& session, const std::string& id) {
+  auto g = session.run({"xdotool", "getwindowgeometry", "--shell", id});
+  if (!g) return {-1, -1};
+  auto value = [&](const std::string& key) {
+    auto at = g->find(key + "=");
+    return at == std::string::npos ? -1 : std::stoi(g->substr(at + key.size() + 1));
+  };
+  return {value("X"), value("Y")};
+}
+
+}  // namespace
+
+TEST(ShellE2E, BandPressesMoveTheWindowExceptOverPageControls) {
+  ShellSession session(kTestBundle);
+  START_OR_SKIP(session);
+  waitForReport(session);
+  auto id = session.windowId("E2E ");
+  ASSERT_TRUE(id);
+  auto start = position(session, *id);
+  auto counts = [&] {
+    auto r = report(session);
+    return r ? std::make_pair((*r)["clicks"].get<int>(), (*r)["downs"].get<int>())
+             : std::make_pair(-1, -1);
+  };
+  auto drag = [&](int x, int y, int dx, int dy) {
+    ASSERT_TRUE(session.run({"xdotool", "mousemove", "--window", *id, std::to_string(x),
+                             std::to_string(y)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the page reports `over`
+    ASSERT_TRUE(session.run({"xdotool", "mousedown", "1"}));
+    for (int step = 1; step <= 5; ++step) {
+      ASSERT_TRUE(session.run({"xdotool", "mousemove_relative", "--", std::to_string(dx / 5),
+                               std::to_string(dy / 5)}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(session.run({"xdotool", "mouseup", "1"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+
+  // Empty band space: the window moves and the page sees no press.
+  drag(700, 20, 100, 50);
+  auto moved = position(session, *id);
+  EXPECT_NEAR(moved.first - start.first, 100, 15);
+  EXPECT_NEAR(moved.second - start.second, 50, 15);
+  EXPECT_EQ(counts(), std::make_pair(0, 0));
+
+  // The page's button inside the band: the page gets the click, the window stays.
+  drag(40, 26, 0, 0);
+  EXPECT_TRUE(waitFor([&] { return counts() == std::make_pair(1, 1); })) << counts().first;
+  EXPECT_EQ(position(session, *id), moved);
+
+  // Below the band: the page gets the press, the window stays.
+  drag(700, 300, 100, 50);
+  EXPECT_TRUE(waitFor([&] { return counts().second == 2; }));
+  EXPECT_EQ(position(session, *id), moved);
+}
