@@ -21,9 +21,9 @@ struct PageCommand {
 // In menu order.
 const std::vector<PageCommand>& pageCommands();
 
-// The application menu model: app items (Check for Updates…, Install
-// Command-Line Tool…, Quit), File, Edit and Window sections. Actions:
-// app.check-updates, app.install-command, app.quit, app.command(s).
+// The application menu model: app items (About Quorvel, Check for Updates…,
+// Install Command-Line Tool…, Quit), File, Edit and Window sections. Actions:
+// app.about, app.check-updates, app.install-command, app.quit, app.command(s).
 GMenuModel* buildMenuModel();
 
 // Sets the application accelerators shown in the menu.

@@ -111,6 +111,13 @@ void onCommand(GSimpleAction*, GVariant* parameter, gpointer) {
 
 void onQuit(GSimpleAction*, GVariant*, gpointer) { g_application_quit(G_APPLICATION(shell().app)); }
 
+void onAbout(GSimpleAction*, GVariant*, gpointer) {
+  gtk_show_about_dialog(shell().window, "program-name", "Quorvel", "version", QUORVEL_VERSION,
+                        "logo-icon-name", kApplicationId, "comments",
+                        "Compose text-message conversations and save them as images and videos.",
+                        nullptr);
+}
+
 void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
   Shell& s = shell();
   if (auto alert = installCommandLineTool()) {
@@ -129,6 +136,11 @@ void addActions(GtkApplication* app) {
   g_signal_connect(quit, "activate", G_CALLBACK(onQuit), nullptr);
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
   g_object_unref(quit);
+
+  GSimpleAction* about = g_simple_action_new("about", nullptr);
+  g_signal_connect(about, "activate", G_CALLBACK(onAbout), nullptr);
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(about));
+  g_object_unref(about);
 
   // Disabled until this build has an updater.
   GSimpleAction* updates = g_simple_action_new("check-updates", nullptr);

@@ -241,6 +241,15 @@ TEST(ShellE2E, ApplicationActionsDriveThePageAndUpdatesStayDisabled) {
   json r = *report(session);
   ASSERT_EQ(r["commands"].size(), 1u) << r["commands"];
   EXPECT_EQ(r["commands"][0][0], "import");
+
+  // About opens a window of its own beside the main one.
+  auto visible = [&] {
+    auto ids = session.run({"xdotool", "search", "--onlyvisible", "--name", "."});
+    return ids ? std::count(ids->begin(), ids->end(), '\n') : -1;
+  };
+  EXPECT_EQ(visible(), 1);
+  ASSERT_TRUE(actions({"org.gtk.Actions.Activate", "about", "[]", "{}"}));
+  EXPECT_TRUE(waitFor([&] { return visible() == 2; })) << visible();
 }
 
 namespace {
@@ -271,13 +280,13 @@ TEST(ShellE2E, BandPressesMoveTheWindowExceptOverPageControls) {
              : std::make_pair(-1, -1);
   };
   auto drag = [&](int x, int y, int dx, int dy) {
-    ASSERT_TRUE(session.run({"xdotool", "mousemove", "--window", *id, std::to_string(x),
-                             std::to_string(y)}));
+    ASSERT_TRUE(session.run(
+        {"xdotool", "mousemove", "--window", *id, std::to_string(x), std::to_string(y)}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the page reports `over`
     ASSERT_TRUE(session.run({"xdotool", "mousedown", "1"}));
     for (int step = 1; step <= 5; ++step) {
-      ASSERT_TRUE(session.run({"xdotool", "mousemove_relative", "--", std::to_string(dx / 5),
-                               std::to_string(dy / 5)}));
+      ASSERT_TRUE(session.run(
+          {"xdotool", "mousemove_relative", "--", std::to_string(dx / 5), std::to_string(dy / 5)}));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(session.run({"xdotool", "mouseup", "1"}));
