@@ -77,6 +77,27 @@ GMenuModel* buildMenuModel() {
   return G_MENU_MODEL(bar);
 }
 
+GMenuModel* buildPopoverModel() {
+  GMenu* menu = g_menu_new();
+  auto add = [menu](GMenu* section) {
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+  };
+  add(section({"new", "import"}));
+  add(section({"save", "video"}));
+  add(section({"find"}));
+  add(section({"next", "previous"}));
+  GMenu* app = g_menu_new();
+  g_menu_append(app, "Install Command-Line Tool…", "app.install-command");
+  g_menu_append(app, "Check for Updates…", "app.check-updates");
+  g_menu_append(app, "About Quorvel", "app.about");
+  add(app);
+  GMenu* quit = g_menu_new();
+  g_menu_append(quit, "Quit Quorvel", "app.quit");
+  add(quit);
+  return G_MENU_MODEL(menu);
+}
+
 void setMenuAccels(GtkApplication* app) {
   for (const auto& command : pageCommands()) {
     std::vector<const char*> keys = command.keys;

@@ -26,6 +26,9 @@ const std::vector<PageCommand>& pageCommands();
 // app.about, app.check-updates, app.install-command, app.quit, app.command(s).
 GMenuModel* buildMenuModel();
 
+// The same items as one flat list of sections, for the band's menu button.
+GMenuModel* buildPopoverModel();
+
 // Sets the application accelerators shown in the menu.
 void setMenuAccels(GtkApplication* app);
 

@@ -209,8 +209,9 @@ void createWindow(GtkApplication* app) {
 
   GtkWidget* overlay = gtk_overlay_new();
   gtk_overlay_set_child(GTK_OVERLAY(overlay), webWidget);
-  GMenuModel* menu = gtk_application_get_menubar(app);
+  GMenuModel* menu = buildPopoverModel();
   s.controls = makeControls(menu);
+  g_object_unref(menu);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), s.controls);
   gtk_window_set_child(s.window, overlay);
 
