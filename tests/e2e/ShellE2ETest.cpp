@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "ShellHarness.h"
 
@@ -309,4 +311,41 @@ TEST(ShellE2E, BandPressesMoveTheWindowExceptOverPageControls) {
   drag(700, 300, 100, 50);
   EXPECT_TRUE(waitFor([&] { return counts().second == 2; }));
   EXPECT_EQ(position(session, *id), moved);
+}
+
+TEST(ShellE2E, ClickedHttpsLinksOpenInTheDefaultBrowserAndOthersDoNothing) {
+  ShellSession session(kTestBundle);
+  // A stand-in default browser for https (and, to see that nothing reaches
+  // it, for http and mailto): it only records what it was asked to open.
+  std::string opened = session.home() + "/opened.txt";
+  fs::create_directories(session.home() + "/.local/share/applications");
+  fs::create_directories(session.home() + "/.config");
+  std::ofstream(session.home() + "/.local/share/applications/recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\n"
+      << "Exec=sh -c 'echo \"$1\" >> " << opened << "' sh %u\n"
+      << "MimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n";
+  std::ofstream(session.home() + "/.config/mimeapps.list")
+      << "[Default Applications]\n"
+      << "x-scheme-handler/https=recorder.desktop\nx-scheme-handler/http=recorder.desktop\n"
+      << "x-scheme-handler/mailto=recorder.desktop\n";
+  START_OR_SKIP(session);
+  json first = waitForReport(session);
+  auto id = session.windowId("E2E ");
+  ASSERT_TRUE(id);
+  auto click = [&](int x, int y) {
+    ASSERT_TRUE(session.run({"xdotool", "mousemove", "--window", *id, std::to_string(x),
+                             std::to_string(y), "click", "1"}));
+  };
+  click(40, 170);  // plain http
+  click(40, 210);  // mailto
+  click(40, 130);  // https
+  ASSERT_TRUE(waitFor([&] { return readFile(opened).find("https://") != std::string::npos; }))
+      << "the https link was not handed to the default browser";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(readFile(opened), "https://example.org/quorvel-e2e?q=1\n");
+  // The page stayed where it was: same load, still answering.
+  auto after = report(session);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["nonce"], first["nonce"]);
+  EXPECT_EQ((*after)["stayed"], "quorvel://app/index.html");
 }
