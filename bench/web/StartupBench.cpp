@@ -1,6 +1,9 @@
 // Start-up: exec of the application to its launch-check file, against a bare
 // WebKitGTK window loading the same page from a file (the floor), measured
-// alternately in the same run. Needs a display (run under xvfb-run).
+// alternately in the same run, once as first starts (empty caches) and once as
+// later starts (the cache folder kept between runs, as on a person's machine:
+// under Xvfb GTK renders with llvmpipe, whose compiled shaders land there).
+// Needs a display (run under xvfb-run).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -64,20 +68,22 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-}  // namespace
+struct Pair {
+  double ours, floor;
+};
 
-int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
-  char pattern[] = "/tmp/quorvel-startup-XXXXXX";
-  std::string base = mkdtemp(pattern);
+// cache: the XDG cache folder every run uses, or empty for a fresh one per
+// run (a first start ever: no shader cache, no font cache of our own).
+Pair measure(const std::string& base, int rounds, const std::string& cache) {
   std::string page = std::string(QUORVEL_BUNDLE_DIR) + "/Resources/dist/index.html";
   std::vector<double> ours, floor;
   for (int i = 0; i < rounds + 1; ++i) {
-    std::string dir = base + "/run" + std::to_string(i);
+    std::string dir = base + "/run" + std::to_string(i) + (cache.empty() ? "-cold" : "-warm");
     fs::create_directories(dir + "/check");
     fs::create_directories(dir + "/home");
+    std::string cacheDir = cache.empty() ? dir + "/home/cache" : cache;
     std::vector<std::string> env = {"HOME=" + dir + "/home", "XDG_DATA_HOME=" + dir + "/home/data",
-                                    "XDG_CACHE_HOME=" + dir + "/home/cache",
+                                    "XDG_CACHE_HOME=" + cacheDir,
                                     "XDG_CONFIG_HOME=" + dir + "/home/config", "GTK_A11Y=none"};
     std::vector<std::string> appEnv = env;
     appEnv.push_back("QUORVEL_LAUNCH_CHECK=" + dir + "/check");
@@ -85,19 +91,34 @@ int main(int argc, char** argv) {
         runOnce({std::string(QUORVEL_BUNDLE_DIR) + "/Quorvel"}, appEnv, dir + "/check/launched");
     double b =
         runOnce({MINIMAL_WEBVIEW, page, dir + "/floor-mounted"}, env, dir + "/floor-mounted");
-    if (i == 0) continue;  // warm-up: caches and fonts
     if (a < 0 || b < 0) {
       std::fprintf(stderr, "a run did not mount within 60 s\n");
-      return 1;
+      std::exit(1);
     }
+    if (i == 0) continue;  // warm-up (and, with a shared cache, filling it)
     ours.push_back(a);
     floor.push_back(b);
   }
+  return {median(ours), median(floor)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  char pattern[] = "/tmp/quorvel-startup-XXXXXX";
+  std::string base = mkdtemp(pattern);
+  fs::create_directories(base + "/shared-cache");
+  Pair cold = measure(base, rounds, "");
+  Pair warm = measure(base, rounds, base + "/shared-cache");
   fs::remove_all(base);
-  double o = median(ours), f = median(floor);
-  std::printf("start-up, exec to mounted page (median of %d)\n", rounds);
-  std::printf("  Quorvel (launch-check file):   %8.1f ms\n", o * 1000);
-  std::printf("  bare WebKitGTK window (floor): %8.1f ms\n", f * 1000);
-  std::printf("  ratio ours/floor:              %8.2f  (goal <= 1.20)\n", o / f);
+  std::printf("start-up, exec to mounted page (median of %d each)\n", rounds);
+  std::printf("                               first start   later starts (caches kept)\n");
+  std::printf("  Quorvel (launch-check file): %8.1f ms   %8.1f ms\n", cold.ours * 1000,
+              warm.ours * 1000);
+  std::printf("  bare WebKitGTK window:       %8.1f ms   %8.1f ms\n", cold.floor * 1000,
+              warm.floor * 1000);
+  std::printf("  ratio ours/floor:            %8.2f      %8.2f     (goal <= 1.20)\n",
+              cold.ours / cold.floor, warm.ours / warm.floor);
   return 0;
 }
