@@ -1,0 +1,130 @@
+#include "app/MenuCommands.h"
+
+#include <string>
+
+namespace quorvel::app {
+
+const std::vector<PageCommand>& pageCommands() {
+  // Shift+Tab arrives as ISO_Left_Tab on X11, so both names are bound.
+  static const std::vector<PageCommand> commands = {
+      {"New Conversation", "new", {"<Control>n"}},
+      {"Import from Messages…", "import", {"<Control><Shift>i"}},
+      {"Save Image…", "save", {"<Control>s"}},
+      {"Save Video…", "video", {"<Control><Shift>s"}},
+      {"Find…", "find", {"<Control>f"}},
+      {"Next Conversation", "next", {"<Control>Tab"}},
+      {"Previous Conversation",
+       "previous",
+       {"<Control><Shift>Tab", "<Control><Shift>ISO_Left_Tab"}},
+  };
+  return commands;
+}
+
+namespace {
+
+std::string detailed(const char* word) { return std::string("app.command::") + word; }
+
+void appendCommand(GMenu* section, const char* word) {
+  for (const auto& command : pageCommands())
+    if (std::string(command.word) == word)
+      g_menu_append(section, command.title, detailed(word).c_str());
+}
+
+GMenu* section(std::initializer_list<const char*> words) {
+  GMenu* menu = g_menu_new();
+  for (const char* word : words) appendCommand(menu, word);
+  return menu;
+}
+
+void addSubmenu(GMenu* bar, const char* title, GMenu* sections) {
+  g_menu_append_submenu(bar, title, G_MENU_MODEL(sections));
+  g_object_unref(sections);
+}
+
+}  // namespace
+
+GMenuModel* buildMenuModel() {
+  GMenu* bar = g_menu_new();
+
+  GMenu* app = g_menu_new();
+  GMenu* about = g_menu_new();
+  g_menu_append(about, "About Quorvel", "app.about");
+  g_menu_append(about, "Check for Updates…", "app.check-updates");
+  g_menu_append_section(app, nullptr, G_MENU_MODEL(about));
+  g_object_unref(about);
+  GMenu* settings = g_menu_new();
+  g_menu_append(settings, "Install Command-Line Tool…", "app.install-command");
+  g_menu_append_section(app, nullptr, G_MENU_MODEL(settings));
+  g_object_unref(settings);
+  GMenu* quit = g_menu_new();
+  g_menu_append(quit, "Quit Quorvel", "app.quit");
+  g_menu_append_section(app, nullptr, G_MENU_MODEL(quit));
+  g_object_unref(quit);
+  addSubmenu(bar, "Quorvel", app);
+
+  // No item here opens a second window: there is one window.
+  GMenu* file = g_menu_new();
+  GMenu* create = section({"new", "import"});
+  g_menu_append_section(file, nullptr, G_MENU_MODEL(create));
+  g_object_unref(create);
+  GMenu* save = section({"save", "video"});
+  g_menu_append_section(file, nullptr, G_MENU_MODEL(save));
+  g_object_unref(save);
+  addSubmenu(bar, "File", file);
+
+  addSubmenu(bar, "Edit", section({"find"}));
+  addSubmenu(bar, "Window", section({"next", "previous"}));
+  return G_MENU_MODEL(bar);
+}
+
+GMenuModel* buildPopoverModel() {
+  GMenu* menu = g_menu_new();
+  auto add = [menu](GMenu* section) {
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+  };
+  add(section({"new", "import"}));
+  add(section({"save", "video"}));
+  add(section({"find"}));
+  add(section({"next", "previous"}));
+  GMenu* app = g_menu_new();
+  g_menu_append(app, "Install Command-Line Tool…", "app.install-command");
+  g_menu_append(app, "Check for Updates…", "app.check-updates");
+  g_menu_append(app, "About Quorvel", "app.about");
+  add(app);
+  GMenu* quit = g_menu_new();
+  g_menu_append(quit, "Quit Quorvel", "app.quit");
+  add(quit);
+  return G_MENU_MODEL(menu);
+}
+
+void setMenuAccels(GtkApplication* app) {
+  for (const auto& command : pageCommands()) {
+    std::vector<const char*> keys = command.keys;
+    keys.push_back(nullptr);
+    gtk_application_set_accels_for_action(app, detailed(command.word).c_str(), keys.data());
+  }
+  const char* quit[] = {"<Control>q", nullptr};
+  gtk_application_set_accels_for_action(app, "app.quit", quit);
+}
+
+GtkEventController* makeCommandShortcuts() {
+  GtkEventController* controller = gtk_shortcut_controller_new();
+  gtk_event_controller_set_propagation_phase(controller, GTK_PHASE_CAPTURE);
+  gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(controller), GTK_SHORTCUT_SCOPE_LOCAL);
+  for (const auto& command : pageCommands()) {
+    for (const char* key : command.keys) {
+      GtkShortcutTrigger* trigger = gtk_shortcut_trigger_parse_string(key);
+      if (!trigger) continue;
+      GtkShortcut* shortcut = gtk_shortcut_new_with_arguments(
+          trigger, gtk_named_action_new("app.command"), "s", command.word);
+      gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(controller), shortcut);
+    }
+  }
+  GtkShortcut* quit = gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>q"),
+                                       gtk_named_action_new("app.quit"));
+  gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(controller), quit);
+  return controller;
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,95 @@
+#include "launch/LaunchCheck.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/MainThread.h"
+
+namespace quorvel::launch {
+
+ShellEnvironment ShellEnvironment::from(const Environment& env) {
+  ShellEnvironment result;
+  if (auto it = env.find("QUORVEL_LAUNCH_CHECK"); it != env.end()) {
+    result.launchCheck = true;
+    result.launchCheckValue = it->second;
+  }
+  if (auto it = env.find("QUORVEL_LAUNCH_CHECK_UPDATER"); it != env.end())
+    result.launchCheckUpdater = it->second == "1";
+  result.selfTest = env.count("QUORVEL_SELFTEST") != 0;
+  result.socket = env.count("QUORVEL_SOCKET") != 0;
+  return result;
+}
+
+ShellEnvironment ShellEnvironment::fromProcess() { return from(processEnvironment()); }
+
+Environment processEnvironment() {
+  Environment env;
+  char** list = g_get_environ();
+  for (char** entry = list; entry && *entry; ++entry) {
+    std::string pair = *entry;
+    auto eq = pair.find('=');
+    if (eq == std::string::npos) continue;
+    env.emplace(pair.substr(0, eq), pair.substr(eq + 1));
+  }
+  g_strfreev(list);
+  return env;
+}
+
+namespace LaunchCheck {
+
+bool active() {
+  static const bool cached = ShellEnvironment::fromProcess().launchCheck;
+  return cached;
+}
+
+std::optional<std::string> directoryFor(const ShellEnvironment& env) {
+  if (!env.launchCheck || env.launchCheckValue.empty()) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(env.launchCheckValue, ec)) return std::nullopt;
+  return env.launchCheckValue;
+}
+
+std::optional<std::string> directory() {
+  static const std::optional<std::string> cached = directoryFor(ShellEnvironment::fromProcess());
+  return cached;
+}
+
+void writeFile(const std::string& dir, const std::string& name, const std::string& content) {
+  // Through a temporary file and a rename, so a watching harness never reads a
+  // half-written file.
+  std::string path = (std::filesystem::path(dir) / name).string();
+  std::string temp = path + ".tmp-" + std::to_string(getpid());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+}
+
+void probeInto(const std::string& dir, RootCount rootCount, int attempts,
+               std::chrono::milliseconds interval) {
+  auto shared = std::make_shared<RootCount>(std::move(rootCount));
+  (*shared)([dir, shared, attempts, interval](std::optional<std::int64_t> count) {
+    if (count && *count > 0) {
+      writeFile(dir, "launched", "mounted\n");
+      return;
+    }
+    if (attempts <= 1) return;
+    core::postToMainAfter(interval, [dir, shared, attempts, interval] {
+      probeInto(dir, *shared, attempts - 1, interval);
+    });
+  });
+}
+
+void probe(RootCount rootCount, int attempts) {
+  auto dir = directory();
+  if (!dir) return;
+  probeInto(*dir, std::move(rootCount), attempts);
+}
+
+}  // namespace LaunchCheck
+}  // namespace quorvel::launch

@@ -1,0 +1,178 @@
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "launch/LaunchCheck.h"
+
+namespace fs = std::filesystem;
+using namespace quorvel::launch;
+
+namespace {
+
+std::string tempDir() {
+  char pattern[] = "/tmp/quorvel-launch-XXXXXX";
+  return mkdtemp(pattern);
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the default main context until done() or the (generous) limit.
+void runUntil(const std::function<bool()>& done) {
+  gint64 limit = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+  while (!done() && g_get_monotonic_time() < limit) g_main_context_iteration(nullptr, TRUE);
+}
+
+}  // namespace
+
+TEST(ShellEnvironment, ReadsPresenceAndTheUpdaterValue) {
+  struct Case {
+    Environment env;
+    bool launchCheck, updater, selfTest, socket;
+  } cases[] = {
+      {{}, false, false, false, false},
+      {{{"QUORVEL_LAUNCH_CHECK", ""}}, true, false, false, false},
+      {{{"QUORVEL_LAUNCH_CHECK", "/tmp/x"}, {"QUORVEL_LAUNCH_CHECK_UPDATER", "1"}},
+       true,
+       true,
+       false,
+       false},
+      {{{"QUORVEL_LAUNCH_CHECK_UPDATER", "true"}}, false, false, false, false},
+      {{{"QUORVEL_LAUNCH_CHECK_UPDATER", "1 "}}, false, false, false, false},
+      {{{"QUORVEL_SELFTEST", ""}}, false, false, true, false},
+      {{{"QUORVEL_SOCKET", "/elsewhere.sock"}}, false, false, false, true},
+      {{{"QUORVEL_LAUNCH_CHECKX", "1"}}, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto env = ShellEnvironment::from(c.env);
+    EXPECT_EQ(env.launchCheck, c.launchCheck);
+    EXPECT_EQ(env.launchCheckUpdater, c.updater);
+    EXPECT_EQ(env.selfTest, c.selfTest);
+    EXPECT_EQ(env.socket, c.socket);
+  }
+}
+
+TEST(ShellEnvironment, UpdaterRules) {
+  auto plain = ShellEnvironment::from({});
+  EXPECT_TRUE(plain.standardUpdaterAllowed());
+  EXPECT_FALSE(plain.updaterExerciseAllowed(true));
+  for (const char* name : {"QUORVEL_LAUNCH_CHECK", "QUORVEL_SELFTEST", "QUORVEL_SOCKET"})
+    EXPECT_FALSE(ShellEnvironment::from({{name, ""}}).standardUpdaterAllowed()) << name;
+
+  Environment exercise = {{"QUORVEL_LAUNCH_CHECK", ""}, {"QUORVEL_LAUNCH_CHECK_UPDATER", "1"}};
+  EXPECT_TRUE(ShellEnvironment::from(exercise).updaterExerciseAllowed(true));
+  EXPECT_FALSE(ShellEnvironment::from(exercise).updaterExerciseAllowed(false));
+  for (const char* name : {"QUORVEL_SELFTEST", "QUORVEL_SOCKET"}) {
+    Environment with = exercise;
+    with[name] = "x";
+    EXPECT_FALSE(ShellEnvironment::from(with).updaterExerciseAllowed(true)) << name;
+  }
+}
+
+TEST(LaunchCheckDirectory, OnlyAnExistingDirectory) {
+  std::string dir = tempDir();
+  std::string file = dir + "/plain";
+  std::ofstream(file) << "x";
+  struct Case {
+    Environment env;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{{"QUORVEL_LAUNCH_CHECK", ""}}, std::nullopt},
+      {{{"QUORVEL_LAUNCH_CHECK", dir}}, dir},
+      {{{"QUORVEL_LAUNCH_CHECK", file}}, std::nullopt},
+      {{{"QUORVEL_LAUNCH_CHECK", dir + "/missing"}}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LaunchCheck::directoryFor(ShellEnvironment::from(c.env)), c.expected);
+  fs::remove_all(dir);
+}
+
+// Each test case runs in its own process, so this sees the first use.
+TEST(LaunchCheckCache, ModeAndDirectoryAreFixedAtFirstUse) {
+  std::string dir = tempDir();
+  setenv("QUORVEL_LAUNCH_CHECK", dir.c_str(), 1);
+  EXPECT_TRUE(LaunchCheck::active());
+  EXPECT_EQ(LaunchCheck::directory(), dir);
+  unsetenv("QUORVEL_LAUNCH_CHECK");
+  EXPECT_TRUE(LaunchCheck::active());
+  EXPECT_EQ(LaunchCheck::directory(), dir);
+  fs::remove_all(dir);
+}
+
+TEST(LaunchCheckProbe, WritesLaunchedOnceRootHasChildren) {
+  std::string dir = tempDir();
+  std::vector<std::optional<std::int64_t>> answers = {std::nullopt, 0, 0, 3};
+  size_t asked = 0;
+  LaunchCheck::probeInto(
+      dir,
+      [&](std::function<void(std::optional<std::int64_t>)> done) {
+        auto answer = answers[std::min(asked, answers.size() - 1)];
+        ++asked;
+        done(answer);
+        return true;
+      },
+      40, std::chrono::milliseconds(10));
+  runUntil([&] { return fs::exists(dir + "/launched"); });
+  EXPECT_EQ(readAll(dir + "/launched"), "mounted\n");
+  EXPECT_EQ(asked, 4u);
+  fs::remove_all(dir);
+}
+
+TEST(LaunchCheckProbe, GivesUpSilentlyAfterItsAttempts) {
+  std::string dir = tempDir();
+  int asked = 0;
+  LaunchCheck::probeInto(
+      dir,
+      [&](std::function<void(std::optional<std::int64_t>)> done) {
+        ++asked;
+        done(0);
+        return true;
+      },
+      5, std::chrono::milliseconds(5));
+  runUntil([&] { return asked >= 5; });
+  // Let any (wrong) further retry come due before looking.
+  gint64 settle = g_get_monotonic_time() + 200 * 1000;
+  while (g_get_monotonic_time() < settle) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(asked, 5);
+  EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(dir);
+}
+
+TEST(LaunchCheckProbe, StopsWhenTheViewIsGone) {
+  std::string dir = tempDir();
+  int asked = 0;
+  LaunchCheck::probeInto(
+      dir,
+      [&](std::function<void(std::optional<std::int64_t>)> done) {
+        if (++asked == 2) return false;  // the web view went away
+        done(0);
+        return true;
+      },
+      40, std::chrono::milliseconds(5));
+  runUntil([&] { return asked >= 2; });
+  gint64 settle = g_get_monotonic_time() + 200 * 1000;
+  while (g_get_monotonic_time() < settle) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(dir);
+}
+
+TEST(LaunchCheckWrite, ReplacesAnEarlierFile) {
+  std::string dir = tempDir();
+  std::ofstream(dir + "/launched") << "stale content that is longer";
+  LaunchCheck::writeFile(dir, "launched", "mounted\n");
+  EXPECT_EQ(readAll(dir + "/launched"), "mounted\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  LaunchCheck::writeFile(dir + "/missing", "launched", "mounted\n");  // ignored, no throw
+  fs::remove_all(dir);
+}

@@ -1,0 +1,61 @@
+#include "web/BridgeScript.h"
+
+namespace quorvel::web {
+
+// The band height (52) matches the window's title band. Keys are posted in
+// the order the handlers document; haptic and theme post nothing.
+const char* const kBridgeScript = R"JS((() => {
+  const post = (message) => window.webkit.messageHandlers.quorvel.postMessage(message);
+  document.documentElement.dataset.shell = 'mac';
+
+  const controls = 'button, a[href], input, select, textarea, label, summary, [role=button], ' +
+    '[role=menuitem], [contenteditable], [tabindex], .overlay, [class*=backdrop]';
+  let over = false;
+  window.addEventListener('pointermove', (event) => {
+    const target = event.target;
+    const now = event.clientY < 52 && target instanceof Element && target.closest(controls) !== null;
+    if (now !== over) {
+      over = now;
+      post({ type: 'titlebar', over: now }).catch(() => {});
+    }
+  }, { capture: true, passive: true });
+
+  window.quorvelNative = {
+    platform: 'mac',
+    saveImage: (png, name) => post({ type: 'save', png, name }),
+    saveVideo: (mp4, name) => post({ type: 'saveVideo', mp4, name }),
+    share: (url, title) => post({ type: 'share', url, title }),
+    haptic: () => {},
+    theme: () => {},
+    ai: {
+      availability: () => post({ type: 'ai', action: 'availability' }),
+      generate: (instructions, turns, options) => post({
+        type: 'ai', action: 'generate', instructions, turns,
+        only: (options == null || options.only === undefined) ? null : options.only,
+      }),
+      models: () => post({ type: 'ai', action: 'models' }),
+      download: () => post({ type: 'ai', action: 'download' }),
+      pause: () => post({ type: 'ai', action: 'pause' }),
+      remove: () => post({ type: 'ai', action: 'remove' }),
+      choose: (model) => post({ type: 'ai', action: 'choose', model }),
+    },
+    account: {
+      request: (path, body) => post({
+        type: 'account', action: 'request', path, body: body === undefined ? null : body,
+      }),
+      open: (url) => post({ type: 'account', action: 'open', url }),
+    },
+    imessage: {
+      access: () => post({ type: 'imessage', action: 'access' }),
+      openSettings: () => post({ type: 'imessage', action: 'openSettings' }),
+      chats: () => post({ type: 'imessage', action: 'chats' }),
+      chat: (id) => post({ type: 'imessage', action: 'chat', chat: id }),
+      messages: (chat, since, limit) => post({
+        type: 'imessage', action: 'messages', chat, since, limit,
+      }),
+    },
+  };
+})();
+)JS";
+
+}  // namespace quorvel::web

@@ -1,0 +1,74 @@
+#include "web/JscJson.h"
+
+#include <cmath>
+#include <memory>
+
+namespace quorvel::web {
+namespace {
+
+// Deeper trees than any message the page sends; the limit keeps a runaway
+// structure from exhausting the stack.
+constexpr int kMaxDepth = 256;
+
+struct ValueRef {
+  JSCValue* value;
+  ~ValueRef() {
+    if (value) g_object_unref(value);
+  }
+};
+
+bool skipped(JSCValue* value) {
+  return jsc_value_is_undefined(value) || jsc_value_is_function(value);
+}
+
+core::Json walk(JSCValue* value, int depth) {
+  if (jsc_value_is_null(value) || skipped(value)) return nullptr;
+  if (jsc_value_is_boolean(value)) return static_cast<bool>(jsc_value_to_boolean(value));
+  if (jsc_value_is_number(value)) {
+    double number = jsc_value_to_double(value);
+    if (std::isfinite(number) && std::floor(number) == number &&
+        std::fabs(number) <= 9007199254740992.0)
+      return static_cast<std::int64_t>(number);
+    if (!std::isfinite(number)) return nullptr;
+    return number;
+  }
+  if (jsc_value_is_string(value)) {
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
+    return std::string(text ? text.get() : "");
+  }
+  if (depth >= kMaxDepth) return nullptr;
+  if (jsc_value_is_array(value)) {
+    core::Json array = core::Json::array();
+    ValueRef length{jsc_value_object_get_property(value, "length")};
+    int count = length.value ? jsc_value_to_int32(length.value) : 0;
+    for (int i = 0; i < count; ++i) {
+      ValueRef item{jsc_value_object_get_property_at_index(value, static_cast<guint>(i))};
+      array.push_back(item.value ? walk(item.value, depth + 1) : core::Json(nullptr));
+    }
+    return array;
+  }
+  if (jsc_value_is_object(value)) {
+    core::Json object = core::Json::object();
+    char** names = jsc_value_object_enumerate_properties(value);
+    for (char** name = names; name && *name; ++name) {
+      ValueRef member{jsc_value_object_get_property(value, *name)};
+      if (!member.value || skipped(member.value)) continue;
+      object[*name] = walk(member.value, depth + 1);
+    }
+    g_strfreev(names);
+    return object;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+core::Json jsonFromJsc(JSCValue* value) { return value ? walk(value, 0) : core::Json(nullptr); }
+
+JSCValue* jscFromJson(JSCContext* context, const core::Json& json) {
+  std::string text = json.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+  JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+  return value ? value : jsc_value_new_null(context);
+}
+
+}  // namespace quorvel::web

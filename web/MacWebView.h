@@ -1,0 +1,50 @@
+// MacWebView: the page's web view and its process-wide bookkeeping.
+//
+// makeWebView builds the view in a fixed order: network session (ephemeral in
+// launch checks), the quorvel:// scheme, the bridge user script, the message
+// handler "quorvel", a transparent background, the navigation policy, crash
+// recovery (reload), the launch-check probe after every finished load, the
+// model-state hook, the agent server (not in launch checks, at most once per
+// process), and finally the load of quorvel://app/index.html. Main thread only.
+#pragma once
+
+#include <webkit/webkit.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "web/Dispatcher.h"
+
+namespace quorvel::web {
+
+struct WebViewOptions {
+  std::string distRoot;                    // the bundle's Resources/dist
+  bool launchCheck = false;                // ephemeral storage, no agent server
+  std::function<void()> startAgentServer;  // may be empty
+  // Receives the function that sends quorvel:models to this view; the model
+  // controller keeps it as its change hook. May be empty.
+  std::function<void(std::function<void()>)> installModelsHook;
+  const Dispatcher* dispatcher = nullptr;  // Dispatcher::shared() when null
+};
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using WebViewRef = std::unique_ptr<WebKitWebView, GObjectUnref>;
+
+// A new web view (a floating GtkWidget reference) with the page loading.
+WebKitWebView* makeWebView(const WebViewOptions& options);
+
+// The most recently created page web view, or null.
+WebViewRef currentWebView();
+
+// The window's "pointer is over a page control in the band" flag, set by the
+// page's titlebar messages.
+bool overControl(WebKitWebView* web);
+void setOverControl(WebKitWebView* web, bool over);
+
+// Runs script in the page's main frame, ignoring the result and any error.
+void evaluateIgnoringResult(WebKitWebView* web, const std::string& script);
+
+}  // namespace quorvel::web

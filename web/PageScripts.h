@@ -1,0 +1,42 @@
+// The scripts the shell runs in the page: the three window events and the
+// agent call, plus the rule that keeps a command word safe to splice into its
+// event script. No GTK here.
+#pragma once
+
+#include <glib.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::web {
+
+// True when every character of the UTF-8 word is a Unicode letter (an empty
+// word qualifies). Invalid UTF-8 never qualifies.
+bool isCommandWord(std::string_view word);
+
+// The quorvel:command script for a word, or none when the word is not a
+// command word.
+std::optional<std::string> commandEventScript(std::string_view word);
+
+inline constexpr const char* kActiveEventScript =
+    "dispatchEvent(new CustomEvent('quorvel:active'))";
+inline constexpr const char* kModelsEventScript =
+    "dispatchEvent(new CustomEvent('quorvel:models'))";
+
+// The body of the async function the agent server runs in the page, with the
+// local names `method` and `params` (the wrapped JSON text {"p": ...}).
+inline constexpr const char* kAgentCallScript =
+    "if (!window.quorvel) return null; const r = await window.quorvel.call(method, "
+    "JSON.parse(params).p); return JSON.stringify(r);";
+
+// The launch-check probe: how many elements the page rendered into #root.
+inline constexpr const char* kRootCountScript =
+    "document.getElementById('root')?.childElementCount ?? 0";
+
+// The arguments of the agent call as the a{sv} dictionary that
+// webkit_web_view_call_async_javascript_function needs (anything else makes it
+// log a critical and never call back). Returns a floating reference.
+GVariant* agentCallArguments(const std::string& method, const std::string& params);
+
+}  // namespace quorvel::web
