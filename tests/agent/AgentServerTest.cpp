@@ -189,6 +189,16 @@ TEST_F(AgentServerTest, DontAllowIsNotRemembered) {
   EXPECT_TRUE(host.calls.empty());
 }
 
+TEST_F(AgentServerTest, StoppingWithTheAlertOpenClosesTheWaitingConnection) {
+  Client client(path);
+  ASSERT_TRUE(client.send(R"({"method":"chats"})"
+                          "\n"));
+  ASSERT_TRUE(pumpUntil([&] { return host.alerts.size() == 1; }));
+  server.reset();  // must neither hang nor leak the waiting request
+  EXPECT_EQ(client.readLine(), std::nullopt);
+  EXPECT_FALSE(Client(path).connected());  // nothing listens any more
+}
+
 TEST_F(AgentServerTest, ALineOverTheBoundIsRefusedAndTheConnectionClosed) {
   host.onCall = [&](const std::string&, const std::string& params,
                     std::function<void(PageCallResult)> done) {
