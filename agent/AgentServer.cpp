@@ -115,11 +115,10 @@ void handleLine(const StatePtr& state, const std::string& line, const ResponderP
   }
   if (!state->host.hasPage()) return responder->answer(AgentError::noWindow().line());
   if (!needsConsent(request.method)) return callPage(state, request, responder);
-  // Weak: the waiter list lives in the state itself.
-  std::weak_ptr<State> weak = state;
-  state->consent.allowMessages([weak, request, responder](bool allowed) {
-    auto state = weak.lock();
-    if (!state || responder->stopping()) return;
+  // The waiter holds the state that holds the waiter list; the server's
+  // destructor drops the waiters to break that loop.
+  state->consent.allowMessages([state, request, responder](bool allowed) {
+    if (responder->stopping()) return;
     if (!allowed) return responder->answer(AgentError::denied().line());
     callPage(state, request, responder);
   });
@@ -244,6 +243,7 @@ AgentServer::AgentServer(AgentHost& host, std::string socketPath)
     : state_(std::make_shared<State>(host, std::move(socketPath))) {}
 
 AgentServer::~AgentServer() {
+  state_->consent.dropWaiters();
   std::unique_lock lock(state_->mutex);
   state_->stopping = true;
   for (int fd : state_->connections) ::shutdown(fd, SHUT_RDWR);

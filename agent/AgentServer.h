@@ -35,8 +35,9 @@ class AgentServer {
  public:
   // host must outlive the server. The server does nothing until start().
   AgentServer(AgentHost& host, std::string socketPath);
-  // Stops serving: closes the listening socket and every connection, and
-  // waits for their threads. Requests still being handled get no answer.
+  // Main thread. Stops serving: closes the listening socket and every
+  // connection, and waits for their threads. Requests still being handled
+  // (a consent alert still open) get no answer.
   ~AgentServer();
   AgentServer(const AgentServer&) = delete;
   AgentServer& operator=(const AgentServer&) = delete;

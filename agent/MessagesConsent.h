@@ -33,6 +33,10 @@ class MessagesConsent {
   // otherwise when the person answers the (possibly already showing) alert.
   void allowMessages(std::function<void(bool)> done);
 
+  // Forgets every waiter without answering it (the server is going away); an
+  // answer still to come from the alert then resumes nobody.
+  void dropWaiters() { waiters_.clear(); }
+
   // The alert shown, with the localised texts.
   static core::Alert alert();
 

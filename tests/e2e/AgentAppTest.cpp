@@ -117,6 +117,14 @@ class AgentAppTest : public ::testing::Test {
   pid_t xvfb = -1, bus = -1, app = -1;
 };
 
+// The page's state, less the activation count, which the window manager's
+// focus changes may move between two requests.
+Json stateOf(const std::string& line) {
+  Json state = Json::parse(line, nullptr, false);
+  if (state.is_object()) state.erase("active");
+  return state;
+}
+
 Json errorOf(const std::optional<std::string>& line) {
   if (!line) return Json();
   Json answer = Json::parse(*line, nullptr, false);
@@ -133,14 +141,27 @@ TEST_F(AgentAppTest, StatusRoundTripsThePageJson) {
   EXPECT_TRUE(state["loadedAt"].is_number());
   EXPECT_EQ(state["commands"], 0);
 
-  // Straight through the socket: the same JSON text, one line per request.
+  // Straight through the socket: the page's JSON text as JSON.stringify wrote
+  // it, one line per request.
   Client client(socketPath());
   ASSERT_TRUE(client.send(R"({"method":"status","params":[]})"
                           "\n"
                           R"({"method":"status"})"
                           "\n"));
-  EXPECT_EQ(client.readLine().value_or("") + "\n", command.out);
-  EXPECT_EQ(client.readLine().value_or("") + "\n", command.out);
+  for (int i = 0; i < 2; ++i) {
+    std::string line = client.readLine().value_or("");
+    EXPECT_EQ(line, nlohmann::ordered_json::parse(line, nullptr, false).dump());
+    EXPECT_EQ(stateOf(line), stateOf(command.out));
+  }
+
+  // A line split over writes is answered once, after its line feed.
+  ASSERT_TRUE(client.send(R"({"method":"sta)"));
+  pumpFor(300ms);
+  EXPECT_FALSE(client.hasData());
+  ASSERT_TRUE(client.send("tus\"}\n"));
+  EXPECT_EQ(stateOf(client.readLine().value_or("")), stateOf(command.out));
+  pumpFor(300ms);
+  EXPECT_FALSE(client.hasData());
 
   // help lists the page's own methods.
   ProcessResult help = run({"help"});
