@@ -235,7 +235,7 @@ TEST(PageReactions, OneToOneChatsCarryNoSenderAndOldTapbacksAreNotRead) {
 TEST(MakeMessage, UnsentAndEditedRules) {
   struct Case {
     const char* name;
-    MessageSpec spec;
+    MessageSpec message;
     int attachments;
     bool unsent;
     bool edited;
@@ -265,8 +265,8 @@ TEST(MakeMessage, UnsentAndEditedRules) {
   };
   for (auto& k : cases) {
     Conversation c(false);
-    k.spec.date = appleSeconds(base);
-    const auto row = c.db->addMessage(c.chat, k.spec);
+    k.message.date = appleSeconds(base);
+    const auto row = c.db->addMessage(c.chat, k.message);
     for (int i = 0; i < k.attachments; ++i)
       c.db->addAttachment(
           row, {.filename = std::string("/nowhere/a.jpg"), .mime = std::string("image/jpeg")});
@@ -283,7 +283,7 @@ TEST(MakeMessage, UnsentAndEditedRules) {
     } else {
       EXPECT_EQ(m.attachments.has_value(), k.attachments > 0) << k.name;
     }
-    if (k.edited) EXPECT_DOUBLE_EQ(*m.edited, millisecondsSince1970(*k.spec.dateEdited)) << k.name;
+    if (k.edited) EXPECT_DOUBLE_EQ(*m.edited, millisecondsSince1970(*k.message.dateEdited)) << k.name;
   }
 }
 
