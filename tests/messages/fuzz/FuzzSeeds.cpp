@@ -1,4 +1,4 @@
-// Writes the seed corpora of the fuzz targets from the fixture builders, so
+// Writes the starting corpora of the fuzz targets from the fixture builders, so
 // that no binary sample is kept in the tree. Usage: fuzz_seeds DIR
 #include <filesystem>
 #include <fstream>
