@@ -1,0 +1,31 @@
+// Small data-URI thumbnails of preview pictures.
+//
+// The picture is decoded at the wanted size by the image loader (JPEG scales
+// while decoding), never at full size and then scaled; its embedded
+// orientation is applied. The encoded bytes never exceed `thumbnailBudget`.
+//
+// Guarantees: never throws, safe to call from several threads at once, opens
+// no file whose size is outside 1...19999999 bytes.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::messages {
+
+inline constexpr std::size_t thumbnailBudget = 32768;
+inline constexpr long long thumbnailMaxFileSize = 19999999;
+
+// "data:image/png;base64,..." (only when `preferPng` and the PNG fits) or
+// "data:image/jpeg;base64,..." (quality 80, transparent pixels flattened
+// onto white) whose larger side is at most `largestSize`, trying smaller sizes
+// (each 3/4 of the last) until the bytes fit; nothing when the file is
+// missing, too large, not an image, or never fits.
+std::optional<std::string> thumbnailDataURI(const std::string& file, int largestSize, bool preferPng);
+
+// The sizes thumbnailDataURI tries, largest first.
+std::vector<int> thumbnailSizes(int largestSize);
+
+}  // namespace quorvel::messages
