@@ -2,13 +2,19 @@
 
 #include "core/Paths.h"
 #ifdef QUORVEL_HAVE_COMMAND_INSTALLER
+#include "agent/AgentServer.h"
 #include "agent/CommandLineToolInstaller.h"
 #endif
 
 namespace quorvel::app {
 
-bool startAgentServer(agent::AgentHost&) {
+bool startAgentServer([[maybe_unused]] agent::AgentHost& host) {
+#ifdef QUORVEL_HAVE_COMMAND_INSTALLER
+  agent::startAgentServer(host);
+  return true;
+#else
   return false;
+#endif
 }
 
 std::optional<core::Alert> installCommandLineTool() {

@@ -173,6 +173,8 @@ void createWindow(GtkApplication* app) {
   s.window = GTK_WINDOW(window);
   gtk_window_set_title(s.window, "Quorvel");
   gtk_window_set_default_size(s.window, kDefaultWidth, kDefaultHeight);
+  // On the window, not the view, so the frame counts towards the minimum.
+  gtk_widget_set_size_request(window, kMinWidth, kMinHeight);
   gtk_widget_add_css_class(window, "quorvel-window");
   // An empty title bar: the page draws the band, the controls sit over it.
   // An invisible one keeps client-side decorations (resize edges, shadow).
@@ -188,7 +190,6 @@ void createWindow(GtkApplication* app) {
   options.startAgentServer = [] { startAgentServer(*shell().agentHost); };
   s.web = web::makeWebView(options);
   GtkWidget* webWidget = GTK_WIDGET(s.web);
-  gtk_widget_set_size_request(webWidget, kMinWidth, kMinHeight);
   gtk_widget_set_hexpand(webWidget, TRUE);
   gtk_widget_set_vexpand(webWidget, TRUE);
   g_signal_connect(s.web, "notify::title", G_CALLBACK(onPageTitle), nullptr);

@@ -29,7 +29,7 @@ struct Node;
 struct ArchiveValue;
 
 struct ArchiveURL {
-  std::string absolute;  // the URL resolved against its base
+  std::string absolute;  // the URL resolved against its base; always has a scheme
 };
 struct ArchiveDate {
   double secondsSince2001 = 0;
@@ -38,7 +38,7 @@ struct ArchiveData {
   std::string bytes;
 };
 struct ArchiveNumber {
-  std::variant<bool, std::int64_t, std::uint64_t, double> value;
+  std::variant<bool, std::int64_t, double> value;
 };
 struct ArchiveArray {
   std::vector<ArchiveValue> items;

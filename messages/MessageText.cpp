@@ -125,8 +125,8 @@ std::string cleanText(std::string_view text) {
 std::string firstCharacters(std::string_view text, std::size_t count) {
   if (count == 0 || text.empty()) return {};
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) text = text.substr(0, INT32_MAX);
-  const icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> characters(
       icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
@@ -134,7 +134,8 @@ std::string firstCharacters(std::string_view text, std::size_t count) {
   if (U_FAILURE(status) || !characters) {
     // No break data: fall back to code points so the cut still happens.
     int32_t end = 0;
-    for (std::size_t n = 0; n < count && end < unicode.length(); ++n) end = unicode.moveIndex32(end, 1);
+    for (std::size_t n = 0; n < count && end < unicode.length(); ++n)
+      end = unicode.moveIndex32(end, 1);
     unicode.tempSubString(0, end).toUTF8String(out);
     return out;
   }

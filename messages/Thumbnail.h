@@ -23,7 +23,9 @@ inline constexpr long long thumbnailMaxFileSize = 19999999;
 // onto white) whose larger side is at most `largestSize`, trying smaller sizes
 // (each 3/4 of the last) until the bytes fit; nothing when the file is
 // missing, too large, not an image, or never fits.
-std::optional<std::string> thumbnailDataURI(const std::string& file, int largestSize, bool preferPng);
+// `file` is a file system path.
+std::optional<std::string> thumbnailDataURI(const std::string& file, int largestSize,
+                                            bool preferPng);
 
 // The sizes thumbnailDataURI tries, largest first.
 std::vector<int> thumbnailSizes(int largestSize);

@@ -1,0 +1,39 @@
+#include "agent/AgentError.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::agent {
+
+AgentError::AgentError(Kind kind, std::string message)
+    : std::runtime_error(std::move(message)), kind_(kind) {}
+
+std::string_view AgentError::code() const {
+  switch (kind_) {
+    case Kind::invalid:
+      return "invalid";
+    case Kind::notReady:
+      return "not_ready";
+    case Kind::denied:
+      return "denied";
+    case Kind::failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+std::string AgentError::line() const {
+  nlohmann::json error = nlohmann::json::object();
+  error["code"] = std::string(code());
+  error["message"] = std::string(what());
+  nlohmann::json object = nlohmann::json::object();
+  object["ok"] = false;
+  object["error"] = std::move(error);
+  try {
+    return object.dump();
+  } catch (const nlohmann::json::exception&) {
+    // A page error text that is not UTF-8 has no JSON form.
+    return {};
+  }
+}
+
+}  // namespace quorvel::agent

@@ -1,0 +1,65 @@
+// The agent line protocol, as pure functions.
+//
+// A client sends one JSON object per line (UTF-8, ended by a line feed) with a
+// non-empty string `method` and optional `params` (any JSON value; absent
+// means []). Each request line gets exactly one response line: either the
+// page's JSON text verbatim, or an AgentError line. Nothing here touches a
+// socket, a thread or the page.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "agent/AgentError.h"
+
+namespace quorvel::agent {
+
+// Methods that read the person's Messages conversations and so need consent.
+const std::set<std::string, std::less<>>& consentMethods();
+bool needsConsent(std::string_view method);
+
+// The longest request line accepted, line feed not counted. Longer lines are
+// answered `invalid` and the connection is closed: without a bound any local
+// process could make the application buffer without end.
+inline constexpr std::size_t kMaxLineBytes = 16u * 1024u * 1024u;
+
+// JSON nesting deeper than this is refused as unparseable: serialising such a
+// value recurses once per level and would overflow the stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+struct AgentRequest {
+  std::string method;
+  // The compact JSON text {"p": params}; the wrapping lets the page script get
+  // back exactly the value the client sent, whatever its type (member order
+  // kept).
+  std::string params;
+};
+
+// Parses one request line (without its line feed). Throws AgentError
+// (invalid) when the line is not a JSON object with a non-empty string
+// `method`, or when its params cannot be written back as JSON.
+AgentRequest parseRequestLine(std::string_view line);
+
+// Cuts a byte stream into lines. append() adds what a read returned; next()
+// yields each complete line (line feed dropped) in order. A line longer than
+// kMaxLineBytes, complete or still open, makes overLong() true.
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::size_t maxLine = kMaxLineBytes) : maxLine_(maxLine) {}
+  void append(std::string_view bytes) { pending_.append(bytes); }
+  std::optional<std::string> next();
+  bool overLong() const;
+  std::size_t pendingBytes() const { return pending_.size() - start_; }
+
+ private:
+  std::string pending_;
+  std::size_t start_ = 0;    // bytes before start_ are already handed out
+  std::size_t scanned_ = 0;  // no line feed in [start_, scanned_)
+  std::size_t maxLine_;
+  bool overLong_ = false;
+};
+
+}  // namespace quorvel::agent

@@ -1,0 +1,304 @@
+#include "agent/AgentServer.h"
+
+#include <errno.h>
+#include <glib/gstdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "agent/AgentProtocol.h"
+#include "agent/MessagesConsent.h"
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "core/Paths.h"
+#include "core/Reply.h"
+
+namespace quorvel::agent {
+
+struct AgentServer::State {
+  State(AgentHost& h, std::string p) : host(h), consent(h), path(std::move(p)) {}
+
+  // Main thread only.
+  AgentHost& host;
+  MessagesConsent consent;
+
+  const std::string path;
+  int listenFd = -1;  // set once by start(), on the main thread
+
+  // Shared with the accept and connection threads.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopping = false;
+  std::set<int> connections;
+  int threads = 0;
+};
+
+namespace {
+
+using State = AgentServer::State;
+using StatePtr = std::shared_ptr<State>;
+
+constexpr std::size_t kReadChunk = 65536;
+constexpr int kBacklog = 8;
+
+void logAgent(const char* text) { core::logShell(core::LogLevel::warning, "agent", text); }
+
+// One response being produced on the main thread for a waiting connection.
+struct Exchange {
+  bool ready = false;
+  std::string bytes;
+};
+
+// Delivers the response exactly once. If the last copy of the callback is
+// dropped without an answer (the page went away mid-call), the connection
+// still gets one.
+class Responder {
+ public:
+  Responder(StatePtr state, std::shared_ptr<Exchange> exchange)
+      : state_(std::move(state)), exchange_(std::move(exchange)) {}
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder() {
+    if (!answered_) answer(AgentError::failed(core::kDroppedReply).line());
+  }
+  void answer(std::string bytes) {
+    if (answered_) return;
+    answered_ = true;
+    {
+      std::lock_guard lock(state_->mutex);
+      exchange_->bytes = std::move(bytes);
+      exchange_->ready = true;
+    }
+    state_->changed.notify_all();
+  }
+  bool stopping() {
+    std::lock_guard lock(state_->mutex);
+    return state_->stopping;
+  }
+
+ private:
+  StatePtr state_;
+  std::shared_ptr<Exchange> exchange_;
+  bool answered_ = false;
+};
+using ResponderPtr = std::shared_ptr<Responder>;
+
+void callPage(const StatePtr& state, const AgentRequest& request, const ResponderPtr& responder) {
+  if (!state->host.hasPage()) return responder->answer(AgentError::noWindow().line());
+  state->host.callPage(request.method, request.params, [responder](PageCallResult result) {
+    switch (result.kind) {
+      case PageCallResult::Kind::string:
+        return responder->answer(std::move(result.text));
+      case PageCallResult::Kind::failed:
+        return responder->answer(AgentError::failed(std::move(result.text)).line());
+      case PageCallResult::Kind::notString:
+        return responder->answer(AgentError::stillStarting().line());
+    }
+  });
+}
+
+// Main thread: one request line to one response.
+void handleLine(const StatePtr& state, const std::string& line, const ResponderPtr& responder) {
+  AgentRequest request;
+  try {
+    request = parseRequestLine(line);
+  } catch (const AgentError& error) {
+    return responder->answer(error.line());
+  }
+  if (!state->host.hasPage()) return responder->answer(AgentError::noWindow().line());
+  if (!needsConsent(request.method)) return callPage(state, request, responder);
+  // The waiter holds the state that holds the waiter list; the server's
+  // destructor drops the waiters to break that loop.
+  state->consent.allowMessages([state, request, responder](bool allowed) {
+    if (responder->stopping()) return;
+    if (!allowed) return responder->answer(AgentError::denied().line());
+    callPage(state, request, responder);
+  });
+}
+
+// Connection thread: hands the line to the main thread and waits. Empty when
+// the server stopped meanwhile.
+std::optional<std::string> respond(const StatePtr& state, std::string line) {
+  auto exchange = std::make_shared<Exchange>();
+  core::postToMain([state, exchange, line = std::move(line)] {
+    auto responder = std::make_shared<Responder>(state, exchange);
+    if (responder->stopping()) return;
+    handleLine(state, line, responder);
+  });
+  std::unique_lock lock(state->mutex);
+  state->changed.wait(lock, [&] { return exchange->ready || state->stopping; });
+  if (!exchange->ready) return std::nullopt;
+  return std::move(exchange->bytes);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void threadEnded(const StatePtr& state) {
+  {
+    std::lock_guard lock(state->mutex);
+    --state->threads;
+  }
+  state->changed.notify_all();
+}
+
+void closeConnection(const StatePtr& state, int fd) {
+  {
+    std::lock_guard lock(state->mutex);
+    state->connections.erase(fd);
+  }
+  ::close(fd);
+}
+
+void serve(StatePtr state, int fd) {
+  LineBuffer lines;
+  std::vector<char> chunk(kReadChunk);
+  bool open = true;
+  while (open) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    lines.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    while (open) {
+      auto line = lines.next();
+      if (!line) break;
+      auto response = respond(state, std::move(*line));
+      if (!response) {
+        open = false;
+        break;
+      }
+      response->push_back('\n');
+      open = writeAll(fd, *response);
+    }
+    if (open && lines.overLong()) {
+      writeAll(fd, AgentError::invalidLine().line() + "\n");
+      open = false;
+    }
+  }
+  closeConnection(state, fd);
+  threadEnded(state);
+}
+
+bool samePeerUser(int fd) {
+  struct ucred cred {};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred)
+    return false;
+  return cred.uid == ::getuid();
+}
+
+void acceptLoop(StatePtr state) {
+  for (;;) {
+    int fd = ::accept4(state->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0) break;
+    if (!samePeerUser(fd)) {
+      ::close(fd);
+      continue;
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stopping) {
+        ::close(fd);
+        break;
+      }
+      state->connections.insert(fd);
+      ++state->threads;
+    }
+    try {
+      std::thread(serve, state, fd).detach();
+    } catch (const std::system_error&) {
+      closeConnection(state, fd);
+      threadEnded(state);
+    }
+  }
+  threadEnded(state);
+}
+
+}  // namespace
+
+std::string agentSocketPath() { return core::userDataDir() + "/Quorvel/agent.sock"; }
+
+void startAgentServer(AgentHost& host) {
+  static AgentServer* server = new AgentServer(host, agentSocketPath());
+  server->start();
+}
+
+AgentServer::AgentServer(AgentHost& host, std::string socketPath)
+    : state_(std::make_shared<State>(host, std::move(socketPath))) {}
+
+AgentServer::~AgentServer() {
+  state_->consent.dropWaiters();
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  for (int fd : state_->connections) ::shutdown(fd, SHUT_RDWR);
+  if (state_->listenFd >= 0) ::shutdown(state_->listenFd, SHUT_RDWR);
+  state_->changed.notify_all();
+  state_->changed.wait(lock, [&] { return state_->threads == 0; });
+  if (state_->listenFd >= 0) ::close(state_->listenFd);
+}
+
+const std::string& AgentServer::socketPath() const { return state_->path; }
+
+bool AgentServer::start() {
+  if (state_->listenFd >= 0) return true;
+  const std::string& path = state_->path;
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  g_mkdir_with_parents(dir.c_str(), 0700);
+  ::chmod(dir.c_str(), 0700);
+  ::unlink(path.c_str());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    logAgent("quorvel agent: no socket");
+    return false;
+  }
+  struct sockaddr_un address {};
+  if (path.size() > sizeof address.sun_path - 1) {
+    logAgent("quorvel agent: socket path too long");
+    ::close(fd);
+    return false;
+  }
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+
+  mode_t previous = ::umask(077);
+  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::umask(previous);
+  if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, kBacklog) != 0) {
+    logAgent("quorvel agent: can't listen");
+    ::close(fd);
+    return false;
+  }
+
+  state_->listenFd = fd;
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->threads;
+  }
+  try {
+    std::thread(acceptLoop, state_).detach();
+  } catch (const std::system_error&) {
+    threadEnded(state_);
+    logAgent("quorvel agent: can't listen");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quorvel::agent

@@ -1,0 +1,58 @@
+// The agent socket server: lets programs of the same user call the page's
+// functions through a Unix-domain stream socket.
+//
+// Guarantees:
+// - The socket's directory is 0700 and the socket 0600 from the moment it
+//   exists (bound under umask 077), so no other user can connect; a peer whose
+//   uid (SO_PEERCRED) is not ours is closed at once with nothing written.
+// - Each request line gets exactly one response line, in request order per
+//   connection. Lines are handled one at a time on the main thread; the
+//   connection's own thread blocks until the response bytes are ready.
+// - A line longer than kMaxLineBytes is answered `invalid` and the connection
+//   closed. Writes never raise SIGPIPE.
+// - Requests for methods that read Messages wait for the person's consent
+//   (MessagesConsent), shared by every request that asks while it is showing.
+// - Failures to start are only logged; the socket file is left behind at exit
+//   and replaced by the next start.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/AgentHost.h"
+
+namespace quorvel::agent {
+
+// $XDG_DATA_HOME/Quorvel/agent.sock (~/.local/share/Quorvel/agent.sock).
+std::string agentSocketPath();
+
+// The process's server on agentSocketPath(), created on first call and never
+// destroyed; later calls only retry a start that failed. Main thread. Not to
+// be called in launch-check mode.
+void startAgentServer(AgentHost& host);
+
+class AgentServer {
+ public:
+  // host must outlive the server. The server does nothing until start().
+  AgentServer(AgentHost& host, std::string socketPath);
+  // Main thread. Stops serving: closes the listening socket and every
+  // connection, and waits for their threads. Requests still being handled
+  // (a consent alert still open) get no answer.
+  ~AgentServer();
+  AgentServer(const AgentServer&) = delete;
+  AgentServer& operator=(const AgentServer&) = delete;
+
+  // Main thread. Creates the directory, replaces any old socket file, binds,
+  // listens and starts accepting. True when listening (also when it already
+  // was); false after logging why not.
+  bool start();
+
+  const std::string& socketPath() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvel::agent

@@ -1,0 +1,222 @@
+// The `quorvel` command: calls one method of the running application's page
+// through the agent socket and prints the answer.
+//
+//   quorvel METHOD [PARAMS_JSON]
+//
+// Exit status: 0 answered; 1 the application answered with an error
+// ("ok": false); 2 the application could not be reached or did not answer;
+// 64 bad usage (nothing is sent). No GTK here: only the socket and JSON.
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "agent/AgentServer.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;  // printed in the order the page wrote it
+
+constexpr int kAnswered = 0;
+constexpr int kAnsweredError = 1;
+constexpr int kUnreachable = 2;
+constexpr int kUsage = 64;
+
+void printUsage(std::ostream& out, const std::string& socket) {
+  out << "Usage: quorvel METHOD [PARAMS_JSON]\n"
+         "\n"
+         "Calls METHOD in the running Quorvel app and prints its JSON answer.\n"
+         "PARAMS_JSON is one JSON value passed to the method, usually an array; it\n"
+         "defaults to [].\n"
+         "\n"
+         "  quorvel status              the app's state\n"
+         "  quorvel help                this text, and the app's methods when it runs\n"
+         "  quorvel chats               Messages conversations (the app asks the person first)\n"
+         "\n"
+         "Exit status: 0 answered, 1 the app answered with an error, 2 the app could\n"
+         "not be reached, 64 bad usage.\n"
+         "Socket: "
+      << socket << "\n";
+}
+
+struct Failure {
+  int status;
+  std::string message;
+};
+
+int connectTo(const std::string& path) {
+  struct sockaddr_un address {};
+  if (path.size() > sizeof address.sun_path - 1)
+    throw Failure{kUnreachable, "the socket path is too long: " + path};
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw Failure{kUnreachable, std::string("can’t create a socket: ") + strerror(errno)};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
+    ::close(fd);
+    if (error == ENOENT || error == ECONNREFUSED)
+      throw Failure{kUnreachable, "Quorvel isn’t running (nothing listens at " + path +
+                                      "). Start the app and try again."};
+    throw Failure{kUnreachable, "can’t connect to Quorvel at " + path + ": " + strerror(error)};
+  }
+  return fd;
+}
+
+// Sends one request line and returns the response line without its line feed.
+std::string call(const std::string& path, const std::string& request) {
+  int fd = connectTo(path);
+  std::string line = request + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      throw Failure{kUnreachable, "Quorvel closed the connection without answering."};
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string answer;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+    auto end = answer.find('\n');
+    if (end != std::string::npos) {
+      ::close(fd);
+      answer.resize(end);
+      return answer;
+    }
+  }
+  ::close(fd);
+  throw Failure{kUnreachable, "Quorvel closed the connection without answering."};
+}
+
+// The error text of an answer with "ok": false, if it is one.
+std::optional<std::string> errorOf(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto ok = answer.find("ok");
+  if (ok == answer.end() || *ok != false) return std::nullopt;
+  auto error = answer.find("error");
+  if (error != answer.end()) {
+    if (error->is_string()) return error->get<std::string>();
+    if (error->is_object()) {
+      auto message = error->find("message");
+      if (message != error->end() && message->is_string()) return message->get<std::string>();
+    }
+  }
+  return std::string("Quorvel reported an error.");
+}
+
+// Prints an answer; the status says whether it was an error.
+int printAnswer(const std::string& line) {
+  if (line.empty()) {
+    std::cerr << "quorvel: Quorvel sent an empty answer.\n";
+    return kAnsweredError;
+  }
+  Json answer = Json::parse(line, nullptr, false);
+  if (!answer.is_discarded()) {
+    if (auto error = errorOf(answer)) {
+      std::cerr << "quorvel: " << *error << "\n";
+      return kAnsweredError;
+    }
+    if (::isatty(STDOUT_FILENO)) {
+      std::cout << answer.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+      return kAnswered;
+    }
+  }
+  std::cout << line << "\n";
+  return kAnswered;
+}
+
+std::string requestLine(const std::string& method, const nlohmann::ordered_json& params) {
+  nlohmann::ordered_json request = nlohmann::ordered_json::object();
+  request["method"] = method;
+  request["params"] = params;
+  return request.dump();
+}
+
+// A help answer shaped [{"name": ..., "about": ...}, ...] as aligned lines;
+// false for any other shape, which is then printed as it came.
+bool printMethodList(const std::string& line) {
+  Json list = Json::parse(line, nullptr, false);
+  if (!list.is_array() || list.empty()) return false;
+  std::size_t width = 0;
+  for (const auto& item : list) {
+    if (!item.is_object() || !item.contains("name") || !item["name"].is_string()) return false;
+    if (item.contains("about") && !item["about"].is_string()) return false;
+    width = std::max(width, item["name"].get_ref<const std::string&>().size());
+  }
+  for (const auto& item : list) {
+    const auto& name = item["name"].get_ref<const std::string&>();
+    std::cout << "  " << name;
+    if (item.contains("about"))
+      std::cout << std::string(width - name.size() + 2, ' ') << item["about"].get<std::string>();
+    std::cout << "\n";
+  }
+  return true;
+}
+
+int help(const std::string& socket) {
+  printUsage(std::cout, socket);
+  std::string answer;
+  try {
+    answer = call(socket, requestLine("help", nlohmann::ordered_json::array()));
+  } catch (const Failure& failure) {
+    std::cout << "\nThe app’s methods are listed here while it runs. " << failure.message << "\n";
+    return kAnswered;
+  }
+  std::cout << "\nMethods of the running app:\n" << std::flush;
+  if (!printMethodList(answer)) printAnswer(answer);
+  return kAnswered;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string socket = quorvel::agent::agentSocketPath();
+  if (argc < 2 || argc > 3) {
+    printUsage(std::cerr, socket);
+    return kUsage;
+  }
+  const std::string method = argv[1];
+  if (argc == 2 && (method == "help" || method == "--help" || method == "-h")) return help(socket);
+  if (method.empty()) {
+    std::cerr << "quorvel: METHOD can’t be empty.\n";
+    return kUsage;
+  }
+
+  nlohmann::ordered_json params = nlohmann::ordered_json::array();
+  if (argc == 3) {
+    params = nlohmann::ordered_json::parse(argv[2], nullptr, false);
+    if (params.is_discarded()) {
+      std::cerr << "quorvel: PARAMS_JSON isn’t valid JSON: " << argv[2]
+                << "\nGive one JSON value, for example '[]' or '[\"some text\", 3]'.\n";
+      return kUsage;
+    }
+  }
+
+  std::string request;
+  try {
+    request = requestLine(method, params);
+  } catch (const Json::exception&) {
+    std::cerr << "quorvel: METHOD and PARAMS_JSON must be UTF-8 text.\n";
+    return kUsage;
+  }
+  try {
+    return printAnswer(call(socket, request));
+  } catch (const Failure& failure) {
+    std::cerr << "quorvel: " << failure.message << "\n";
+    return failure.status;
+  }
+}

@@ -1,0 +1,351 @@
+// The agent server over real Unix sockets, with a fake host on this test's
+// GLib main loop standing in for the window and its page.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "agent/AgentProtocol.h"
+#include "agent/AgentServer.h"
+#include "core/MainThread.h"
+#include "tests/agent/AgentTestSupport.h"
+
+namespace quorvel::agent {
+namespace {
+
+using namespace testing;
+using Kind = PageCallResult::Kind;
+
+const std::string kInvalidLine =
+    R"({"error":{"code":"invalid","message":"Each line is a JSON object: {\"method\": \"status\", \"params\": []}."},"ok":false})";
+const std::string kNoWindow =
+    R"({"error":{"code":"not_ready","message":"Quorvel has no window open."},"ok":false})";
+const std::string kStillStarting =
+    R"({"error":{"code":"not_ready","message":"Quorvel is still starting."},"ok":false})";
+const std::string kDenied =
+    R"({"error":{"code":"denied","message":"The person didn't let agents read Messages this time. They can allow it the next time you ask."},"ok":false})";
+
+class AgentServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = tmp.path() + "/Quorvel/agent.sock";
+    server = std::make_unique<AgentServer>(host, path);
+    ASSERT_TRUE(server->start());
+  }
+  void TearDown() override { server.reset(); }
+
+  // One request on a fresh connection.
+  std::optional<std::string> ask(const std::string& line) {
+    Client client(path);
+    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(client.send(line + "\n"));
+    return client.readLine();
+  }
+
+  TempDir tmp;
+  std::string path;
+  FakeHost host;
+  std::unique_ptr<AgentServer> server;
+};
+
+TEST_F(AgentServerTest, StatusRoundTripsThePageAnswerVerbatim) {
+  const std::string answer = R"({"ok":true,"state":{"chats":0,"title":"Café"}} )";
+  host.onCall = [&](const std::string&, const std::string&,
+                    std::function<void(PageCallResult)> done) {
+    core::postToMain([=] { done({Kind::string, answer}); });
+  };
+  Client client(path);
+  ASSERT_TRUE(client.send(R"({"method":"status","params":[]})"
+                          "\n"));
+  EXPECT_EQ(client.readLine(), answer);
+  EXPECT_FALSE(client.hasData());
+  ASSERT_EQ(host.calls.size(), 1u);
+  EXPECT_EQ(host.calls[0], (std::pair<std::string, std::string>{"status", R"({"p":[]})"}));
+  EXPECT_TRUE(host.alerts.empty());
+}
+
+TEST_F(AgentServerTest, PageReceivesTheParamsTheClientSent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"method":"status"})", R"({"p":[]})"},
+      {R"({"method":"status","params":null})", R"({"p":null})"},
+      {R"({"params":{"z":[1,"two"],"a":false},"method":"find"})",
+       R"({"p":{"z":[1,"two"],"a":false}})"},
+  };
+  for (const auto& [line, params] : cases) {
+    host.calls.clear();
+    EXPECT_TRUE(ask(line).has_value()) << line;
+    ASSERT_EQ(host.calls.size(), 1u) << line;
+    EXPECT_EQ(host.calls[0].second, params);
+  }
+}
+
+TEST_F(AgentServerTest, LinesOfOneWriteAreAnsweredInOrder) {
+  // The first answer comes late: order must come from the connection, not luck.
+  host.onCall = [&](const std::string& method, const std::string& params,
+                    std::function<void(PageCallResult)> done) {
+    auto delay = method == "first" ? std::chrono::milliseconds(200) : std::chrono::milliseconds(0);
+    core::postToMainAfter(delay, [=] { done({Kind::string, FakeHost::echo(method, params)}); });
+  };
+  Client client(path);
+  ASSERT_TRUE(client.send("{\"method\":\"first\",\"params\":[1]}\n{\"method\":\"second\"}\n\n"));
+  EXPECT_EQ(client.readLine(), R"({"method":"first","params":[1]})");
+  EXPECT_EQ(client.readLine(), R"({"method":"second","params":[]})");
+  EXPECT_EQ(client.readLine(), kInvalidLine);
+}
+
+TEST_F(AgentServerTest, ALineSplitOverWritesIsAnsweredOnceAfterItsLineFeed) {
+  Client client(path);
+  for (const char* piece : {"{\"meth", "od\":\"sta", "tus\",\"params\":[\"a b\"]}"}) {
+    ASSERT_TRUE(client.send(piece));
+    pumpFor(std::chrono::milliseconds(100));
+    EXPECT_TRUE(host.calls.empty());
+    EXPECT_FALSE(client.hasData());
+  }
+  ASSERT_TRUE(client.send("\n"));
+  EXPECT_EQ(client.readLine(), R"({"method":"status","params":["a b"]})");
+  pumpFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(host.calls.size(), 1u);
+  EXPECT_FALSE(client.hasData());
+}
+
+TEST_F(AgentServerTest, ErrorsOfTheShellAndOfThePage) {
+  struct Case {
+    std::string line;
+    bool page;
+    std::optional<PageCallResult> result;  // none: the page drops the call
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", true, {}, kInvalidLine},
+      {"not json", true, {}, kInvalidLine},
+      {R"({"method":""})", true, {}, kInvalidLine},
+      {R"({"method":"status"})", false, {}, kNoWindow},
+      // No window: not even a consent method asks the person.
+      {R"({"method":"chats"})", false, {}, kNoWindow},
+      {R"({"method":"status"})", true, PageCallResult{Kind::notString, {}}, kStillStarting},
+      {R"({"method":"status"})", true, PageCallResult{Kind::failed, "TypeError: x is undefined"},
+       R"({"error":{"code":"failed","message":"TypeError: x is undefined"},"ok":false})"},
+      {R"({"method":"status"})", true, std::nullopt,
+       R"({"error":{"code":"failed","message":"Quorvel couldn’t answer this request."},"ok":false})"},
+      {R"({"method":"status"})", true, PageCallResult{Kind::string, ""}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line + (c.page ? " (page)" : " (no page)"));
+    host.page = c.page;
+    host.onCall = [&](const std::string&, const std::string&,
+                      std::function<void(PageCallResult)> done) {
+      if (!c.result) return;  // dropped unanswered
+      core::postToMain([=] { done(*c.result); });
+    };
+    EXPECT_EQ(ask(c.line), c.expected);
+  }
+  EXPECT_TRUE(host.alerts.empty());
+}
+
+TEST_F(AgentServerTest, WaitingConnectionsShareOneAlertAndAllowIsRemembered) {
+  Client chats(path), import(path);
+  ASSERT_TRUE(chats.send(R"({"method":"chats","params":[]})"
+                         "\n"));
+  ASSERT_TRUE(pumpUntil([&] { return host.alerts.size() == 1; }));
+  ASSERT_TRUE(import.send(R"({"method":"import","params":["chat-1"]})"
+                          "\n"));
+  pumpFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(host.alerts.size(), 1u);
+  EXPECT_TRUE(host.calls.empty());
+  EXPECT_FALSE(chats.hasData());
+  EXPECT_FALSE(import.hasData());
+  EXPECT_EQ(host.alerts[0].alert.message, "Let agents read Messages?");
+  EXPECT_EQ(host.alerts[0].alert.buttons, (std::vector<std::string>{"Allow", "Don’t Allow"}));
+
+  host.alerts[0].done(0);
+  EXPECT_EQ(chats.readLine(), R"({"method":"chats","params":[]})");
+  EXPECT_EQ(import.readLine(), R"({"method":"import","params":["chat-1"]})");
+  ASSERT_EQ(host.calls.size(), 2u);
+  EXPECT_EQ(host.calls[0].first, "chats");  // resumed in arrival order
+  EXPECT_EQ(host.calls[1].first, "import");
+
+  EXPECT_EQ(ask(R"({"method":"sync"})"), R"({"method":"sync","params":[]})");
+  EXPECT_EQ(host.alerts.size(), 1u);
+}
+
+TEST_F(AgentServerTest, DontAllowIsNotRemembered) {
+  for (int answer : {1, -1}) {
+    SCOPED_TRACE(answer);
+    Client client(path);
+    ASSERT_TRUE(client.send(R"({"method":"chats"})"
+                            "\n"));
+    std::size_t shown = host.alerts.size();
+    ASSERT_TRUE(pumpUntil([&] { return host.alerts.size() == shown + 1 && shown < 3; }));
+    host.alerts.back().done(answer);
+    EXPECT_EQ(client.readLine(), kDenied);
+  }
+  EXPECT_EQ(host.alerts.size(), 2u);
+  EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(AgentServerTest, StoppingWithTheAlertOpenClosesTheWaitingConnection) {
+  Client client(path);
+  ASSERT_TRUE(client.send(R"({"method":"chats"})"
+                          "\n"));
+  ASSERT_TRUE(pumpUntil([&] { return host.alerts.size() == 1; }));
+  server.reset();  // must neither hang nor leak the waiting request
+  EXPECT_EQ(client.readLine(), std::nullopt);
+  EXPECT_FALSE(Client(path).connected());  // nothing listens any more
+}
+
+TEST_F(AgentServerTest, ALineOverTheBoundIsRefusedAndTheConnectionClosed) {
+  host.onCall = [&](const std::string&, const std::string& params,
+                    std::function<void(PageCallResult)> done) {
+    done({Kind::string, std::to_string(params.size())});
+  };
+  // A request exactly at the bound is served.
+  const std::string head = R"({"method":"big","params":[")", tail = R"("]})";
+  std::string line = head + std::string(kMaxLineBytes - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(line.size(), kMaxLineBytes);
+  Client client(path);
+  ASSERT_TRUE(client.send(line + "\n"));
+  EXPECT_EQ(client.readLine(), std::to_string(kMaxLineBytes - head.size() - tail.size() + 10));
+
+  // One byte more and no line feed: refused, then end of file.
+  ASSERT_TRUE(client.send(std::string(kMaxLineBytes + 1, 'y')));
+  EXPECT_EQ(client.readLine(), kInvalidLine);
+  EXPECT_EQ(client.readLine(), std::nullopt);
+  EXPECT_EQ(host.calls.size(), 1u);
+}
+
+TEST_F(AgentServerTest, AClientGoneBeforeItsAnswerDoesNotHurtTheServer) {
+  // Writing to a closed peer must not raise SIGPIPE (it would end this process).
+  host.onCall = [&](const std::string& m, const std::string& p,
+                    std::function<void(PageCallResult)> done) {
+    core::postToMainAfter(std::chrono::milliseconds(100), [=] {
+      done({Kind::string, FakeHost::echo(m, p)});
+    });
+  };
+  {
+    Client client(path);
+    ASSERT_TRUE(client.send(std::string(R"({"method":"a"})"
+                                        "\n") +
+                            R"({"method":"b"})"
+                            "\n"));
+  }
+  ASSERT_TRUE(pumpUntil([&] { return host.calls.size() >= 1; }));
+  pumpFor(std::chrono::milliseconds(400));
+  // The failed write closed the connection: its second line is never handled.
+  ASSERT_EQ(host.calls.size(), 1u);
+  EXPECT_EQ(host.calls[0].first, "a");
+  EXPECT_EQ(ask(R"({"method":"c"})"), R"({"method":"c","params":[]})");
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode;
+}
+
+TEST(AgentServerStart, DirectoryIsPrivateAndAStaleFileIsReplaced) {
+  TempDir tmp;
+  FakeHost host;
+  const std::string dir = tmp.path() + "/data/Quorvel", path = dir + "/agent.sock";
+  // A directory left too open, and a file where the socket goes.
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  std::ofstream(path) << "left over";
+
+  AgentServer server(host, path);
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(server.start());  // once only; the second call changes nothing
+  EXPECT_EQ(modeOf(dir) & 07777, 0700u);
+  EXPECT_TRUE(S_ISSOCK(modeOf(path)));
+  EXPECT_EQ(modeOf(path) & 07777, 0600u);
+  Client client(path);
+  ASSERT_TRUE(client.send(R"({"method":"status"})"
+                          "\n"));
+  EXPECT_EQ(client.readLine(), R"({"method":"status","params":[]})");
+}
+
+TEST(AgentServerStart, SocketPathsPastTheAddressLimitAreRefused) {
+  captureLogs();
+  for (std::size_t length : {std::size_t{107}, std::size_t{108}}) {
+    SCOPED_TRACE(length);
+    TempDir tmp;
+    FakeHost host;
+    std::string dir = tmp.path() + "/";
+    dir += std::string(length - dir.size() - std::string("/agent.sock").size(), 'd');
+    const std::string path = dir + "/agent.sock";
+    ASSERT_EQ(path.size(), length);
+    auto logsBefore = capturedLogs().size();
+    AgentServer server(host, path);
+    bool started = server.start();
+    auto logs = capturedLogs();
+    if (length == 107) {
+      EXPECT_TRUE(started);
+      EXPECT_TRUE(S_ISSOCK(modeOf(path)));
+      EXPECT_EQ(logs.size(), logsBefore);
+    } else {
+      EXPECT_FALSE(started);
+      struct stat info {};
+      EXPECT_NE(::lstat(path.c_str(), &info), 0);
+      ASSERT_GT(logs.size(), logsBefore);
+      EXPECT_EQ(logs.back(), "quorvel agent: socket path too long");
+    }
+  }
+}
+
+TEST(AgentServerStart, NoListeningWhereTheSocketCannotBeBound) {
+  captureLogs();
+  TempDir tmp;
+  FakeHost host;
+  // The socket's directory is a regular file.
+  std::ofstream(tmp.path() + "/Quorvel") << "not a folder";
+  AgentServer server(host, tmp.path() + "/Quorvel/agent.sock");
+  EXPECT_FALSE(server.start());
+  ASSERT_FALSE(capturedLogs().empty());
+  EXPECT_EQ(capturedLogs().back(), "quorvel agent: can't listen");
+}
+
+// A child process connects as the given user and reports what it got back:
+// 0 an answer line, 1 end of file with nothing written, 2 anything else.
+int peerAs(uid_t uid, gid_t gid, const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != ::getuid() &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+      ::_exit(3);
+    Client client(path);
+    if (!client.connected()) ::_exit(4);
+    const char line[] = "{\"method\":\"status\"}\n";
+    // The server may have closed already: no SIGPIPE, and a failed send still
+    // means nothing came back.
+    ::send(client.fd(), line, sizeof line - 1, MSG_NOSIGNAL);
+    char buffer[4096];
+    std::size_t total = 0;
+    for (;;) {
+      ssize_t n = ::read(client.fd(), buffer + total, sizeof buffer - total);
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+      if (buffer[total - 1] == '\n') ::_exit(0);
+    }
+    ::_exit(total == 0 ? 1 : 2);
+  }
+  int status = -1;
+  pumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(AgentServerTest, APeerOfAnotherUserIsClosedWithNothingWritten) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  // Open the file modes so that only the peer check stands in the way.
+  openToEveryone(path);
+  EXPECT_EQ(peerAs(::getuid(), ::getgid(), path), 0);
+  EXPECT_EQ(peerAs(65534, 65534, path), 1);
+  EXPECT_EQ(host.calls.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::agent

@@ -1,0 +1,183 @@
+// The real `quorvel` executable against a real server in this test process
+// (a fake host on its main loop standing in for the page), found through
+// XDG_DATA_HOME like the application's.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "agent/AgentServer.h"
+#include "core/MainThread.h"
+#include "tests/agent/AgentTestSupport.h"
+
+namespace quorvel::agent {
+namespace {
+
+using namespace testing;
+using Kind = PageCallResult::Kind;
+
+const std::string kCommand = QUORVEL_BUNDLE_DIR "/Helpers/quorvel";
+
+class QuorvelCommandTest : public ::testing::Test {
+ protected:
+  std::string socketPath() const { return tmp.path() + "/data/Quorvel/agent.sock"; }
+  void startServer() {
+    server = std::make_unique<AgentServer>(host, socketPath());
+    ASSERT_TRUE(server->start());
+  }
+  // Answers every page call with this text.
+  void pageAnswers(std::string text) {
+    host.onCall = [text](const std::string&, const std::string&,
+                         std::function<void(PageCallResult)> done) {
+      core::postToMain([=] { done({Kind::string, text}); });
+    };
+  }
+  std::vector<std::string> env() const {
+    return {"XDG_DATA_HOME=" + tmp.path() + "/data", "HOME=" + tmp.path()};
+  }
+  ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), kCommand);
+    return runProcess(args, env());
+  }
+
+  TempDir tmp;
+  FakeHost host;
+  std::unique_ptr<AgentServer> server;
+};
+
+TEST_F(QuorvelCommandTest, PrintsTheAnswerLineAndExitsByItsOutcome) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> page;  // none: the default page echoes the call
+    bool window;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"status"}, {}, true, 0, "{\"method\":\"status\",\"params\":[]}\n", ""},
+      // Params are passed on compact, members in the order given.
+      {{"find", "{ \"z\": 1,\n \"a\": [\"é\"] }"},
+       {},
+       true,
+       0,
+       "{\"method\":\"find\",\"params\":{\"z\":1,\"a\":[\"é\"]}}\n",
+       ""},
+      {{"count"}, "[1,2]", true, 0, "[1,2]\n", ""},
+      {{"status"}, {}, false, 1, "", "quorvel: Quorvel has no window open.\n"},
+      {{"chat"},
+       R"({"ok":false,"error":"No such chat."})",
+       true,
+       1,
+       "",
+       "quorvel: No such chat.\n"},
+      {{"chat"},
+       R"({"ok":false,"error":{"code":"gone","message":"It’s gone."}})",
+       true,
+       1,
+       "",
+       "quorvel: It’s gone.\n"},
+      {{"chat"},
+       R"({"ok":true,"error":"not an error"})",
+       true,
+       0,
+       "{\"ok\":true,\"error\":\"not an error\"}\n",
+       ""},
+  };
+  startServer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    host.page = c.window;
+    host.onCall = nullptr;
+    if (c.page) pageAnswers(*c.page);
+    ProcessResult result = run(c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST_F(QuorvelCommandTest, RefusesBadUsageWithoutConnecting) {
+  startServer();
+  const std::vector<std::string> cases[] = {
+      {}, {"status", "[1,"}, {"status", "{'a':1}"}, {"status", "[]", "extra"}, {""},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    ProcessResult result = run(args);
+    EXPECT_EQ(result.status, 64);
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(result.err.empty());
+  }
+  EXPECT_NE(run({"status", "[1,"}).err.find("PARAMS_JSON"), std::string::npos);
+  EXPECT_NE(run({}).err.find("Usage: quorvel METHOD [PARAMS_JSON]"), std::string::npos);
+  EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(QuorvelCommandTest, WithoutTheAppSaysSoAndNamesTheSocket) {
+  ProcessResult result = run({"status"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("Quorvel isn’t running"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(socketPath()), std::string::npos) << result.err;
+
+  // Bad params are refused as such, not reported as a missing app.
+  EXPECT_EQ(run({"status", "nope"}).status, 64);
+}
+
+TEST_F(QuorvelCommandTest, HelpListsThePageMethodsWhenTheAppRuns) {
+  ProcessResult alone = run({"help"});
+  EXPECT_EQ(alone.status, 0);
+  EXPECT_EQ(alone.out.find("Usage: quorvel METHOD [PARAMS_JSON]"), 0u);
+  EXPECT_NE(alone.out.find(socketPath()), std::string::npos);
+
+  startServer();
+  const std::pair<std::string, std::string> answers[] = {
+      // The shape of a method list: aligned lines.
+      {R"([{"name":"status","about":"The page’s state."},{"name":"chats"},{"name":"help","about":"This list."}])",
+       "  status  The page’s state.\n  chats\n  help    This list.\n"},
+      // Any other shape is shown as the page sent it.
+      {R"({"methods":["status","help"]})", "{\"methods\":[\"status\",\"help\"]}\n"},
+  };
+  for (const auto& [answer, listing] : answers) {
+    host.calls.clear();
+    pageAnswers(answer);
+    ProcessResult result = run({"help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.find("Usage: quorvel METHOD [PARAMS_JSON]"), 0u);
+    const std::string tail = "\nMethods of the running app:\n" + listing;
+    ASSERT_GE(result.out.size(), tail.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail) << result.out;
+    ASSERT_EQ(host.calls.size(), 1u);
+    EXPECT_EQ(host.calls[0], (std::pair<std::string, std::string>{"help", R"({"p":[]})"}));
+  }
+}
+
+TEST_F(QuorvelCommandTest, IndentsTheAnswerOnATerminal) {
+  startServer();
+  pageAnswers(R"({"ok":true,"chats":[1],"name":"Zoë"})");
+  ProcessResult result = runOnTerminal({kCommand, "status"}, env());
+  std::string out = result.out;
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(out, "{\n  \"ok\": true,\n  \"chats\": [\n    1\n  ],\n  \"name\": \"Zoë\"\n}\n");
+}
+
+TEST_F(QuorvelCommandTest, ARunAsAnotherUserGetsNoAnswer) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
+  startServer();
+  openToEveryone(socketPath());
+  ProcessResult result = runProcess({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                     "--clear-groups", kCommand, "status"},
+                                    env());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("closed the connection without answering"), std::string::npos)
+      << result.err;
+  EXPECT_TRUE(host.calls.empty());
+  // The same command as this user is served.
+  EXPECT_EQ(run({"status"}).status, 0);
+}
+
+}  // namespace
+}  // namespace quorvel::agent
