@@ -13,6 +13,7 @@
 #include "launch/LaunchCheck.h"
 #include "web/BundleResource.h"
 #include "web/MacWebView.h"
+#include "web/MessagesHandler.h"
 #include "web/WebAgentHost.h"
 #include "web/WebEvents.h"
 
@@ -218,6 +219,7 @@ void onStartup(GApplication* application, gpointer) {
   s.app = app;
   s.alerts = std::make_unique<GtkAlertPresenter>(app);
   s.agentHost = std::make_unique<web::WebAgentHost>(*s.alerts);
+  web::registerMessagesHandler();
   addActions(app);
   setMenuAccels(app);
   GMenuModel* menu = buildMenuModel();
