@@ -5,7 +5,9 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -484,6 +486,54 @@ TEST_F(MessagesHandlerTest, ConcurrentRequestsAreAnsweredIndependently) {
     EXPECT_TRUE(answers[i]->onMain);
     requests[i].check(*answers[i]);
   }
+}
+
+// Watches the contacts file for opens, to see when the address book is read.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, path.c_str(), IN_OPEN);
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Opens since the last call.
+  int opens() {
+    int count = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+      for (char* p = buffer; p < buffer + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        if (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) ++count;
+    return count;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(MessagesHandlerTest, TheAddressBookIsReadOnlyAfterChatsWereRead) {
+  writeContacts();
+  OpenWatch watch(contacts + "/people.vcf");
+  ASSERT_TRUE(watch.ok());
+  const MessagesHandler handler(options());
+  const Json chat{{"type", "imessage"}, {"action", "chat"}, {"chat", "chat-ada"}};
+
+  // No database: the reading fails first, the address book is never opened.
+  for (const Json& message : {action("chats"), chat}) EXPECT_EQ(call(handler, message).error, "noAccess");
+  EXPECT_EQ(watch.opens(), 0);
+
+  // Pages and unknown chats never need names.
+  writeDatabase();
+  EXPECT_TRUE(call(handler, messages("chat-ada", kNoLimit)).value);
+  EXPECT_TRUE(call(handler, Json{{"type", "imessage"}, {"action", "chat"}, {"chat", "nonesuch"}}).value);
+  EXPECT_EQ(watch.opens(), 0);
+
+  // Every chat request reads it afresh.
+  EXPECT_TRUE(call(handler, action("chats")).value);
+  EXPECT_EQ(watch.opens(), 1);
+  EXPECT_TRUE(call(handler, chat).value);
+  EXPECT_EQ(watch.opens(), 1);
 }
 
 // The application's defaults: the database under HOME and the contacts folder
