@@ -125,7 +125,9 @@ export class ImportView {
     this.actions.replaceChildren(...actions);
   }
 
-  async refresh() {
+  // focus: put the keyboard on the first chat once the list is there (the
+  // "Import from Messages" command), so Enter opens it.
+  async refresh({ focus = false } = {}) {
     let bridge;
     try { bridge = native(); } catch (error) { this.say(error.message); return; }
     this.say('Looking for Messages\u2026');
@@ -140,13 +142,13 @@ export class ImportView {
         return;
       }
       this.chats = await bridge.chats();
-      this.showChats();
+      this.showChats(focus ? (this.chosen?.id ?? this.chats[0]?.id) : undefined);
     } catch (error) {
       this.say(String(error?.message ?? error), button('Try Again', () => this.refresh()));
     }
   }
 
-  showChats() {
+  showChats(focusId) {
     this.say(this.chats.length === 0 ? 'No conversations in Messages.'
       : `${this.chats.length} conversation${this.chats.length === 1 ? '' : 's'}`,
     button('Reload', () => this.refresh()));
@@ -158,14 +160,22 @@ export class ImportView {
       item.tabIndex = 0;
       item.setAttribute('role', 'button');
       item.addEventListener('click', () => this.open(chat));
-      item.addEventListener('keydown', (event) => { if (event.key === 'Enter') this.open(chat); });
+      item.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter') this.open(chat);
+        else if (event.key === 'ArrowDown') item.nextElementSibling?.focus();
+        else if (event.key === 'ArrowUp') item.previousElementSibling?.focus();
+        else return;
+        event.preventDefault();
+      });
       return item;
     }));
+    const index = this.chats.findIndex((chat) => chat.id === focusId);
+    if (index >= 0) this.list.children[index].focus();
   }
 
   async open(chat) {
     this.chosen = chat;
-    this.showChats();
+    this.showChats(chat.id);
     this.title.textContent = chat.name;
     this.conversation.replaceChildren(el('p', 'note', 'Loading\u2026'));
     try {
@@ -185,6 +195,9 @@ export class ImportView {
       if (!page.complete) bubbles.unshift(el('p', 'note', `The newest ${page.messages.length} messages.`));
       if (bubbles.length === 0) bubbles.push(el('p', 'note', 'No messages.'));
       this.conversation.replaceChildren(...bubbles);
+      this.conversation.scrollTop = this.conversation.scrollHeight;  // newest at the bottom, in view
+      // The window list names the open conversation.
+      document.title = `Quorvel \u2014 ${chat.name}`;
     } catch (error) {
       if (this.chosen === chat) this.conversation.replaceChildren(el('p', 'note', explained(error).message));
     }

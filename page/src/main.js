@@ -96,7 +96,7 @@ function note(word) {
   state.lastCommand = word;
   state.commands += 1;
   if (word === 'find') document.getElementById('find')?.focus();
-  if (word === 'import') importView.refresh();
+  if (word === 'import') importView.refresh({ focus: true });
   update();
 }
 

@@ -278,6 +278,20 @@ TEST_F(ImessageAppTest, ChatsImportAndSyncReturnTheFixtureRecords) {
   for (const char* name : {"\n  chats ", "\n  import ", "\n  sync "})
     EXPECT_NE(help.out.find(name), std::string::npos) << help.out;
 
+  // In the window: the import command puts the keyboard on the chat list and
+  // Enter opens the newest conversation, which then names the window.
+  const auto main = linesOf(xdotool({"search", "--onlyvisible", "--name", "^Quorvel$"}).out);
+  ASSERT_EQ(main.size(), 1u) << xdotool({"search", "--onlyvisible", "--name", "^Quorvel$"}).out;
+  press(main[0], {"ctrl+shift+i"});
+  auto title = [&] { return xdotool({"getwindowname", main[0]}).out; };
+  bool opened = false;
+  // The list loads asynchronously; Enter before it is there does nothing.
+  for (int attempt = 0; attempt < 20 && !opened; ++attempt) {
+    pumpFor(500ms);
+    press(main[0], {"Return"});
+    opened = pumpUntil([&] { return title() == "Quorvel — +447700900123\n"; }, 3s);
+  }
+  EXPECT_TRUE(opened) << title();
   screenshot("imessage-import-view.png");
 }
 
