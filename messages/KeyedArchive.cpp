@@ -145,7 +145,9 @@ std::optional<bool> boolOf(plist_t node) {
 std::optional<std::string> resolveURL(const std::optional<std::string>& base,
                                       const std::string& relative) {
   GError* error = nullptr;
-  if (base) {
+  // A relative part that is itself absolute stands alone, kept as written
+  // (resolving would normalise its escapes).
+  if (base && !g_uri_is_valid(relative.c_str(), G_URI_FLAGS_NONE, nullptr)) {
     char* resolved =
         g_uri_resolve_relative(base->c_str(), relative.c_str(), G_URI_FLAGS_NONE, &error);
     if (!resolved) {
@@ -164,11 +166,17 @@ std::optional<std::string> resolveURL(const std::optional<std::string>& base,
 }
 
 // libplist's binary reader recurses once per nesting level, so a payload of
-// a few hundred kilobytes nested deeply enough overflows the stack. Before
-// handing binary bytes to it, walk the object table here, without recursion,
-// and refuse cycles, nesting deeper than kMaxPlistNesting and anything that
-// does not hold together (offsets or references out of range).
+// a few hundred kilobytes nested deeply enough overflows the stack; and it
+// copies a container each time it is referenced, so a few hundred bytes of
+// arrays that each hold the next one twice unfold into billions of nodes.
+// Before handing binary bytes to it, walk the object table here, without
+// recursion, and refuse cycles, nesting deeper than kMaxPlistNesting, more
+// than kMaxPlistNodes nodes once unfolded, and anything that does not hold
+// together (offsets or references out of range). Archivers never share
+// containers (sharing goes through UIDs), so real payloads unfold to about
+// as many nodes as they hold references.
 constexpr std::size_t kMaxPlistNesting = 256;
+constexpr std::uint64_t kMaxPlistNodes = 1u << 20;
 
 class BinaryPlistShape {
  public:
@@ -192,19 +200,21 @@ class BinaryPlistShape {
     // Iterative depth-first walk; depth_[i] = 0 unvisited, kOnPath while on
     // the current path, else 1 + deepest child.
     depth_.assign(count_, 0);
+    nodes_.assign(count_, 0);
     struct Frame {
       std::size_t object;
       std::size_t next;  // index of the next child reference to follow
       std::size_t children;
       std::size_t refsAt;
       std::size_t deepest;
+      std::uint64_t nodes;  // this object and everything it unfolds into
     };
     std::vector<Frame> path;
     auto enter = [&](std::size_t object) -> bool {
       std::size_t children = 0, refsAt = 0;
       if (!container(object, children, refsAt)) return false;
       depth_[object] = kOnPath;
-      path.push_back({object, 0, children, refsAt, 0});
+      path.push_back({object, 0, children, refsAt, 0, 1});
       return path.size() <= kMaxPlistNesting;
     };
     if (!enter(static_cast<std::size_t>(top))) return false;
@@ -212,9 +222,14 @@ class BinaryPlistShape {
       Frame& f = path.back();
       if (f.next == f.children) {
         depth_[f.object] = f.deepest + 1;
+        nodes_[f.object] = f.nodes;
         const std::size_t done = depth_[f.object];
+        const std::uint64_t unfolded = f.nodes;
         path.pop_back();
-        if (!path.empty()) path.back().deepest = std::max(path.back().deepest, done);
+        if (!path.empty()) {
+          path.back().deepest = std::max(path.back().deepest, done);
+          if ((path.back().nodes += unfolded) > kMaxPlistNodes) return false;
+        }
         continue;
       }
       const std::uint64_t child = be(f.refsAt + f.next * refSize_, refSize_);
@@ -225,6 +240,7 @@ class BinaryPlistShape {
       if (depth_[c] != 0) {
         f.deepest = std::max(f.deepest, depth_[c]);
         if (path.size() + depth_[c] > kMaxPlistNesting) return false;
+        if ((f.nodes += nodes_[c]) > kMaxPlistNodes) return false;
         continue;
       }
       if (!enter(c)) return false;
@@ -272,6 +288,7 @@ class BinaryPlistShape {
   std::string_view b_;
   std::size_t offsetSize_ = 0, refSize_ = 0, count_ = 0, table_ = 0, end_ = 0;
   std::vector<std::size_t> depth_;
+  std::vector<std::uint64_t> nodes_;
 };
 
 class Decoder {

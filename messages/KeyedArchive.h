@@ -5,12 +5,16 @@
 // Only the allowed classes come out: strings, URLs, arrays, numbers, dates,
 // data, dictionaries and `Node`, the stand-in for every class name this
 // decoder does not know. A value of any other class (NSValue, NSObject, ...)
-// fails to decode and is left out of the object holding it.
+// fails to decode and is left out of the object holding it, as does an NSURL
+// that resolves to no absolute URL (a relative one without a base).
 //
 // Guarantees: never throws, never crashes, never recurses without bound and
 // does bounded work on hostile bytes. Every access is type-checked; a cycle of
 // UID references fails the values on it; nesting deeper than `maxDepth` fails;
-// objects shared by several references are decoded once.
+// objects shared by several references are decoded once. Binary plists are
+// checked before libplist reads them (it recurses per nesting level and
+// copies shared containers): cyclic, deeper than 256 levels or unfolding into
+// more than 2^20 nodes gives nothing.
 #pragma once
 
 #include <cstdint>

@@ -62,6 +62,24 @@ void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer dat
   gdk_pixbuf_loader_set_size(loader, w, h);
 }
 
+// Every loader but JPEG's decodes the whole picture before scaling, so a
+// small file claiming a huge size (a blank PNG of 40000 x 40000 is a few
+// megabytes) would take gigabytes. Such pictures are refused before decoding;
+// the limits are far above any preview picture or camera photo.
+constexpr long long kMaxPixels = 100'000'000;
+constexpr long long kMaxJpegPixels = 300'000'000;  // decoded at 1/8 scale or so
+
+bool acceptableDimensions(const std::string& file) {
+  int width = 0, height = 0;
+  GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
+  if (!format) return false;                   // no loader knows it
+  if (width <= 0 || height <= 0) return true;  // the header did not say; the loader decides
+  gchar* name = gdk_pixbuf_format_get_name(format);
+  const bool jpeg = name && std::string_view(name) == "jpeg";
+  g_free(name);
+  return static_cast<long long>(width) * height <= (jpeg ? kMaxJpegPixels : kMaxPixels);
+}
+
 Pixbuf loadAtSize(std::string_view bytes, int largest) {
   Loader loader(gdk_pixbuf_loader_new());
   if (!loader) return nullptr;
@@ -149,7 +167,7 @@ std::optional<std::string> thumbnailDataURI(const std::string& file, int largest
   // No caller asks for more than a few hundred pixels; the cap keeps 3 * s in range.
   if (largestSize <= 0 || largestSize > (1 << 20)) return std::nullopt;
   const std::optional<std::string> bytes = readPicture(file);
-  if (!bytes) return std::nullopt;
+  if (!bytes || !acceptableDimensions(file)) return std::nullopt;
 
   for (int size : thumbnailSizes(largestSize)) {
     Pixbuf thumbnail = loadAtSize(*bytes, size);

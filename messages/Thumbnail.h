@@ -5,7 +5,9 @@
 // orientation is applied. The encoded bytes never exceed `thumbnailBudget`.
 //
 // Guarantees: never throws, safe to call from several threads at once, opens
-// no file whose size is outside 1...19999999 bytes.
+// no file whose size is outside 1...19999999 bytes, and decodes no picture
+// whose header claims more than 100 megapixels (300 for JPEG, which shrinks
+// while decoding), so memory stays bounded whatever the file says.
 #pragma once
 
 #include <cstddef>

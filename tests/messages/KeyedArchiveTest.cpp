@@ -25,15 +25,15 @@ std::string rootWith(KeyedArchiveBuilder& a, const std::vector<Field>& fields) {
 }
 
 TEST(DecodeArchive, DecodesALinkPayloadAsTheArchiverWritesIt) {
-  LinkPayloadSpec spec;
-  spec.url = "https://example.com/page";
-  spec.title = "A title";
-  spec.imageIndex = 1;
-  spec.imageColor = {{0.2, 0.4, 0.6}};
-  spec.video = true;
+  LinkPayloadSpec link;
+  link.url = "https://example.com/page";
+  link.title = "A title";
+  link.imageIndex = 1;
+  link.imageColor = {{0.2, 0.4, 0.6}};
+  link.video = true;
   for (bool xml : {false, true}) {
-    spec.xml = xml;
-    const std::string payload = linkPayload(spec);
+    link.xml = xml;
+    const std::string payload = linkPayload(link);
     ASSERT_EQ(payload.rfind(xml ? "<?xml" : "bplist00", 0), 0u);
     const auto root = decodeArchive(payload);
     ASSERT_TRUE(root) << xml;
@@ -385,9 +385,10 @@ TEST(DecodeArchive, SharedObjectsAreDecodedOnceAndHugeCountsStayCheap) {
   EXPECT_EQ(root->value("icon")->array()->items.size(), 200000u);
 }
 
-// A binary plist of `levels` arrays, each holding the next: written by hand,
-// since libplist's own writer recurses as deeply as its reader.
-std::string nestedArrays(std::size_t levels, bool cycle = false) {
+// A binary plist of `levels` arrays, each holding the next `width` times:
+// written by hand, since libplist's own writer recurses as deeply as its
+// reader and never shares containers.
+std::string nestedArrays(std::size_t levels, bool cycle = false, int width = 1) {
   std::string b = "bplist00";
   std::vector<std::uint32_t> offsets;
   auto put32 = [&](std::uint32_t v) {
@@ -399,8 +400,9 @@ std::string nestedArrays(std::size_t levels, bool cycle = false) {
     if (i + 1 == levels && !cycle) {
       b.push_back(static_cast<char>(0xA0));
     } else {
-      b.push_back(static_cast<char>(0xA1));
-      put32(static_cast<std::uint32_t>(i + 1 == levels ? 0 : i + 1));
+      b.push_back(static_cast<char>(0xA0 | width));
+      for (int k = 0; k < width; ++k)
+        put32(static_cast<std::uint32_t>(i + 1 == levels ? 0 : i + 1));
     }
   }
   const std::uint64_t table = b.size();
@@ -420,12 +422,15 @@ TEST(DecodeArchive, DeeplyNestedOrCyclicPropertyListsAreRefusedWithoutCrashing) 
   EXPECT_FALSE(decodeArchive(nestedArrays(200000)));
   EXPECT_FALSE(decodeArchive(nestedArrays(1000, /*cycle=*/true)));
   EXPECT_FALSE(decodeArchive(nestedArrays(300)));
+  // 60 arrays holding the next twice: 340 bytes that libplist would unfold
+  // into 2^60 nodes.
+  EXPECT_FALSE(decodeArchive(nestedArrays(60, false, 2)));
   // Shallow nesting still reaches the archive checks (and fails there: no dictionary).
   EXPECT_FALSE(decodeArchive(nestedArrays(3)));
   // A real archive passes the shape check.
-  LinkPayloadSpec spec;
-  spec.url = "https://example.com";
-  EXPECT_TRUE(decodeArchive(linkPayload(spec)));
+  LinkPayloadSpec link;
+  link.url = "https://example.com";
+  EXPECT_TRUE(decodeArchive(linkPayload(link)));
   // Deep XML is parsed by libplist without recursion trouble and is no archive.
   std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
   for (int i = 0; i < 100000; ++i) xml += "<array>";

@@ -11,24 +11,24 @@ using fixtures::linkPayload;
 using fixtures::LinkPayloadSpec;
 using fixtures::Uid;
 
-LinkPayloadSpec fullSpec() {
-  LinkPayloadSpec spec;
-  spec.url = "https://example.com/articles/1";
-  spec.originalURL = "https://example.com/original";
-  spec.title = "  The title\n";
-  spec.summary = "\tA summary of the page. ";
-  spec.siteName = "Example";
-  spec.imageIndex = 0;
-  spec.imageColor = {{1.2, 0.5, -0.1}};
-  spec.iconIndex = 1;
-  return spec;
+LinkPayloadSpec fullLink() {
+  LinkPayloadSpec link;
+  link.url = "https://example.com/articles/1";
+  link.originalURL = "https://example.com/original";
+  link.title = "  The title\n";
+  link.summary = "\tA summary of the page. ";
+  link.siteName = "Example";
+  link.imageIndex = 0;
+  link.imageColor = {{1.2, 0.5, -0.1}};
+  link.iconIndex = 1;
+  return link;
 }
 
 TEST(LinkMetadata, ReadsAFullPreviewInBothPlistForms) {
   for (bool xml : {false, true}) {
-    LinkPayloadSpec spec = fullSpec();
-    spec.xml = xml;
-    const auto meta = linkMetadata(linkPayload(spec));
+    LinkPayloadSpec link = fullLink();
+    link.xml = xml;
+    const auto meta = linkMetadata(linkPayload(link));
     ASSERT_TRUE(meta) << xml;
     EXPECT_EQ(meta->url, "https://example.com/articles/1");
     EXPECT_EQ(meta->title, "The title");
@@ -47,7 +47,7 @@ TEST(LinkMetadata, ReadsAFullPreviewInBothPlistForms) {
 TEST(LinkMetadata, FieldRules) {
   struct Case {
     const char* name;
-    LinkPayloadSpec spec;
+    LinkPayloadSpec link;
     std::optional<std::string> url;  // nothing: no metadata at all
     std::optional<std::string> title = std::nullopt;
     bool video = false;
@@ -73,6 +73,11 @@ TEST(LinkMetadata, FieldRules) {
          s.url = "../d?q=1";
        }),
        "https://example.com/a/d?q=1"},
+      {"absolute URL beside a base kept as written", with([](auto& s) {
+         s.baseURL = "https://example.com/a/b/c";
+         s.url = "https://other.example/x%41";
+       }),
+       "https://other.example/x%41"},
       {"a URL without scheme or base falls back to originalURL", with([](auto& s) {
          s.url = "no/scheme";
          s.originalURL = "https://example.com/o";
@@ -89,7 +94,7 @@ TEST(LinkMetadata, FieldRules) {
       {"other archiver", with([](auto& s) { s.archiver = "NSArchiver"; }), std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto meta = linkMetadata(linkPayload(c.spec));
+    const auto meta = linkMetadata(linkPayload(c.link));
     ASSERT_EQ(meta.has_value(), c.url.has_value()) << c.name;
     if (!meta) continue;
     EXPECT_EQ(meta->url, *c.url) << c.name;
@@ -127,11 +132,11 @@ TEST(LinkMetadata, WrongShapesGiveNoPreviewOrDropTheField) {
 TEST(LinkMetadata, XmlStringsWithANulByteDoNotAbort) {
   // libplist's copying string getter asserts on these; a hostile payload
   // must not take the process down.
-  LinkPayloadSpec spec;
-  spec.url = "https://example.com";
-  spec.title = "Title";
-  spec.xml = true;
-  std::string payload = linkPayload(spec);
+  LinkPayloadSpec link;
+  link.url = "https://example.com";
+  link.title = "Title";
+  link.xml = true;
+  std::string payload = linkPayload(link);
   // The string ends at the NUL; a class name cut that way is simply unknown.
   const struct {
     const char* name;
@@ -150,10 +155,10 @@ TEST(LinkMetadata, XmlStringsWithANulByteDoNotAbort) {
 }
 
 TEST(LinkMetadata, LongTitlesArriveWhole) {
-  LinkPayloadSpec spec;
-  spec.url = "https://example.com";
-  spec.title = std::string(1500, 't');
-  const auto meta = linkMetadata(linkPayload(spec));
+  LinkPayloadSpec link;
+  link.url = "https://example.com";
+  link.title = std::string(1500, 't');
+  const auto meta = linkMetadata(linkPayload(link));
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->title->size(), 1500u);  // the reader cuts to 1000 characters
 }

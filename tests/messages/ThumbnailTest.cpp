@@ -239,6 +239,22 @@ TEST(ThumbnailDataURI, RefusesFilesOutsideTheSizeLimitsAndNonPictures) {
   EXPECT_FALSE(thumbnailDataURI(truncated, 640, false));
 }
 
+TEST(ThumbnailDataURI, RefusesPicturesThatClaimHugeSizes) {
+  TempDir dir;
+  // 12000 x 12000 blank: a few hundred kilobytes on disk, 432 MB decoded.
+  const std::string huge = dir.file("huge.png");
+  writeBlankPng(huge, 12000, 12000);
+  ASSERT_LT(fs::file_size(huge), thumbnailMaxFileSize);
+  EXPECT_FALSE(thumbnailDataURI(huge, 96, true));
+  // The same kind of picture at a sane size still works.
+  const std::string fine = dir.file("fine.png");
+  writeBlankPng(fine, 2000, 1000);
+  const auto d = decode(thumbnailDataURI(fine, 96, true).value_or(""));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->width(), 96);
+  EXPECT_EQ(d->height(), 48);
+}
+
 TEST(ThumbnailDataURI, WorksFromSeveralThreadsAtOnce) {
   TempDir dir;
   const std::string jpeg = dir.file("a.jpg");

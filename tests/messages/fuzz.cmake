@@ -44,10 +44,12 @@ if(QUORVEL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_test(NAME messages_fuzz_seeds COMMAND fuzz_seeds ${fuzz_out})
   set_tests_properties(messages_fuzz_seeds PROPERTIES FIXTURES_SETUP messages_fuzz_corpus)
 
+  set(dict_attributed_body "")
+  set(dict_keyed_archive -dict=${fuzz_dir}/keyed-archive.dict)
   foreach(target attributed_body keyed_archive)
     string(REPLACE "_" "-" stem ${target})
     add_test(NAME messages_fuzz_${target}
-      COMMAND fuzz_${target}
+      COMMAND fuzz_${target} ${dict_${target}}
         -max_total_time=${QUORVEL_FUZZ_SECONDS} -timeout=25 -rss_limit_mb=2048 -max_len=65536
         -print_final_stats=1 -artifact_prefix=${fuzz_out}/artifacts/${stem}-
         ${fuzz_out}/${stem}-work ${fuzz_out}/${stem}-seeds)
