@@ -30,49 +30,49 @@ namespace quorvel::messages {
 
 // One result row while a query runs; valid only inside the row reader.
 class Row {
-public:
-    explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
+ public:
+  explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
 
-    // NULL reads as 0.
-    std::int64_t integer(int column) const;
-    // NULL is no value; ill-formed UTF-8 is replaced with U+FFFD.
-    std::optional<std::string> text(int column) const;
-    // NULL or a zero-length blob is no value.
-    std::optional<std::string> blob(int column) const;
-    bool isNull(int column) const;
+  // NULL reads as 0.
+  std::int64_t integer(int column) const;
+  // NULL is no value; ill-formed UTF-8 is replaced with U+FFFD.
+  std::optional<std::string> text(int column) const;
+  // NULL or a zero-length blob is no value.
+  std::optional<std::string> blob(int column) const;
+  bool isNull(int column) const;
 
-private:
-    sqlite3_stmt* statement_;
+ private:
+  sqlite3_stmt* statement_;
 };
 
 class Database {
-public:
-    // A value bound to one `?` placeholder.
-    using Value = std::variant<std::int64_t, std::string>;
-    using RowReader = std::function<void(const Row&)>;
+ public:
+  // A value bound to one `?` placeholder.
+  using Value = std::variant<std::int64_t, std::string>;
+  using RowReader = std::function<void(const Row&)>;
 
-    // Opens `path` read-only and proves it readable; throws MessagesReaderError.
-    static Database open(const std::string& path);
+  // Opens `path` read-only and proves it readable; throws MessagesReaderError.
+  static Database open(const std::string& path);
 
-    Database(Database&& other) noexcept;
-    Database& operator=(Database&& other) noexcept;
-    Database(const Database&) = delete;
-    Database& operator=(const Database&) = delete;
-    ~Database();
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
 
-    // Runs `sql` with `values` bound in order (first value to placeholder 1)
-    // and calls `reader` once per row. An exception from `reader` finalizes the
-    // statement and propagates; SQLite failures throw MessagesReaderError.
-    void query(std::string_view sql, const std::vector<Value>& values, const RowReader& reader) const;
+  // Runs `sql` with `values` bound in order (first value to placeholder 1)
+  // and calls `reader` once per row. An exception from `reader` finalizes the
+  // statement and propagates; SQLite failures throw MessagesReaderError.
+  void query(std::string_view sql, const std::vector<Value>& values, const RowReader& reader) const;
 
-    // Column names of `table`; empty when the table does not exist.
-    std::set<std::string> tableColumns(const std::string& table) const;
+  // Column names of `table`; empty when the table does not exist.
+  std::set<std::string> tableColumns(const std::string& table) const;
 
-    sqlite3* handle() const noexcept { return handle_; }
+  sqlite3* handle() const noexcept { return handle_; }
 
-private:
-    explicit Database(sqlite3* handle) : handle_(handle) {}
-    sqlite3* handle_ = nullptr;
+ private:
+  explicit Database(sqlite3* handle) : handle_(handle) {}
+  sqlite3* handle_ = nullptr;
 };
 
 // The URI that opens `path` read-only: "file:" + the absolute, standardised

@@ -9,64 +9,63 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace quorvel::messages {
 
 struct Last {
-    std::string text;
-    double at = 0;
-    bool fromMe = false;
+  std::string text;
+  double at = 0;
+  bool fromMe = false;
 };
 
 struct ImportChat {
-    std::string id;
-    std::string name;
-    std::vector<std::string> handles;
-    bool group = false;
-    std::string service;
-    std::optional<Last> last;
-    std::int64_t count = 0;
-    std::optional<std::map<std::string, std::string>> names;
-    std::optional<std::string> rev;
+  std::string id;
+  std::string name;
+  std::vector<std::string> handles;
+  bool group = false;
+  std::string service;
+  std::optional<Last> last;
+  std::int64_t count = 0;
+  std::optional<std::map<std::string, std::string>> names;
+  std::optional<std::string> rev;
 };
 
 struct Reaction {
-    bool fromMe = false;
-    std::optional<std::string> sender;
-    std::string emoji;
+  bool fromMe = false;
+  std::optional<std::string> sender;
+  std::string emoji;
 };
 
 struct ImportLink {
-    std::string url;
-    std::optional<std::string> title, summary, site;
-    std::optional<std::string> image, imageTint;
-    std::optional<std::string> icon, iconTint;
-    std::optional<bool> video;
+  std::string url;
+  std::optional<std::string> title, summary, site;
+  std::optional<std::string> image, imageTint;
+  std::optional<std::string> icon, iconTint;
+  std::optional<bool> video;
 };
 
 struct ImportMessage {
-    std::string guid;
-    bool fromMe = false;
-    std::optional<std::string> sender;
-    std::string text;
-    double at = 0;
-    std::optional<double> edited;
-    std::optional<bool> unsent;
-    std::optional<std::string> replyTo;
-    std::optional<std::vector<Reaction>> reactions;
-    std::optional<std::int64_t> attachments;
-    std::optional<std::string> kind;
-    std::optional<ImportLink> link;
+  std::string guid;
+  bool fromMe = false;
+  std::optional<std::string> sender;
+  std::string text;
+  double at = 0;
+  std::optional<double> edited;
+  std::optional<bool> unsent;
+  std::optional<std::string> replyTo;
+  std::optional<std::vector<Reaction>> reactions;
+  std::optional<std::int64_t> attachments;
+  std::optional<std::string> kind;
+  std::optional<ImportLink> link;
 };
 
 struct MessagesPage {
-    std::vector<ImportMessage> messages;
-    bool complete = true;
+  std::vector<ImportMessage> messages;
+  bool complete = true;
 };
 
 nlohmann::json toJson(const Last& last);

@@ -11,256 +11,272 @@ namespace quorvel::messages {
 
 namespace {
 
-constexpr std::int64_t unitThreshold = 100000000000;   // |v| below: seconds, else nanoseconds
+constexpr std::int64_t unitThreshold = 100000000000;  // |v| below: seconds, else nanoseconds
 constexpr std::int64_t epoch2001Milliseconds = 978307200000;
 // No handle identifier can contain a NUL, so this key never meets a real one.
 const std::string ownActor("\0me", 3);
 
-std::optional<std::string> tapbackEmoji(std::int64_t type, const std::optional<std::string>& custom) {
-    switch (type) {
-    case 2000: return std::string("\u2764\uFE0F");
-    case 2001: return std::string("\U0001F44D");
-    case 2002: return std::string("\U0001F44E");
-    case 2003: return std::string("HAHA");
-    case 2004: return std::string("\u203C\uFE0F");
-    case 2005: return std::string("\u2753");
+std::optional<std::string> tapbackEmoji(std::int64_t type,
+                                        const std::optional<std::string>& custom) {
+  switch (type) {
+    case 2000:
+      return std::string("\u2764\uFE0F");
+    case 2001:
+      return std::string("\U0001F44D");
+    case 2002:
+      return std::string("\U0001F44E");
+    case 2003:
+      return std::string("HAHA");
+    case 2004:
+      return std::string("\u203C\uFE0F");
+    case 2005:
+      return std::string("\u2753");
     case 2006:
-        if (custom && !custom->empty()) return custom;
-        return std::nullopt;
-    default: return std::nullopt;
-    }
+      if (custom && !custom->empty()) return custom;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
 }
 
 struct Current {
-    std::string actor;
-    std::int64_t type = 0;
-    Reaction reaction;
+  std::string actor;
+  std::int64_t type = 0;
+  Reaction reaction;
 };
 
 // since (ms since 1970) as a whole number of ms since 2001, rounded up.
 std::int64_t cutoffFor(double since) {
-    if (std::isnan(since)) return std::numeric_limits<std::int64_t>::min();
-    if (since == std::numeric_limits<double>::infinity()) return std::numeric_limits<std::int64_t>::max();
-    if (since == -std::numeric_limits<double>::infinity()) return std::numeric_limits<std::int64_t>::min();
-    double cutoff = std::ceil(since - static_cast<double>(epoch2001Milliseconds));
-    cutoff = std::clamp(cutoff, -9.2e18, 9.2e18);
-    return static_cast<std::int64_t>(cutoff);
+  if (std::isnan(since)) return std::numeric_limits<std::int64_t>::min();
+  if (since == std::numeric_limits<double>::infinity())
+    return std::numeric_limits<std::int64_t>::max();
+  if (since == -std::numeric_limits<double>::infinity())
+    return std::numeric_limits<std::int64_t>::min();
+  double cutoff = std::ceil(since - static_cast<double>(epoch2001Milliseconds));
+  cutoff = std::clamp(cutoff, -9.2e18, 9.2e18);
+  return static_cast<std::int64_t>(cutoff);
 }
 
 }  // namespace
 
 double millisecondsSince1970(std::int64_t value) {
-    std::int64_t milliseconds;
-    if (value > -unitThreshold && value < unitThreshold) {
-        milliseconds = value * 1000;
-    } else {
-        // round(value / 1e6) with halves away from zero, in exact integers.
-        std::int64_t quotient = value / 1000000;
-        const std::int64_t remainder = value % 1000000;
-        if (remainder >= 500000) ++quotient;
-        if (remainder <= -500000) --quotient;
-        milliseconds = quotient;
-    }
-    return static_cast<double>(milliseconds) + static_cast<double>(epoch2001Milliseconds);
+  std::int64_t milliseconds;
+  if (value > -unitThreshold && value < unitThreshold) {
+    milliseconds = value * 1000;
+  } else {
+    // round(value / 1e6) with halves away from zero, in exact integers.
+    std::int64_t quotient = value / 1000000;
+    const std::int64_t remainder = value % 1000000;
+    if (remainder >= 500000) ++quotient;
+    if (remainder <= -500000) --quotient;
+    milliseconds = quotient;
+  }
+  return static_cast<double>(milliseconds) + static_cast<double>(epoch2001Milliseconds);
 }
 
 std::vector<MessageRow> MessagesReader::messageRows(const std::string& where,
                                                     const std::vector<Database::Value>& values,
                                                     std::string_view order) const {
-    const auto& columns = schema_.messageColumns;
-    const auto has = [&](const char* name) { return columns.count(name) > 0; };
-    const auto attachmentHas = [&](const char* name) {
-        return schema_.hasAttachments && schema_.attachmentColumns.count(name) > 0;
-    };
-    const std::string firstAttachment =
-        " FROM message_attachment_join x JOIN attachment a ON a.ROWID = x.attachment_id\n"
-        " WHERE x.message_id = m.ROWID ORDER BY a.ROWID LIMIT 1)";
+  const auto& columns = schema_.messageColumns;
+  const auto has = [&](const char* name) { return columns.count(name) > 0; };
+  const auto attachmentHas = [&](const char* name) {
+    return schema_.hasAttachments && schema_.attachmentColumns.count(name) > 0;
+  };
+  const std::string firstAttachment =
+      " FROM message_attachment_join x JOIN attachment a ON a.ROWID = x.attachment_id\n"
+      " WHERE x.message_id = m.ROWID ORDER BY a.ROWID LIMIT 1)";
 
-    std::string sql = "SELECT m.ROWID, m.guid, m.text, ";
-    sql += has("attributedBody") ? "m.attributedBody" : "NULL";
-    sql += ", m.is_from_me, m.date,\n       ";
-    sql += has("date_edited") ? "m.date_edited" : "0";
-    sql += ", ";
-    sql += has("date_retracted") ? "m.date_retracted" : "0";
-    sql += ",\n       ";
-    sql += has("thread_originator_guid") ? "m.thread_originator_guid" : "NULL";
-    sql += ", ";
-    sql += has("is_audio_message") ? "m.is_audio_message" : "0";
-    sql += ",\n       h.id, ";
-    sql += schema_.hasAttachments ? "(SELECT count(*) FROM message_attachment_join x WHERE x.message_id = m.ROWID)"
-                                  : "0";
-    sql += ", ";
-    sql += attachmentHas("mime_type") ? "(SELECT a.mime_type" + firstAttachment : std::string("NULL");
-    sql += ",\n       ";
-    sql += attachmentHas("uti") ? "(SELECT a.uti" + firstAttachment : std::string("NULL");
-    sql += ", ";
-    sql += attachmentHas("is_sticker")
-               ? "(SELECT coalesce(max(a.is_sticker), 0) FROM message_attachment_join x\n"
-                 " JOIN attachment a ON a.ROWID = x.attachment_id WHERE x.message_id = m.ROWID)"
-               : "0";
-    sql += ",\n       ";
-    sql += has("balloon_bundle_id") ? "m.balloon_bundle_id" : "NULL";
-    sql += ", ";
-    sql += has("payload_data") ? "m.payload_data" : "NULL";
-    sql += "\nFROM message m\nLEFT JOIN handle h ON h.ROWID = m.handle_id\nWHERE ";
-    sql += where;
-    sql += " AND ";
-    sql += visibleFilter(schema_);
-    sql += "\nORDER BY m.date ";
-    sql += order;
-    sql += ", m.ROWID ";
-    sql += order;
-    sql += "\nLIMIT ?";
+  std::string sql = "SELECT m.ROWID, m.guid, m.text, ";
+  sql += has("attributedBody") ? "m.attributedBody" : "NULL";
+  sql += ", m.is_from_me, m.date,\n       ";
+  sql += has("date_edited") ? "m.date_edited" : "0";
+  sql += ", ";
+  sql += has("date_retracted") ? "m.date_retracted" : "0";
+  sql += ",\n       ";
+  sql += has("thread_originator_guid") ? "m.thread_originator_guid" : "NULL";
+  sql += ", ";
+  sql += has("is_audio_message") ? "m.is_audio_message" : "0";
+  sql += ",\n       h.id, ";
+  sql += schema_.hasAttachments
+             ? "(SELECT count(*) FROM message_attachment_join x WHERE x.message_id = m.ROWID)"
+             : "0";
+  sql += ", ";
+  sql += attachmentHas("mime_type") ? "(SELECT a.mime_type" + firstAttachment : std::string("NULL");
+  sql += ",\n       ";
+  sql += attachmentHas("uti") ? "(SELECT a.uti" + firstAttachment : std::string("NULL");
+  sql += ", ";
+  sql += attachmentHas("is_sticker")
+             ? "(SELECT coalesce(max(a.is_sticker), 0) FROM message_attachment_join x\n"
+               " JOIN attachment a ON a.ROWID = x.attachment_id WHERE x.message_id = m.ROWID)"
+             : "0";
+  sql += ",\n       ";
+  sql += has("balloon_bundle_id") ? "m.balloon_bundle_id" : "NULL";
+  sql += ", ";
+  sql += has("payload_data") ? "m.payload_data" : "NULL";
+  sql += "\nFROM message m\nLEFT JOIN handle h ON h.ROWID = m.handle_id\nWHERE ";
+  sql += where;
+  sql += " AND ";
+  sql += visibleFilter(schema_);
+  sql += "\nORDER BY m.date ";
+  sql += order;
+  sql += ", m.ROWID ";
+  sql += order;
+  sql += "\nLIMIT ?";
 
-    std::vector<MessageRow> rows;
-    db_.query(sql, values, [&](const Row& r) {
-        MessageRow row;
-        row.rowID = r.integer(0);
-        row.guid = r.text(1).value_or("");
-        row.text = r.text(2);
-        row.body = r.blob(3);
-        row.fromMe = r.integer(4) != 0;
-        row.rawDate = r.integer(5);
-        row.edited = r.integer(6);
-        row.retracted = r.integer(7);
-        row.threadOriginator = r.text(8);
-        row.audio = r.integer(9) != 0;
-        row.sender = r.text(10);
-        row.attachments = r.integer(11);
-        row.mime = r.text(12);
-        row.uti = r.text(13);
-        row.sticker = r.integer(14) != 0;
-        row.balloon = r.text(15);
-        row.payload = r.blob(16);
-        rows.push_back(std::move(row));
-    });
-    return rows;
+  std::vector<MessageRow> rows;
+  db_.query(sql, values, [&](const Row& r) {
+    MessageRow row;
+    row.rowID = r.integer(0);
+    row.guid = r.text(1).value_or("");
+    row.text = r.text(2);
+    row.body = r.blob(3);
+    row.fromMe = r.integer(4) != 0;
+    row.rawDate = r.integer(5);
+    row.edited = r.integer(6);
+    row.retracted = r.integer(7);
+    row.threadOriginator = r.text(8);
+    row.audio = r.integer(9) != 0;
+    row.sender = r.text(10);
+    row.attachments = r.integer(11);
+    row.mime = r.text(12);
+    row.uti = r.text(13);
+    row.sticker = r.integer(14) != 0;
+    row.balloon = r.text(15);
+    row.payload = r.blob(16);
+    rows.push_back(std::move(row));
+  });
+  return rows;
 }
 
 ImportMessage MessagesReader::makeMessage(const MessageRow& row, bool group,
                                           const std::optional<std::vector<Reaction>>& reactions,
                                           const std::optional<ImportLink>& link) const {
-    std::string text;
-    if (row.text) text = cleanText(*row.text);
-    if (text.empty() && row.body) {
-        if (auto decoded = attributedBodyText(*row.body)) text = cleanText(*decoded);
-    }
+  std::string text;
+  if (row.text) text = cleanText(*row.text);
+  if (text.empty() && row.body) {
+    if (auto decoded = attributedBodyText(*row.body)) text = cleanText(*decoded);
+  }
 
-    ImportMessage message;
-    const bool unsent = row.retracted > 0 || (row.edited > 0 && text.empty() && row.attachments == 0);
-    if (unsent) {
-        message.unsent = true;
-    } else {
-        message.text = std::move(text);
-        if (row.edited > 0) message.edited = millisecondsSince1970(row.edited);
-        message.link = link;
-        if (!link && row.attachments > 0) {
-            message.attachments = row.attachments;
-            message.kind = attachmentKind(row);
-        }
+  ImportMessage message;
+  const bool unsent = row.retracted > 0 || (row.edited > 0 && text.empty() && row.attachments == 0);
+  if (unsent) {
+    message.unsent = true;
+  } else {
+    message.text = std::move(text);
+    if (row.edited > 0) message.edited = millisecondsSince1970(row.edited);
+    message.link = link;
+    if (!link && row.attachments > 0) {
+      message.attachments = row.attachments;
+      message.kind = attachmentKind(row);
     }
-    message.guid = row.guid;
-    message.fromMe = row.fromMe;
-    if (group && !row.fromMe) message.sender = row.sender;
-    message.at = millisecondsSince1970(row.rawDate);
-    if (row.threadOriginator && !row.threadOriginator->empty()) message.replyTo = row.threadOriginator;
-    if (reactions && !reactions->empty()) message.reactions = reactions;
-    return message;
+  }
+  message.guid = row.guid;
+  message.fromMe = row.fromMe;
+  if (group && !row.fromMe) message.sender = row.sender;
+  message.at = millisecondsSince1970(row.rawDate);
+  if (row.threadOriginator && !row.threadOriginator->empty())
+    message.replyTo = row.threadOriginator;
+  if (reactions && !reactions->empty()) message.reactions = reactions;
+  return message;
 }
 
-std::map<std::string, std::vector<Reaction>> MessagesReader::pageReactions(std::int64_t chatRowID,
-                                                                           const std::set<std::string>& guids,
-                                                                           std::int64_t firstDate,
-                                                                           bool group) const {
-    std::map<std::string, std::vector<Reaction>> result;
-    if (guids.empty() || !schema_.messageColumns.count("associated_message_type")) return result;
+std::map<std::string, std::vector<Reaction>> MessagesReader::pageReactions(
+    std::int64_t chatRowID, const std::set<std::string>& guids, std::int64_t firstDate,
+    bool group) const {
+  std::map<std::string, std::vector<Reaction>> result;
+  if (guids.empty() || !schema_.messageColumns.count("associated_message_type")) return result;
 
-    std::string sql = "SELECT m.associated_message_guid, m.associated_message_type, m.is_from_me, h.id,\n       ";
-    sql += schema_.messageColumns.count("associated_message_emoji") ? "m.associated_message_emoji" : "NULL";
-    sql += "\nFROM message m\nJOIN chat_message_join j ON j.message_id = m.ROWID\n"
-           "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
-           "WHERE j.chat_id = ? AND m.associated_message_type != 0 AND m.date >= ?\n"
-           "ORDER BY m.date, m.ROWID";
+  std::string sql =
+      "SELECT m.associated_message_guid, m.associated_message_type, m.is_from_me, h.id,\n       ";
+  sql += schema_.messageColumns.count("associated_message_emoji") ? "m.associated_message_emoji"
+                                                                  : "NULL";
+  sql +=
+      "\nFROM message m\nJOIN chat_message_join j ON j.message_id = m.ROWID\n"
+      "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+      "WHERE j.chat_id = ? AND m.associated_message_type != 0 AND m.date >= ?\n"
+      "ORDER BY m.date, m.ROWID";
 
-    std::map<std::string, std::vector<Current>> fold;
-    db_.query(sql, {chatRowID, firstDate}, [&](const Row& row) {
-        const auto associated = row.text(0);
-        if (!associated) return;
-        // Targets carry a part prefix such as "p:0/" or "bp:".
-        const std::size_t cut = associated->find_last_of("/:");
-        std::string target = cut == std::string::npos ? *associated : associated->substr(cut + 1);
-        if (!guids.count(target)) return;
+  std::map<std::string, std::vector<Current>> fold;
+  db_.query(sql, {chatRowID, firstDate}, [&](const Row& row) {
+    const auto associated = row.text(0);
+    if (!associated) return;
+    // Targets carry a part prefix such as "p:0/" or "bp:".
+    const std::size_t cut = associated->find_last_of("/:");
+    std::string target = cut == std::string::npos ? *associated : associated->substr(cut + 1);
+    if (!guids.count(target)) return;
 
-        const std::int64_t type = row.integer(1);
-        const bool fromMe = row.integer(2) != 0;
-        const auto handle = row.text(3);
-        const std::string actor = fromMe ? ownActor : handle.value_or("");
+    const std::int64_t type = row.integer(1);
+    const bool fromMe = row.integer(2) != 0;
+    const auto handle = row.text(3);
+    const std::string actor = fromMe ? ownActor : handle.value_or("");
 
-        auto& list = fold[target];
-        if (type >= 3000 && type <= 3006) {
-            std::erase_if(list, [&](const Current& c) { return c.actor == actor && c.type == type - 1000; });
-            return;
-        }
-        auto emoji = tapbackEmoji(type, row.text(4));
-        if (!emoji) return;
-        std::erase_if(list, [&](const Current& c) { return c.actor == actor; });
-        Reaction reaction;
-        reaction.fromMe = fromMe;
-        if (group && !fromMe) reaction.sender = handle;
-        reaction.emoji = std::move(*emoji);
-        list.push_back(Current{actor, type, std::move(reaction)});
-    });
-
-    for (auto& [target, list] : fold) {
-        if (list.empty()) continue;
-        auto& reactions = result[target];
-        for (auto& current : list) reactions.push_back(std::move(current.reaction));
+    auto& list = fold[target];
+    if (type >= 3000 && type <= 3006) {
+      std::erase_if(list,
+                    [&](const Current& c) { return c.actor == actor && c.type == type - 1000; });
+      return;
     }
-    return result;
+    auto emoji = tapbackEmoji(type, row.text(4));
+    if (!emoji) return;
+    std::erase_if(list, [&](const Current& c) { return c.actor == actor; });
+    Reaction reaction;
+    reaction.fromMe = fromMe;
+    if (group && !fromMe) reaction.sender = handle;
+    reaction.emoji = std::move(*emoji);
+    list.push_back(Current{actor, type, std::move(reaction)});
+  });
+
+  for (auto& [target, list] : fold) {
+    if (list.empty()) continue;
+    auto& reactions = result[target];
+    for (auto& current : list) reactions.push_back(std::move(current.reaction));
+  }
+  return result;
 }
 
 MessagesPage MessagesReader::readMessages(const std::string& chatID, std::optional<double> since,
                                           std::int64_t limit) const {
-    MessagesPage page;
-    std::optional<std::int64_t> chatRowID;
-    db_.query("SELECT ROWID FROM chat WHERE guid = ? LIMIT 1", {chatID},
-              [&](const Row& row) { chatRowID = row.integer(0); });
-    if (!chatRowID) return page;
+  MessagesPage page;
+  std::optional<std::int64_t> chatRowID;
+  db_.query("SELECT ROWID FROM chat WHERE guid = ? LIMIT 1", {chatID},
+            [&](const Row& row) { chatRowID = row.integer(0); });
+  if (!chatRowID) return page;
 
-    const bool group = chatHandles(*chatRowID).size() >= 2;
-    const std::int64_t n = std::max<std::int64_t>(limit, 0);
-    const std::int64_t wanted = n == std::numeric_limits<std::int64_t>::max() ? n : n + 1;
-    std::string where = "m.ROWID IN (SELECT message_id FROM chat_message_join WHERE chat_id = ?)";
+  const bool group = chatHandles(*chatRowID).size() >= 2;
+  const std::int64_t n = std::max<std::int64_t>(limit, 0);
+  const std::int64_t wanted = n == std::numeric_limits<std::int64_t>::max() ? n : n + 1;
+  std::string where = "m.ROWID IN (SELECT message_id FROM chat_message_join WHERE chat_id = ?)";
 
-    std::vector<MessageRow> rows;
-    if (!since) {
-        rows = messageRows(where, {*chatRowID, wanted}, "DESC");
-    } else {
-        const std::int64_t cutoff = cutoffFor(*since);
-        const std::string threshold = std::to_string(unitThreshold);
-        where += " AND ((m.date > -" + threshold + " AND m.date < " + threshold +
-                 " AND m.date * 1000 >= ?)\n OR ((m.date <= -" + threshold + " OR m.date >= " + threshold +
-                 ") AND round(m.date / 1000000.0) >= ?))";
-        rows = messageRows(where, {*chatRowID, cutoff, cutoff, wanted}, "ASC");
-    }
+  std::vector<MessageRow> rows;
+  if (!since) {
+    rows = messageRows(where, {*chatRowID, wanted}, "DESC");
+  } else {
+    const std::int64_t cutoff = cutoffFor(*since);
+    const std::string threshold = std::to_string(unitThreshold);
+    where += " AND ((m.date > -" + threshold + " AND m.date < " + threshold +
+             " AND m.date * 1000 >= ?)\n OR ((m.date <= -" + threshold +
+             " OR m.date >= " + threshold + ") AND round(m.date / 1000000.0) >= ?))";
+    rows = messageRows(where, {*chatRowID, cutoff, cutoff, wanted}, "ASC");
+  }
 
-    page.complete = static_cast<std::int64_t>(rows.size()) <= n;
-    if (static_cast<std::int64_t>(rows.size()) > n) rows.resize(static_cast<std::size_t>(n));
-    if (!since) std::reverse(rows.begin(), rows.end());
-    if (rows.empty()) return page;
+  page.complete = static_cast<std::int64_t>(rows.size()) <= n;
+  if (static_cast<std::int64_t>(rows.size()) > n) rows.resize(static_cast<std::size_t>(n));
+  if (!since) std::reverse(rows.begin(), rows.end());
+  if (rows.empty()) return page;
 
-    std::set<std::string> guids;
-    for (const auto& row : rows) guids.insert(row.guid);
-    const auto reactions = pageReactions(*chatRowID, guids, rows.front().rawDate, group);
+  std::set<std::string> guids;
+  for (const auto& row : rows) guids.insert(row.guid);
+  const auto reactions = pageReactions(*chatRowID, guids, rows.front().rawDate, group);
 
-    page.messages.reserve(rows.size());
-    for (const auto& row : rows) {
-        const auto link = richLink(row);
-        const auto found = reactions.find(row.guid);
-        page.messages.push_back(makeMessage(
-            row, group, found == reactions.end() ? std::nullopt : std::make_optional(found->second), link));
-    }
-    return page;
+  page.messages.reserve(rows.size());
+  for (const auto& row : rows) {
+    const auto link = richLink(row);
+    const auto found = reactions.find(row.guid);
+    page.messages.push_back(makeMessage(
+        row, group, found == reactions.end() ? std::nullopt : std::make_optional(found->second),
+        link));
+  }
+  return page;
 }
 
 }  // namespace quorvel::messages

@@ -32,30 +32,30 @@ namespace quorvel::messages {
 
 // What the opened database offers.
 struct Schema {
-    std::set<std::string> messageColumns;
-    std::set<std::string> attachmentColumns;  // empty without an attachment table
-    bool hasAttachments = false;               // attachment and message_attachment_join exist
+  std::set<std::string> messageColumns;
+  std::set<std::string> attachmentColumns;  // empty without an attachment table
+  bool hasAttachments = false;              // attachment and message_attachment_join exist
 };
 
 // One row of the messages query, by column position.
 struct MessageRow {
-    std::int64_t rowID = 0;
-    std::string guid;
-    std::optional<std::string> text;
-    std::optional<std::string> body;
-    bool fromMe = false;
-    std::int64_t rawDate = 0;
-    std::int64_t edited = 0;
-    std::int64_t retracted = 0;
-    std::optional<std::string> threadOriginator;
-    bool audio = false;
-    std::optional<std::string> sender;
-    std::int64_t attachments = 0;
-    std::optional<std::string> mime;
-    std::optional<std::string> uti;
-    bool sticker = false;
-    std::optional<std::string> balloon;
-    std::optional<std::string> payload;
+  std::int64_t rowID = 0;
+  std::string guid;
+  std::optional<std::string> text;
+  std::optional<std::string> body;
+  bool fromMe = false;
+  std::int64_t rawDate = 0;
+  std::int64_t edited = 0;
+  std::int64_t retracted = 0;
+  std::optional<std::string> threadOriginator;
+  bool audio = false;
+  std::optional<std::string> sender;
+  std::int64_t attachments = 0;
+  std::optional<std::string> mime;
+  std::optional<std::string> uti;
+  bool sticker = false;
+  std::optional<std::string> balloon;
+  std::optional<std::string> payload;
 };
 
 // "Library/Messages/chat.db" in the current user's home folder.
@@ -76,54 +76,59 @@ double millisecondsSince1970(std::int64_t value);
 std::string attachmentKind(const MessageRow& row);
 
 class MessagesReader {
-public:
-    // Opens `databasePath`, probes it and derives the attachments folder;
-    // throws MessagesReaderError and leaves nothing open on failure.
-    explicit MessagesReader(const std::string& databasePath);
+ public:
+  // Opens `databasePath`, probes it and derives the attachments folder;
+  // throws MessagesReaderError and leaves nothing open on failure.
+  explicit MessagesReader(const std::string& databasePath);
 
-    const Schema& schema() const noexcept { return schema_; }
-    // The folder holding the database, standardised, symbolic links resolved.
-    const std::string& attachments() const noexcept { return attachments_; }
+  const Schema& schema() const noexcept { return schema_; }
+  // The folder holding the database, standardised, symbolic links resolved.
+  const std::string& attachments() const noexcept { return attachments_; }
 
-    // Chat list: up to `limit` chats, newest conversation first.
-    std::vector<ImportChat> readChats(std::int64_t limit) const;
-    // The chat whose guid is `id`, with `rev`, or nothing.
-    std::optional<ImportChat> readChat(const std::string& id) const;
-    // "count:max rowid:max edit:max unsend" over every message of the chat(s).
-    std::string revision(const std::string& id) const;
-    std::vector<ImportChat> chatRows(const std::string& where, const std::vector<Database::Value>& values,
-                                     std::int64_t limit) const;
+  // Chat list: up to `limit` chats, newest conversation first.
+  std::vector<ImportChat> readChats(std::int64_t limit) const;
+  // The chat whose guid is `id`, with `rev`, or nothing.
+  std::optional<ImportChat> readChat(const std::string& id) const;
+  // "count:max rowid:max edit:max unsend" over every message of the chat(s).
+  std::string revision(const std::string& id) const;
+  std::vector<ImportChat> chatRows(const std::string& where,
+                                   const std::vector<Database::Value>& values,
+                                   std::int64_t limit) const;
 
-    // One page of a chat, oldest first: the newest page without `since`,
-    // everything from `since` (ms since 1970) on with it.
-    MessagesPage readMessages(const std::string& chatID, std::optional<double> since, std::int64_t limit) const;
-    // The messages query: `where` on alias `m`, `values` for its placeholders
-    // followed by the LIMIT, `order` "ASC" or "DESC".
-    std::vector<MessageRow> messageRows(const std::string& where, const std::vector<Database::Value>& values,
-                                        std::string_view order) const;
-    ImportMessage makeMessage(const MessageRow& row, bool group, const std::optional<std::vector<Reaction>>& reactions,
-                              const std::optional<ImportLink>& link) const;
-    // Current tapbacks by target guid, tapbacks older than `firstDate` unread.
-    std::map<std::string, std::vector<Reaction>> pageReactions(std::int64_t chatRowID,
-                                                               const std::set<std::string>& guids,
-                                                               std::int64_t firstDate, bool group) const;
+  // One page of a chat, oldest first: the newest page without `since`,
+  // everything from `since` (ms since 1970) on with it.
+  MessagesPage readMessages(const std::string& chatID, std::optional<double> since,
+                            std::int64_t limit) const;
+  // The messages query: `where` on alias `m`, `values` for its placeholders
+  // followed by the LIMIT, `order` "ASC" or "DESC".
+  std::vector<MessageRow> messageRows(const std::string& where,
+                                      const std::vector<Database::Value>& values,
+                                      std::string_view order) const;
+  ImportMessage makeMessage(const MessageRow& row, bool group,
+                            const std::optional<std::vector<Reaction>>& reactions,
+                            const std::optional<ImportLink>& link) const;
+  // Current tapbacks by target guid, tapbacks older than `firstDate` unread.
+  std::map<std::string, std::vector<Reaction>> pageReactions(std::int64_t chatRowID,
+                                                             const std::set<std::string>& guids,
+                                                             std::int64_t firstDate,
+                                                             bool group) const;
 
-    // Handle identifiers of one chat in handle row order, without duplicates.
-    std::vector<std::string> chatHandles(std::int64_t chatRowID) const;
+  // Handle identifiers of one chat in handle row order, without duplicates.
+  std::vector<std::string> chatHandles(std::int64_t chatRowID) const;
 
-    // Link previews.
-    std::optional<ImportLink> richLink(const MessageRow& row) const;
-    // One entry per attachment of the message in join order; nothing where
-    // the file is missing from the row or lies outside the attachments folder.
-    std::vector<std::optional<std::string>> attachmentFiles(std::int64_t messageRowID) const;
-    std::optional<std::string> attachmentFile(const std::string& filename) const;
+  // Link previews.
+  std::optional<ImportLink> richLink(const MessageRow& row) const;
+  // One entry per attachment of the message in join order; nothing where
+  // the file is missing from the row or lies outside the attachments folder.
+  std::vector<std::optional<std::string>> attachmentFiles(std::int64_t messageRowID) const;
+  std::optional<std::string> attachmentFile(const std::string& filename) const;
 
-    const Database& database() const noexcept { return db_; }
+  const Database& database() const noexcept { return db_; }
 
-private:
-    Database db_;
-    Schema schema_;
-    std::string attachments_;
+ private:
+  Database db_;
+  Schema schema_;
+  std::string attachments_;
 };
 
 }  // namespace quorvel::messages

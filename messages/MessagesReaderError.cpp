@@ -9,10 +9,12 @@ MessagesReaderError::MessagesReaderError(Kind kind, std::string message)
       kind_(kind),
       message_(std::move(message)) {}
 
-MessagesReaderError MessagesReaderError::noAccess() { return MessagesReaderError(Kind::noAccess, {}); }
+MessagesReaderError MessagesReaderError::noAccess() {
+  return MessagesReaderError(Kind::noAccess, {});
+}
 
 MessagesReaderError MessagesReaderError::unreadable(std::string message) {
-    return MessagesReaderError(Kind::unreadable, std::move(message));
+  return MessagesReaderError(Kind::unreadable, std::move(message));
 }
 
 }  // namespace quorvel::messages

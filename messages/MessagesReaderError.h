@@ -12,21 +12,21 @@
 namespace quorvel::messages {
 
 class MessagesReaderError : public std::runtime_error {
-public:
-    enum class Kind { noAccess, unreadable };
+ public:
+  enum class Kind { noAccess, unreadable };
 
-    static MessagesReaderError noAccess();
-    static MessagesReaderError unreadable(std::string message);
+  static MessagesReaderError noAccess();
+  static MessagesReaderError unreadable(std::string message);
 
-    Kind kind() const noexcept { return kind_; }
-    // The carried text of `unreadable`; empty for `noAccess`.
-    const std::string& message() const noexcept { return message_; }
+  Kind kind() const noexcept { return kind_; }
+  // The carried text of `unreadable`; empty for `noAccess`.
+  const std::string& message() const noexcept { return message_; }
 
-private:
-    MessagesReaderError(Kind kind, std::string message);
+ private:
+  MessagesReaderError(Kind kind, std::string message);
 
-    Kind kind_;
-    std::string message_;
+  Kind kind_;
+  std::string message_;
 };
 
 }  // namespace quorvel::messages
