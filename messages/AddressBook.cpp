@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -66,6 +67,11 @@ bool isQuotedPrintable(std::string_view line) {
   return containsIgnoringCase(lineHead(line), "QUOTED-PRINTABLE");
 }
 
+bool isCardBoundary(std::string_view line) {
+  line = trimmedRight(line);
+  return equalsIgnoringCase(line, "BEGIN:VCARD") || equalsIgnoringCase(line, "END:VCARD");
+}
+
 // Physical lines end in CRLF, LF or CR. Logical lines join folded lines (a
 // line starting with a space or tab continues the previous one, minus that
 // character) and quoted-printable soft breaks (a value ending in "=" continues
@@ -76,6 +82,12 @@ std::vector<std::string> logicalLines(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<std::string> lines;
   std::optional<std::string> current;
+  // A soft break with nothing after it would make the parser read on into
+  // the next line.
+  auto finish = [&lines](std::string line) {
+    if (!line.empty() && line.back() == '=' && isQuotedPrintable(line)) line.pop_back();
+    lines.push_back(std::move(line));
+  };
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find_first_of("\r\n", at);
@@ -84,17 +96,20 @@ std::vector<std::string> logicalLines(std::string_view text) {
     at = end;
     if (at < text.size()) at += (text.compare(at, 2, "\r\n") == 0) ? 2 : 1;
 
-    if (current && !current->empty() && current->back() == '=' && isQuotedPrintable(*current)) {
+    // A card boundary is never a continuation, even after a stray "=" that
+    // some exporters leave at the end of a quoted-printable value.
+    if (current && !current->empty() && current->back() == '=' && isQuotedPrintable(*current) &&
+        !isCardBoundary(physical)) {
       current->pop_back();
       current->append(physical);
     } else if (current && !physical.empty() && (physical[0] == ' ' || physical[0] == '\t')) {
       current->append(physical.substr(1));
     } else {
-      if (current) lines.push_back(std::move(*current));
+      if (current) finish(std::move(*current));
       current = std::string(physical);
     }
   }
-  if (current) lines.push_back(std::move(*current));
+  if (current) finish(std::move(*current));
   return lines;
 }
 
@@ -227,11 +242,15 @@ std::string nameFromComponents(EContact* contact) {
 // Full name: FN, else the name built from N, else the organisation.
 Person personFromContact(EContact* contact) {
   Person person;
-  EVCardAttribute* fn = e_vcard_get_attribute(E_VCARD(contact), EVC_FN);
-  if (fn) {
-    gchar* value = e_vcard_attribute_get_value(fn);
-    person.name = cleanText(value);
-    g_free(value);
+  // The parser splits values at unescaped semicolons, which vCard 2.1 full
+  // names may contain; joining them gives the name back as written.
+  if (EVCardAttribute* fn = e_vcard_get_attribute(E_VCARD(contact), EVC_FN)) {
+    std::string written;
+    for (GList* part = e_vcard_attribute_get_values(fn); part; part = part->next) {
+      if (part != e_vcard_attribute_get_values(fn)) written += ';';
+      written += static_cast<const char*>(part->data);
+    }
+    person.name = cleanText(written.c_str());
   }
   if (person.name.empty()) person.name = nameFromComponents(contact);
   if (person.name.empty()) {
@@ -275,6 +294,36 @@ struct EvolutionRead {
   ~EvolutionRead() { g_object_unref(cancellable); }
 };
 
+// The last read that ran past its limit. The service calls do not all honour
+// cancellation, so such a read can stay blocked for a long time; while it does,
+// later reads skip the service instead of each leaving another blocked thread
+// behind and waiting out their own limit for nothing.
+class StuckRead {
+ public:
+  void set(const std::shared_ptr<EvolutionRead>& read) {
+    std::lock_guard lock(mutex_);
+    read_ = read;
+  }
+
+  bool stillRunning() {
+    std::shared_ptr<EvolutionRead> read;
+    {
+      std::lock_guard lock(mutex_);
+      read = read_.lock();
+    }
+    if (!read) return false;
+    std::lock_guard lock(read->mutex);
+    return !read->done;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<EvolutionRead> read_;
+};
+
+StuckRead stuckRead;
+
+constexpr guint32 noWaitForConnected = static_cast<guint32>(-1);
 constexpr const char* everyContact = "(contains \"x-evolution-any-field\" \"\")";
 
 std::vector<ESource*> orderedBooks(ESourceRegistry* registry) {
@@ -297,7 +346,36 @@ std::vector<ESource*> orderedBooks(ESourceRegistry* registry) {
   return books;
 }
 
+// Whether the registry service is on the bus now. Asking for it by name would
+// start it through D-Bus activation; the books are read only when it already
+// runs (a desktop session starts it). Its name carries an interface version
+// (…Sources5), hence the prefix.
+bool registryRuns(GCancellable* cancellable, std::chrono::steady_clock::time_point deadline) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, nullptr);
+  if (!bus) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(std::max<std::int64_t>(left.count(), 1)), cancellable, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  bool found = false;
+  GVariantIter* names = nullptr;
+  const char* name = nullptr;
+  g_variant_get(reply, "(as)", &names);
+  while (!found && g_variant_iter_next(names, "&s", &name)) {
+    found = g_str_has_prefix(name, "org.gnome.evolution.dataserver.Sources");
+  }
+  g_variant_iter_free(names);
+  g_variant_unref(reply);
+  return found;
+}
+
 void readBooks(EvolutionRead& state, std::chrono::steady_clock::time_point deadline) {
+  if (!registryRuns(state.cancellable, deadline)) return;
+
   // Our own context, so the registry's signals never land on the caller's
   // (the application's main) context.
   GMainContext* context = g_main_context_new();
@@ -306,11 +384,13 @@ void readBooks(EvolutionRead& state, std::chrono::steady_clock::time_point deadl
   ESourceRegistry* registry = e_source_registry_new_sync(state.cancellable, nullptr);
   if (registry) {
     for (ESource* book : orderedBooks(registry)) {
-      auto left = std::chrono::duration_cast<std::chrono::seconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (!g_cancellable_is_cancelled(state.cancellable) && left.count() > 0) {
-        EClient* client = e_book_client_connect_sync(book, static_cast<guint32>(left.count()),
-                                                     state.cancellable, nullptr);
+      if (!g_cancellable_is_cancelled(state.cancellable) &&
+          std::chrono::steady_clock::now() < deadline) {
+        // No waiting for a remote book to come online: its offline cache
+        // has the names, and the wait for the connected state can block
+        // past any limit when the notice of it is missed.
+        EClient* client =
+            e_book_client_connect_sync(book, noWaitForConnected, state.cancellable, nullptr);
         if (client) {
           GSList* contacts = nullptr;
           if (e_book_client_get_contacts_sync(E_BOOK_CLIENT(client), everyContact, &contacts,
@@ -387,6 +467,7 @@ std::vector<Person> readVCardFolder(const std::filesystem::path& folder) {
 
 std::vector<Person> readEvolutionBooks(std::chrono::milliseconds timeLimit) {
   if (!sessionBusExists()) return {};
+  if (stuckRead.stillRunning()) return {};
   auto state = std::make_shared<EvolutionRead>();
   auto deadline = std::chrono::steady_clock::now() + timeLimit;
   std::thread([state, deadline] {
@@ -406,7 +487,10 @@ std::vector<Person> readEvolutionBooks(std::chrono::milliseconds timeLimit) {
     state->abandoned = true;
     persons = std::move(state->persons);
   }
-  if (!finished) g_cancellable_cancel(state->cancellable);
+  if (!finished) {
+    g_cancellable_cancel(state->cancellable);
+    stuckRead.set(state);
+  }
   return persons;
 }
 

@@ -8,7 +8,8 @@
 // - Order: vCard files by name (byte order), cards in file order, then the
 //   Evolution books (the default book first, the others by name).
 // - Bounded: the Evolution read gives up at its time limit; a service that
-//   never answers cannot hold the caller longer than that.
+//   never answers cannot hold the caller longer than that, and while such a
+//   read is still blocked later calls skip the service at once.
 // - Blocking: call it off the main thread (the Messages requests run on
 //   worker threads). Every call reads the sources afresh; nothing is cached.
 #pragma once
@@ -41,7 +42,8 @@ std::vector<ContactNames::Person> readVCardText(std::string_view text);
 std::vector<ContactNames::Person> readVCardFolder(const std::filesystem::path& folder);
 
 // The persons of the enabled Evolution address books; none when there is no
-// session bus or no service, and only those read before `timeLimit` ran out.
+// session bus or no running service, or while an earlier read that ran out
+// of time is still blocked; only those read before `timeLimit` ran out.
 std::vector<ContactNames::Person> readEvolutionBooks(std::chrono::milliseconds timeLimit);
 
 // The index of every person from `sources`, in the order above.

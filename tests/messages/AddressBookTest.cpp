@@ -1,46 +1,20 @@
-#include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messages/AddressBook.h"
+#include "tests/messages/ContactsTestSupport.h"
 
 namespace quorvel::messages {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace quorvel::messages::contactstest;
 using Person = ContactNames::Person;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quorvel-contacts-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void writeFile(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
 
 std::vector<std::string> namesOf(const std::vector<Person>& persons) {
   std::vector<std::string> names;
@@ -92,6 +66,9 @@ TEST(VCardText, ReadsNamesPhonesAndAddressesOfEveryVersion) {
        "BEGIN:VCARD\r\nVERSION:3.0\r\nTEL:555 000 8888\r\nEMAIL:nobody@example.com\r\n"
        "END:VCARD\r\n",
        {"", "", {"555 000 8888"}, {"nobody@example.com"}}},
+      {"2.1 full name with an unescaped semicolon",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Smith;John\r\nFN:Smith; John\r\nEND:VCARD\r\n",
+       {"Smith; John", "John", {}, {}}},
       {"CR line ends and white space around values",
        "BEGIN:VCARD\rVERSION:3.0\rFN:  Zoe Quinn \rEMAIL: Zoe@Example.com \rEND:VCARD\r",
        {"Zoe Quinn", "Zoe Quinn", {}, {"Zoe@Example.com"}}},
@@ -118,13 +95,17 @@ TEST(VCardText, SplitsManyCardsAndSkipsMalformedOnes) {
       // A folded BEGIN line and an AGENT's nested card, whose name is not this card's.
       "BEGIN:VCA\r\n RD\r\nVERSION:2.1\r\nFN:Four\r\nAGENT:\r\nBEGIN:VCARD\r\nVERSION:2.1\r\n"
       "FN:Assistant\r\nEND:VCARD\r\nTEL:555 333 4444\r\nEnd:VCard   \r\n"
+      // A quoted-printable value ending in a stray "=" does not swallow the END.
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nFN;ENCODING=QUOTED-PRINTABLE:Fo=C3=BCr and a half=\r\n"
+      "END:VCARD\r\n"
       // Lines the parser cannot read do not cost the card its name.
       "BEGIN:VCARD\r\nVERSION:3.0\r\n:::\r\n;;bad;;\r\nFN:Five\r\nEND:VCARD\r\n"
       "END:VCARD\r\n"
       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Truncated at the end of the file";
   auto persons = readVCardText(text);
-  EXPECT_EQ(namesOf(persons), (std::vector<std::string>{"One", "Two", "Three", "Four", "Five"}));
-  ASSERT_EQ(persons.size(), 5u);
+  EXPECT_EQ(namesOf(persons), (std::vector<std::string>{"One", "Two", "Three", "Four",
+                                                        "Fo\u00FCr and a half", "Five"}));
+  ASSERT_EQ(persons.size(), 6u);
   EXPECT_EQ(persons[3].phones, (std::vector<std::string>{"555 333 4444"}));
 }
 
@@ -179,157 +160,49 @@ TEST(VCardFolder, AMissingOrUnreadableFolderGivesNoPersons) {
   EXPECT_TRUE(loadContactNames({dir.path() / "absent", false, 1s}).empty());
 }
 
-// A private session bus for one test: dbus-daemon with the standard session
-// configuration, so the Evolution services are known but (on this machine)
-// not installed. Ended by its PID.
-class PrivateSessionBus {
- public:
-  PrivateSessionBus() {
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address", nullptr};
-    gint out = -1;
-    GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                                  nullptr, nullptr, &pid_, nullptr, &out, nullptr, &error)) {
-      ADD_FAILURE() << "dbus-daemon: " << error->message;
-      g_error_free(error);
-      return;
-    }
-    std::string line;
-    char c = 0;
-    while (read(out, &c, 1) == 1 && c != '\n') line += c;
-    close(out);
-    address_ = line;
-    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  }
-
-  ~PrivateSessionBus() {
-    // The process-wide session connection would otherwise end the test
-    // process when its bus goes away.
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      g_dbus_connection_set_exit_on_close(bus, FALSE);
-      g_object_unref(bus);
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      g_spawn_close_pid(pid_);
-    }
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-
-  const std::string& address() const { return address_; }
-
- private:
-  GPid pid_ = 0;
-  std::string address_;
-};
-
-// Owns a bus name on its own connection and never answers a method call.
-class SilentService {
- public:
-  SilentService(const std::string& address, const char* name) {
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!connection_) {
-      ADD_FAILURE() << "no connection to the private bus";
-      return;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    guint32 result = 0;
-    if (reply) {
-      g_variant_get(reply, "(u)", &result);
-      g_variant_unref(reply);
-    }
-    EXPECT_EQ(result, 1u) << "could not own " << name;
-    filter_ = g_dbus_connection_add_filter(connection_, dropCalls, nullptr, nullptr);
-  }
-
-  ~SilentService() {
-    if (!connection_) return;
-    g_dbus_connection_remove_filter(connection_, filter_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-  }
-
- private:
-  static GDBusMessage* dropCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
-                                 gpointer) {
-    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-      g_object_unref(message);
-      return nullptr;
-    }
-    return message;
-  }
-
-  GDBusConnection* connection_ = nullptr;
-  guint filter_ = 0;
-};
-
-std::string oneCard(const char* name, const char* tel) {
-  return std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:") + name + "\r\nTEL:" + tel +
-         "\r\nEND:VCARD\r\n";
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-TEST(EvolutionBooks, AnAbsentServiceIsNotAnErrorAndIsNoticedWithoutWaiting) {
-  PrivateSessionBus bus;
-  ASSERT_FALSE(bus.address().empty());
+TEST(VCardFolder, ConcurrentLoadsEachGetTheWholeIndex) {
+  // Requests run on worker threads at the same time; each reads on its own.
   TempDir dir;
-  writeFile(dir.path() / "people.vcf", oneCard("Anna Berg", "555 123 4567"));
-
-  // The limit is far beyond what noticing the absence takes, so a read that
-  // only ended at the limit would fail the bound below.
-  auto start = std::chrono::steady_clock::now();
-  auto names = loadContactNames({dir.path(), true, 120s});
-  EXPECT_LT(secondsSince(start), 60.0);
-  ASSERT_NE(names.lookup("+15551234567"), nullptr);
-  EXPECT_EQ(names.lookup("+15551234567")->name, "Anna Berg");
+  std::string cards;
+  for (int i = 0; i < 200; ++i) {
+    cards += oneCard(("Person " + std::to_string(i)).c_str(),
+                     ("555 01" + std::to_string(10000 + i)).c_str());
+  }
+  writeFile(dir.path() / "many.vcf", cards);
+  std::vector<std::size_t> sizes(6);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < sizes.size(); ++t) {
+    threads.emplace_back([&, t] {
+      sizes[t] = loadContactNames({dir.path(), false, 1s}).byKey.size();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto size : sizes) EXPECT_EQ(size, 400u);  // each number also under its country-code form
 }
 
-TEST(EvolutionBooks, AServiceThatNeverAnswersIsLeftAtTheTimeLimit) {
-  PrivateSessionBus bus;
-  ASSERT_FALSE(bus.address().empty());
-  SilentService registry(bus.address(), "org.gnome.evolution.dataserver.Sources5");
-  TempDir dir;
-  writeFile(dir.path() / "people.vcf", oneCard("Anna Berg", "555 123 4567"));
-
-  auto start = std::chrono::steady_clock::now();
-  auto names = loadContactNames({dir.path(), true, 2s});
-  double took = secondsSince(start);
-  // It did wait for the service (so the service was really asked) and gave
-  // up at the limit, well before the bus's own 25-second call timeout.
-  EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 20.0);
-  ASSERT_NE(names.lookup("5551234567"), nullptr);
-  EXPECT_EQ(names.lookup("5551234567")->name, "Anna Berg");
-}
-
-TEST(EvolutionBooks, NoSessionBusMeansNoBooks) {
-  const char* savedAddress = getenv("DBUS_SESSION_BUS_ADDRESS");
-  const char* savedRuntime = getenv("XDG_RUNTIME_DIR");
-  std::optional<std::string> address, runtime;
-  if (savedAddress) address = savedAddress;
-  if (savedRuntime) runtime = savedRuntime;
+TEST(DefaultAddressBook, ReadsTheContactsFolderOfTheUserDataDirectory) {
+  // GLib reads XDG_DATA_HOME once per process, so the check runs in a fresh
+  // one (the threadsafe style re-executes this test binary).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir data;
+  fs::create_directories(data.path() / "Quorvel" / "Contacts");
+  writeFile(data.path() / "Quorvel" / "Contacts" / "people.vcf",
+            oneCard("Anna Berg", "555 123 4567"));
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   unsetenv("XDG_RUNTIME_DIR");
-
-  EXPECT_TRUE(readEvolutionBooks(120s).empty());
-  TempDir dir;
-  writeFile(dir.path() / "people.vcf", oneCard("Anna Berg", "555 123 4567"));
-  EXPECT_NE(loadContactNames({dir.path(), true, 120s}).lookup("5551234567"), nullptr);
-
-  if (address) setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-  if (runtime) setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+  EXPECT_EXIT(
+      {
+        bool folder =
+            defaultAddressBookSources().vcardFolder == data.path() / "Quorvel" / "Contacts";
+        auto names = loadContactNames();
+        const Person* found = names.lookup("+15551234567");
+        bool named = found && found->name == "Anna Berg";
+        // The child has its own folder and leaves without running destructors.
+        fs::remove_all(data.path());
+        std::exit(folder && named ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
