@@ -92,7 +92,9 @@ TEST(AgentProtocol, ErrorLinesAreCompactJsonWithCodeAndMessage) {
   for (const auto& [error, line] : cases) {
     SCOPED_TRACE(error.what());
     EXPECT_EQ(error.line(), line);
-    if (!line.empty()) EXPECT_EQ(line.find('\n'), std::string::npos);
+    if (!line.empty()) {
+      EXPECT_EQ(line.find('\n'), std::string::npos);
+    }
   }
 }
 
@@ -189,7 +191,9 @@ TEST(MessagesConsent, OneAlertForAllWaitersResumedInOrder) {
     bool later = !c.allowed;
     consent.allowMessages([&](bool ok) { later = ok; });
     EXPECT_EQ(presenter.alerts.size(), c.allowed ? 1u : 2u);
-    if (c.allowed) EXPECT_TRUE(later);
+    if (c.allowed) {
+      EXPECT_TRUE(later);
+    }
   }
 }
 

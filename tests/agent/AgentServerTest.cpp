@@ -2,6 +2,7 @@
 // GLib main loop standing in for the window and its page.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -307,6 +308,31 @@ TEST(AgentServerStart, NoListeningWhereTheSocketCannotBeBound) {
   EXPECT_FALSE(server.start());
   ASSERT_FALSE(capturedLogs().empty());
   EXPECT_EQ(capturedLogs().back(), "quorvel agent: can't listen");
+}
+
+TEST(AgentServerStart, NoServerWhenNoSocketCanBeMade) {
+  TempDir tmp;
+  // In a child whose descriptor limit is already used up, socket() fails.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    captureLogs();
+    FakeHost host;
+    AgentServer server(host, tmp.path() + "/Quorvel/agent.sock");
+    int lowest = ::dup(0);
+    if (lowest < 0) ::_exit(3);
+    ::close(lowest);
+    rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    bool started = server.start();
+    auto logs = capturedLogs();
+    ::_exit(!started && !logs.empty() && logs.back() == "quorvel agent: no socket" ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat info {};
+  EXPECT_NE(::lstat((tmp.path() + "/Quorvel/agent.sock").c_str(), &info), 0);
 }
 
 // A child process connects as the given user and reports what it got back:
