@@ -25,9 +25,9 @@ void GtkAlertPresenter::present(const core::Alert& alert, std::function<void(int
   }
   if (parent) gtk_window_present(parent);
 
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
-                                             alert.message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_INFO,
+      GTK_BUTTONS_NONE, "%s", alert.message.c_str());
   if (!alert.informative.empty())
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                              alert.informative.c_str());
@@ -39,9 +39,9 @@ void GtkAlertPresenter::present(const core::Alert& alert, std::function<void(int
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
   gtk_window_set_title(GTK_WINDOW(dialog), "Quorvel");
-  g_signal_connect_data(dialog, "response", G_CALLBACK(onResponse), new Done(std::move(done)),
-                        [](gpointer p, GClosure*) { delete static_cast<Done*>(p); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(onResponse), new Done(std::move(done)),
+      [](gpointer p, GClosure*) { delete static_cast<Done*>(p); }, GConnectFlags(0));
   gtk_window_present(GTK_WINDOW(dialog));
 }
 

@@ -13,7 +13,9 @@ const std::vector<PageCommand>& pageCommands() {
       {"Save Video…", "video", {"<Control><Shift>s"}},
       {"Find…", "find", {"<Control>f"}},
       {"Next Conversation", "next", {"<Control>Tab"}},
-      {"Previous Conversation", "previous", {"<Control><Shift>Tab", "<Control><Shift>ISO_Left_Tab"}},
+      {"Previous Conversation",
+       "previous",
+       {"<Control><Shift>Tab", "<Control><Shift>ISO_Left_Tab"}},
   };
   return commands;
 }
@@ -24,7 +26,8 @@ std::string detailed(const char* word) { return std::string("app.command::") + w
 
 void appendCommand(GMenu* section, const char* word) {
   for (const auto& command : pageCommands())
-    if (std::string(command.word) == word) g_menu_append(section, command.title, detailed(word).c_str());
+    if (std::string(command.word) == word)
+      g_menu_append(section, command.title, detailed(word).c_str());
 }
 
 GMenu* section(std::initializer_list<const char*> words) {
@@ -45,6 +48,7 @@ GMenuModel* buildMenuModel() {
 
   GMenu* app = g_menu_new();
   GMenu* about = g_menu_new();
+  g_menu_append(about, "About Quorvel", "app.about");
   g_menu_append(about, "Check for Updates…", "app.check-updates");
   g_menu_append_section(app, nullptr, G_MENU_MODEL(about));
   g_object_unref(about);
@@ -71,6 +75,27 @@ GMenuModel* buildMenuModel() {
   addSubmenu(bar, "Edit", section({"find"}));
   addSubmenu(bar, "Window", section({"next", "previous"}));
   return G_MENU_MODEL(bar);
+}
+
+GMenuModel* buildPopoverModel() {
+  GMenu* menu = g_menu_new();
+  auto add = [menu](GMenu* section) {
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+  };
+  add(section({"new", "import"}));
+  add(section({"save", "video"}));
+  add(section({"find"}));
+  add(section({"next", "previous"}));
+  GMenu* app = g_menu_new();
+  g_menu_append(app, "Install Command-Line Tool…", "app.install-command");
+  g_menu_append(app, "Check for Updates…", "app.check-updates");
+  g_menu_append(app, "About Quorvel", "app.about");
+  add(app);
+  GMenu* quit = g_menu_new();
+  g_menu_append(quit, "Quit Quorvel", "app.quit");
+  add(quit);
+  return G_MENU_MODEL(menu);
 }
 
 void setMenuAccels(GtkApplication* app) {

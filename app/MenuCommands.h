@@ -21,10 +21,13 @@ struct PageCommand {
 // In menu order.
 const std::vector<PageCommand>& pageCommands();
 
-// The application menu model: app items (Check for Updates…, Install
-// Command-Line Tool…, Quit), File, Edit and Window sections. Actions:
-// app.check-updates, app.install-command, app.quit, app.command(s).
+// The application menu model: app items (About Quorvel, Check for Updates…,
+// Install Command-Line Tool…, Quit), File, Edit and Window sections. Actions:
+// app.about, app.check-updates, app.install-command, app.quit, app.command(s).
 GMenuModel* buildMenuModel();
+
+// The same items as one flat list of sections, for the band's menu button.
+GMenuModel* buildPopoverModel();
 
 // Sets the application accelerators shown in the menu.
 void setMenuAccels(GtkApplication* app);

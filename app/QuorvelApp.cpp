@@ -83,9 +83,10 @@ void onBandPressed(GtkGestureClick* gesture, int count, double x, double y, gpoi
   gtk_widget_translate_coordinates(overlay, GTK_WIDGET(native), x, y, &nx, &ny);
   gtk_native_get_surface_transform(native, &sx, &sy);
   // The press's own timestamp: compositors refuse moves stamped 0.
-  gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), gtk_gesture_get_device(GTK_GESTURE(gesture)),
-                          static_cast<int>(press.button), nx + sx, ny + sy,
-                          gtk_event_controller_get_current_event_time(GTK_EVENT_CONTROLLER(gesture)));
+  gdk_toplevel_begin_move(
+      GDK_TOPLEVEL(surface), gtk_gesture_get_device(GTK_GESTURE(gesture)),
+      static_cast<int>(press.button), nx + sx, ny + sy,
+      gtk_event_controller_get_current_event_time(GTK_EVENT_CONTROLLER(gesture)));
 }
 
 // --- window events ---------------------------------------------------------
@@ -111,6 +112,13 @@ void onCommand(GSimpleAction*, GVariant* parameter, gpointer) {
 
 void onQuit(GSimpleAction*, GVariant*, gpointer) { g_application_quit(G_APPLICATION(shell().app)); }
 
+void onAbout(GSimpleAction*, GVariant*, gpointer) {
+  gtk_show_about_dialog(shell().window, "program-name", "Quorvel", "version", QUORVEL_VERSION,
+                        "logo-icon-name", kApplicationId, "comments",
+                        "Compose text-message conversations and save them as images and videos.",
+                        nullptr);
+}
+
 void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
   Shell& s = shell();
   if (auto alert = installCommandLineTool()) {
@@ -129,6 +137,11 @@ void addActions(GtkApplication* app) {
   g_signal_connect(quit, "activate", G_CALLBACK(onQuit), nullptr);
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
   g_object_unref(quit);
+
+  GSimpleAction* about = g_simple_action_new("about", nullptr);
+  g_signal_connect(about, "activate", G_CALLBACK(onAbout), nullptr);
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(about));
+  g_object_unref(about);
 
   // Disabled until this build has an updater.
   GSimpleAction* updates = g_simple_action_new("check-updates", nullptr);
@@ -197,8 +210,9 @@ void createWindow(GtkApplication* app) {
 
   GtkWidget* overlay = gtk_overlay_new();
   gtk_overlay_set_child(GTK_OVERLAY(overlay), webWidget);
-  GMenuModel* menu = gtk_application_get_menubar(app);
+  GMenuModel* menu = buildPopoverModel();
   s.controls = makeControls(menu);
+  g_object_unref(menu);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), s.controls);
   gtk_window_set_child(s.window, overlay);
 

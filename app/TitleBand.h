@@ -12,11 +12,11 @@ inline constexpr double kBandHeight = 52;
 enum class BandAction { toPage, moveWindow, toggleMaximize };
 
 struct BandPress {
-  double y = 0;                  // from the top of the web view
-  unsigned button = 1;           // 1 is the primary button
-  int count = 1;                 // 2 for a double press
-  bool overControl = false;      // the page's latest titlebar report
-  bool onShellControl = false;   // the press hit a window control or the menu button
+  double y = 0;                 // from the top of the web view
+  unsigned button = 1;          // 1 is the primary button
+  int count = 1;                // 2 for a double press
+  bool overControl = false;     // the page's latest titlebar report
+  bool onShellControl = false;  // the press hit a window control or the menu button
 };
 
 BandAction decideBandPress(const BandPress& press);

@@ -23,11 +23,11 @@ using Environment = std::map<std::string, std::string>;
 // snapshot of the environment. Only presence counts except for the updater
 // exercise, which needs the value "1".
 struct ShellEnvironment {
-  bool launchCheck = false;              // QUORVEL_LAUNCH_CHECK present, any value
-  std::string launchCheckValue;          // its value
-  bool launchCheckUpdater = false;       // QUORVEL_LAUNCH_CHECK_UPDATER is exactly "1"
-  bool selfTest = false;                 // QUORVEL_SELFTEST present
-  bool socket = false;                   // QUORVEL_SOCKET present (its value is never read)
+  bool launchCheck = false;         // QUORVEL_LAUNCH_CHECK present, any value
+  std::string launchCheckValue;     // its value
+  bool launchCheckUpdater = false;  // QUORVEL_LAUNCH_CHECK_UPDATER is exactly "1"
+  bool selfTest = false;            // QUORVEL_SELFTEST present
+  bool socket = false;              // QUORVEL_SOCKET present (its value is never read)
 
   static ShellEnvironment from(const Environment& env);
   static ShellEnvironment fromProcess();

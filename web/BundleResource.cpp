@@ -42,7 +42,7 @@ std::string distRoot(const std::string& resourcesDir) {
 std::string resolveBundlePath(const std::string& root, std::string_view encodedPath) {
   std::string encoded(encodedPath);
   std::unique_ptr<char, decltype(&g_free)> decoded(g_uri_unescape_string(encoded.c_str(), nullptr),
-                                                    g_free);
+                                                   g_free);
   // Fails on bad escapes and on an encoded NUL, which would cut the path short.
   if (!decoded) fail(BundleSchemeError::Kind::badURL);
   std::string path = decoded.get();

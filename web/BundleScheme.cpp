@@ -12,13 +12,12 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   try {
-    BundleResource resource =
-        loadBundleResource(root, (uri && *uri) ? std::optional<std::string_view>(path ? path : "")
-                                               : std::nullopt);
+    BundleResource resource = loadBundleResource(
+        root, (uri && *uri) ? std::optional<std::string_view>(path ? path : "") : std::nullopt);
     auto* bytes = new std::string(std::move(resource.bytes));
-    GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); },
-                                              bytes);
+    GBytes* body = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        bytes);
     gint64 length = static_cast<gint64>(g_bytes_get_size(body));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
     g_bytes_unref(body);
@@ -34,11 +33,11 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
   } catch (const BundleSchemeError& e) {
-    GError* error = g_error_new_literal(
-        G_IO_ERROR,
-        e.kind == BundleSchemeError::Kind::badURL ? G_IO_ERROR_INVALID_FILENAME
-                                                  : G_IO_ERROR_NOT_FOUND,
-        e.what());
+    GError* error =
+        g_error_new_literal(G_IO_ERROR,
+                            e.kind == BundleSchemeError::Kind::badURL ? G_IO_ERROR_INVALID_FILENAME
+                                                                      : G_IO_ERROR_NOT_FOUND,
+                            e.what());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
   }
@@ -47,9 +46,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void registerBundleScheme(WebKitWebContext* context, const std::string& root) {
-  webkit_web_context_register_uri_scheme(
-      context, "quorvel", serve, new std::string(root),
-      [](gpointer p) { delete static_cast<std::string*>(p); });
+  webkit_web_context_register_uri_scheme(context, "quorvel", serve, new std::string(root),
+                                         [](gpointer p) { delete static_cast<std::string*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "quorvel");
 }

@@ -20,8 +20,8 @@ inline constexpr const char* kUnknownMessage = "Unknown message";
 
 class Dispatcher {
  public:
-  using Handler = std::function<void(const core::Json& message, core::Reply reply,
-                                     BridgeContext& context)>;
+  using Handler =
+      std::function<void(const core::Json& message, core::Reply reply, BridgeContext& context)>;
 
   // The dispatcher of the application's web views.
   static Dispatcher& shared();

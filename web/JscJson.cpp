@@ -26,7 +26,8 @@ core::Json walk(JSCValue* value, int depth) {
   if (jsc_value_is_boolean(value)) return static_cast<bool>(jsc_value_to_boolean(value));
   if (jsc_value_is_number(value)) {
     double number = jsc_value_to_double(value);
-    if (std::isfinite(number) && std::floor(number) == number && std::fabs(number) <= 9007199254740992.0)
+    if (std::isfinite(number) && std::floor(number) == number &&
+        std::fabs(number) <= 9007199254740992.0)
       return static_cast<std::int64_t>(number);
     if (!std::isfinite(number)) return nullptr;
     return number;

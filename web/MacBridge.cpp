@@ -18,7 +18,8 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(static_cast<JSCContext*>(g_object_ref(c))) {}
+      : reply(webkit_script_message_reply_ref(r)),
+        context(static_cast<JSCContext*>(g_object_ref(c))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
@@ -38,11 +39,11 @@ MacBridge::~MacBridge() { g_weak_ref_clear(&web_); }
 void MacBridge::install(WebKitUserContentManager* manager, WebKitWebView* web,
                         const Dispatcher& dispatcher) {
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "quorvel",
-                                                                          nullptr);
-  g_signal_connect_data(manager, "script-message-with-reply-received::quorvel",
-                        G_CALLBACK(onMessage), new MacBridge(web, dispatcher),
-                        [](gpointer p, GClosure*) { delete static_cast<MacBridge*>(p); },
-                        GConnectFlags(0));
+                                                                         nullptr);
+  g_signal_connect_data(
+      manager, "script-message-with-reply-received::quorvel", G_CALLBACK(onMessage),
+      new MacBridge(web, dispatcher),
+      [](gpointer p, GClosure*) { delete static_cast<MacBridge*>(p); }, GConnectFlags(0));
 }
 
 void MacBridge::setOverControl(bool over) {
@@ -67,8 +68,8 @@ void MacBridge::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
       webkit_script_message_reply_return_error_message(pending->reply, error->c_str());
       return;
     }
-    JSCValue* out = result ? jscFromJson(pending->context, *result)
-                           : jsc_value_new_undefined(pending->context);
+    JSCValue* out =
+        result ? jscFromJson(pending->context, *result) : jsc_value_new_undefined(pending->context);
     webkit_script_message_reply_return_value(pending->reply, out);
     g_object_unref(out);
   });

@@ -126,9 +126,9 @@ void onLoadChanged(WebKitWebView* web, WebKitLoadEvent event, gpointer) {
 }
 
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer) {
-  core::logShell(core::LogLevel::warning, "web",
-                 std::string("page load failed: ") + (uri ? uri : "") + ": " +
-                     (error ? error->message : ""));
+  core::logShell(
+      core::LogLevel::warning, "web",
+      std::string("page load failed: ") + (uri ? uri : "") + ": " + (error ? error->message : ""));
   return TRUE;  // no error page of WebKit's own
 }
 
@@ -146,9 +146,9 @@ WebKitWebView* makeWebView(const WebViewOptions& options) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  auto* web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                           "network-session", session, "user-content-manager",
-                                           content, nullptr));
+  auto* web =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session",
+                                   session, "user-content-manager", content, nullptr));
   g_object_unref(content);
   MacBridge::install(content, web, dispatcher);
 
@@ -181,7 +181,9 @@ WebKitWebView* makeWebView(const WebViewOptions& options) {
   return web;
 }
 
-WebViewRef currentWebView() { return WebViewRef(static_cast<WebKitWebView*>(g_weak_ref_get(&current))); }
+WebViewRef currentWebView() {
+  return WebViewRef(static_cast<WebKitWebView*>(g_weak_ref_get(&current)));
+}
 
 bool overControl(WebKitWebView* web) { return state(web).overControl; }
 void setOverControl(WebKitWebView* web, bool over) { state(web).overControl = over; }

@@ -19,13 +19,13 @@
 namespace quorvel::web {
 
 struct WebViewOptions {
-  std::string distRoot;                     // the bundle's Resources/dist
-  bool launchCheck = false;                 // ephemeral storage, no agent server
-  std::function<void()> startAgentServer;   // may be empty
+  std::string distRoot;                    // the bundle's Resources/dist
+  bool launchCheck = false;                // ephemeral storage, no agent server
+  std::function<void()> startAgentServer;  // may be empty
   // Receives the function that sends quorvel:models to this view; the model
   // controller keeps it as its change hook. May be empty.
   std::function<void(std::function<void()>)> installModelsHook;
-  const Dispatcher* dispatcher = nullptr;   // Dispatcher::shared() when null
+  const Dispatcher* dispatcher = nullptr;  // Dispatcher::shared() when null
 };
 
 struct GObjectUnref {

@@ -1,6 +1,6 @@
-#include "app/TitleBand.h"
-
 #include <gtest/gtest.h>
+
+#include "app/TitleBand.h"
 
 using quorvel::app::BandAction;
 using quorvel::app::BandPress;

@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "ShellHarness.h"
 
@@ -35,8 +37,8 @@ json waitForReport(ShellSession& session) {
   return found.value_or(json::object());
 }
 
-#define START_OR_SKIP(session)                                              \
-  if (!(session).startDisplay()) GTEST_SKIP() << "Xvfb could not start";  \
+#define START_OR_SKIP(session)                                           \
+  if (!(session).startDisplay()) GTEST_SKIP() << "Xvfb could not start"; \
   (session).startApp()
 
 }  // namespace
@@ -113,8 +115,12 @@ TEST(ShellE2E, MenuKeysReachThePageWhileATextFieldHasFocus) {
   ASSERT_TRUE(session.run({"xdotool", "type", "--delay", "50", "abc"}));
 
   const std::vector<std::pair<std::string, std::string>> keys = {
-      {"ctrl+n", "new"},   {"ctrl+shift+i", "import"}, {"ctrl+s", "save"},
-      {"ctrl+shift+s", "video"}, {"ctrl+f", "find"},   {"ctrl+Tab", "next"},
+      {"ctrl+n", "new"},
+      {"ctrl+shift+i", "import"},
+      {"ctrl+s", "save"},
+      {"ctrl+shift+s", "video"},
+      {"ctrl+f", "find"},
+      {"ctrl+Tab", "next"},
       {"ctrl+shift+Tab", "previous"},
   };
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -123,7 +129,8 @@ TEST(ShellE2E, MenuKeysReachThePageWhileATextFieldHasFocus) {
     ASSERT_TRUE(waitFor([&] {
       auto r = report(session);
       return r && (*r)["commands"].size() == i + 1;
-    })) << keys[i].first << " never reached the page";
+    })) << keys[i].first
+        << " never reached the page";
   }
   json r = *report(session);
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -170,4 +177,175 @@ TEST(ShellE2E, EmptyLaunchCheckStillMeansNoSocketAndWritesNothing) {
   EXPECT_TRUE(fs::is_empty(session.launchDir()));
   for (const auto& entry : fs::recursive_directory_iterator(session.home()))
     EXPECT_NE(entry.path().filename(), "launched") << entry.path();
+}
+
+TEST(ShellE2E, OneActiveEventPerActivation) {
+  ShellSession session(kTestBundle);
+  START_OR_SKIP(session);
+  waitForReport(session);
+  auto id = session.windowId("E2E ");
+  ASSERT_TRUE(id);
+  // Another application's window to switch to.
+  auto other =
+      session.spawn({"xmessage", "-name", "other", "-title", "OtherApp", "other application"});
+  ASSERT_TRUE(other > 0);
+  std::optional<std::string> otherId;
+  ASSERT_TRUE(waitFor([&] { return (otherId = session.windowId("OtherApp")).has_value(); }));
+
+  auto active = [&] {
+    auto r = report(session);
+    return r ? (*r)["active"].get<int>() : -1;
+  };
+  ASSERT_TRUE(session.run({"xdotool", "windowfocus", "--sync", *otherId}));
+  int before = 0;
+  ASSERT_TRUE(waitFor([&] { return (before = active()) >= 0; }));
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(session.run({"xdotool", "windowfocus", "--sync", *id}));
+    ASSERT_TRUE(waitFor([&] { return active() == before + round; }))
+        << "round " << round << ": active " << active();
+    ASSERT_TRUE(session.run({"xdotool", "windowfocus", "--sync", *otherId}));
+  }
+  // Nothing more arrives while the other window keeps the focus.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(active(), before + 2);
+}
+
+TEST(ShellE2E, ApplicationActionsDriveThePageAndUpdatesStayDisabled) {
+  ShellSession session(kTestBundle);
+  START_OR_SKIP(session);
+  waitForReport(session);
+  std::optional<std::string> bus;
+  waitFor([&] { return (bus = session.busName()).has_value(); }, std::chrono::seconds(20));
+  if (!bus) GTEST_SKIP() << "no session bus to reach the application's actions";
+  auto actions = [&](std::vector<std::string> call) {
+    std::vector<std::string> argv = {
+        "gdbus",   "call", "--session", "--dest", *bus, "--object-path", "/com/ostrevo/quorvel/mac",
+        "--method"};
+    argv.insert(argv.end(), call.begin(), call.end());
+    return session.run(argv);
+  };
+  auto updates = actions({"org.gtk.Actions.Describe", "check-updates"});
+  ASSERT_TRUE(updates);
+  EXPECT_EQ(updates->rfind("((false,", 0), 0u) << *updates;  // present, disabled
+  auto install = actions({"org.gtk.Actions.Describe", "install-command"});
+  ASSERT_TRUE(install);
+  EXPECT_EQ(install->rfind("((true,", 0), 0u) << *install;
+
+  // The menu's own action with a word, and with words the page must never see.
+  ASSERT_TRUE(actions({"org.gtk.Actions.Activate", "command", "[<'it\\'s'>]", "{}"}));
+  ASSERT_TRUE(actions({"org.gtk.Actions.Activate", "command", "[<'two words'>]", "{}"}));
+  ASSERT_TRUE(actions({"org.gtk.Actions.Activate", "command", "[<'import'>]", "{}"}));
+  ASSERT_TRUE(waitFor([&] {
+    auto r = report(session);
+    return r && !(*r)["commands"].empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  json r = *report(session);
+  ASSERT_EQ(r["commands"].size(), 1u) << r["commands"];
+  EXPECT_EQ(r["commands"][0][0], "import");
+
+  // About opens a window of its own beside the main one.
+  auto visible = [&] {
+    auto ids = session.run({"xdotool", "search", "--onlyvisible", "--name", "."});
+    return ids ? std::count(ids->begin(), ids->end(), '\n') : -1;
+  };
+  EXPECT_EQ(visible(), 1);
+  ASSERT_TRUE(actions({"org.gtk.Actions.Activate", "about", "[]", "{}"}));
+  EXPECT_TRUE(waitFor([&] { return visible() == 2; })) << visible();
+}
+
+namespace {
+
+// The window's position on the screen.
+std::pair<int, int> position(ShellSession& session, const std::string& id) {
+  auto g = session.run({"xdotool", "getwindowgeometry", "--shell", id});
+  if (!g) return {-1, -1};
+  auto value = [&](const std::string& key) {
+    auto at = g->find(key + "=");
+    return at == std::string::npos ? -1 : std::stoi(g->substr(at + key.size() + 1));
+  };
+  return {value("X"), value("Y")};
+}
+
+}  // namespace
+
+TEST(ShellE2E, BandPressesMoveTheWindowExceptOverPageControls) {
+  ShellSession session(kTestBundle);
+  START_OR_SKIP(session);
+  waitForReport(session);
+  auto id = session.windowId("E2E ");
+  ASSERT_TRUE(id);
+  auto start = position(session, *id);
+  auto counts = [&] {
+    auto r = report(session);
+    return r ? std::make_pair((*r)["clicks"].get<int>(), (*r)["downs"].get<int>())
+             : std::make_pair(-1, -1);
+  };
+  auto drag = [&](int x, int y, int dx, int dy) {
+    ASSERT_TRUE(session.run(
+        {"xdotool", "mousemove", "--window", *id, std::to_string(x), std::to_string(y)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the page reports `over`
+    ASSERT_TRUE(session.run({"xdotool", "mousedown", "1"}));
+    for (int step = 1; step <= 5; ++step) {
+      ASSERT_TRUE(session.run(
+          {"xdotool", "mousemove_relative", "--", std::to_string(dx / 5), std::to_string(dy / 5)}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(session.run({"xdotool", "mouseup", "1"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+
+  // Empty band space: the window moves and the page sees no press.
+  drag(700, 20, 100, 50);
+  auto moved = position(session, *id);
+  EXPECT_NEAR(moved.first - start.first, 100, 15);
+  EXPECT_NEAR(moved.second - start.second, 50, 15);
+  EXPECT_EQ(counts(), std::make_pair(0, 0));
+
+  // The page's button inside the band: the page gets the click, the window stays.
+  drag(40, 26, 0, 0);
+  EXPECT_TRUE(waitFor([&] { return counts() == std::make_pair(1, 1); })) << counts().first;
+  EXPECT_EQ(position(session, *id), moved);
+
+  // Below the band: the page gets the press, the window stays.
+  drag(700, 300, 100, 50);
+  EXPECT_TRUE(waitFor([&] { return counts().second == 2; }));
+  EXPECT_EQ(position(session, *id), moved);
+}
+
+TEST(ShellE2E, ClickedHttpsLinksOpenInTheDefaultBrowserAndOthersDoNothing) {
+  ShellSession session(kTestBundle);
+  // A stand-in default browser for https (and, to see that nothing reaches
+  // it, for http and mailto): it only records what it was asked to open.
+  std::string opened = session.home() + "/opened.txt";
+  fs::create_directories(session.home() + "/.local/share/applications");
+  fs::create_directories(session.home() + "/.config");
+  std::ofstream(session.home() + "/.local/share/applications/recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\n"
+      << "Exec=sh -c 'echo \"$1\" >> " << opened << "' sh %u\n"
+      << "MimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n";
+  std::ofstream(session.home() + "/.config/mimeapps.list")
+      << "[Default Applications]\n"
+      << "x-scheme-handler/https=recorder.desktop\nx-scheme-handler/http=recorder.desktop\n"
+      << "x-scheme-handler/mailto=recorder.desktop\n";
+  START_OR_SKIP(session);
+  json first = waitForReport(session);
+  auto id = session.windowId("E2E ");
+  ASSERT_TRUE(id);
+  auto click = [&](int x, int y) {
+    ASSERT_TRUE(session.run({"xdotool", "mousemove", "--window", *id, std::to_string(x),
+                             std::to_string(y), "click", "1"}));
+  };
+  click(40, 170);  // plain http
+  click(40, 210);  // mailto
+  click(40, 130);  // https
+  ASSERT_TRUE(waitFor([&] { return readFile(opened).find("https://") != std::string::npos; }))
+      << "the https link was not handed to the default browser";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(readFile(opened), "https://example.org/quorvel-e2e?q=1\n");
+  // The page stayed where it was: same load, still answering.
+  auto after = report(session);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["nonce"], first["nonce"]);
+  EXPECT_EQ((*after)["stayed"], "quorvel://app/index.html");
 }

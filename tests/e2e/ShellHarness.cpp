@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& log, int keepFd = -1) {
+pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& log, int keepFd = -1) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -94,6 +94,7 @@ ShellSession::ShellSession(std::string bundle, std::optional<std::string> launch
 }
 
 ShellSession::~ShellSession() {
+  for (pid_t& pid : others_) stop(pid);
   stop(app_);
   stop(xvfb_);
   std::error_code ec;
@@ -104,10 +105,10 @@ bool ShellSession::startDisplay() {
   int fds[2];
   if (pipe(fds) != 0) return false;
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
-                 "-nolisten", "tcp", "-noreset"},
-                {std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin")},
-                base_ + "/xvfb.log", fds[1]);
+  xvfb_ = spawnLogged({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
+                       "-nolisten", "tcp", "-noreset"},
+                      {std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin")},
+                      base_ + "/xvfb.log", fds[1]);
   close(fds[1]);
   if (xvfb_ < 0) {
     close(fds[0]);
@@ -146,7 +147,8 @@ std::vector<std::string> ShellSession::environment(
   env["NO_AT_BRIDGE"] = "1";
   // GTK and WebKit keep process-lifetime allocations by design.
   env["ASAN_OPTIONS"] = "detect_leaks=0";
-  if (launchCheck_) env["QUORVEL_LAUNCH_CHECK"] = *launchCheck_ == "<dir>" ? launchDir_ : *launchCheck_;
+  if (launchCheck_)
+    env["QUORVEL_LAUNCH_CHECK"] = *launchCheck_ == "<dir>" ? launchDir_ : *launchCheck_;
   for (const auto& [k, v] : extra) env[k] = v;
   std::vector<std::string> list;
   for (const auto& [k, v] : env) list.push_back(k + "=" + v);
@@ -154,7 +156,13 @@ std::vector<std::string> ShellSession::environment(
 }
 
 void ShellSession::startApp(const std::map<std::string, std::string>& extraEnv) {
-  app_ = spawn({bundle_ + "/Quorvel"}, environment(extraEnv), base_ + "/app.log");
+  app_ = spawnLogged({bundle_ + "/Quorvel"}, environment(extraEnv), base_ + "/app.log");
+}
+
+pid_t ShellSession::spawn(const std::vector<std::string>& argv) {
+  pid_t pid = spawnLogged(argv, environment({}), base_ + "/others.log");
+  if (pid > 0) others_.push_back(pid);
+  return pid;
 }
 
 bool ShellSession::appRunning() { return app_ > 0 && waitpid(app_, nullptr, WNOHANG) == 0; }
@@ -219,6 +227,23 @@ std::vector<pid_t> ShellSession::descendantsNamed(const std::string& name) {
     }
   }
   return found;
+}
+
+std::optional<std::string> ShellSession::busName() {
+  if (!getenv("DBUS_SESSION_BUS_ADDRESS")) return std::nullopt;
+  auto names = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                    "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
+  if (!names) return std::nullopt;
+  std::string text = *names;
+  for (size_t at = text.find("':"); at != std::string::npos; at = text.find("':", at + 1)) {
+    size_t end = text.find('\'', at + 1);
+    std::string name = text.substr(at + 1, end - at - 1);
+    auto pid = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                    "/org/freedesktop/DBus", "--method",
+                    "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
+    if (pid && pid->find("uint32 " + std::to_string(app_) + ",") != std::string::npos) return name;
+  }
+  return std::nullopt;
 }
 
 bool ShellSession::screenshot(const std::string& path) {

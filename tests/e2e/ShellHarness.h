@@ -36,6 +36,9 @@ class ShellSession {
   void startApp(const std::map<std::string, std::string>& extraEnv = {});
   bool appRunning();
 
+  // Starts another program on the session's display; ended with the session.
+  pid_t spawn(const std::vector<std::string>& argv);
+
   const std::string& home() const { return home_; }
   const std::string& launchDir() const { return launchDir_; }
   pid_t appPid() const { return app_; }
@@ -54,6 +57,10 @@ class ShellSession {
 
   bool screenshot(const std::string& path);
 
+  // The app's unique name on the session bus, found by its PID; none without
+  // a session bus.
+  std::optional<std::string> busName();
+
  private:
   std::vector<std::string> environment(const std::map<std::string, std::string>& extra) const;
 
@@ -61,6 +68,7 @@ class ShellSession {
   std::optional<std::string> launchCheck_;
   std::string base_, home_, launchDir_, display_;
   pid_t xvfb_ = -1, app_ = -1;
+  std::vector<pid_t> others_;
 };
 
 }  // namespace quorvel::e2e

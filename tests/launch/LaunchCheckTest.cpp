@@ -1,5 +1,3 @@
-#include "launch/LaunchCheck.h"
-
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "launch/LaunchCheck.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel::launch;
@@ -42,7 +42,10 @@ TEST(ShellEnvironment, ReadsPresenceAndTheUpdaterValue) {
       {{}, false, false, false, false},
       {{{"QUORVEL_LAUNCH_CHECK", ""}}, true, false, false, false},
       {{{"QUORVEL_LAUNCH_CHECK", "/tmp/x"}, {"QUORVEL_LAUNCH_CHECK_UPDATER", "1"}},
-       true, true, false, false},
+       true,
+       true,
+       false,
+       false},
       {{{"QUORVEL_LAUNCH_CHECK_UPDATER", "true"}}, false, false, false, false},
       {{{"QUORVEL_LAUNCH_CHECK_UPDATER", "1 "}}, false, false, false, false},
       {{{"QUORVEL_SELFTEST", ""}}, false, false, true, false},

@@ -1,10 +1,10 @@
-#include "web/BundleResource.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "web/BundleResource.h"
 
 namespace fs = std::filesystem;
 using quorvel::web::BundleSchemeError;
@@ -70,11 +70,11 @@ TEST_F(BundleFixture, RefusesWhatIsNotAFileInsideDist) {
       {"/../secret.txt", BundleSchemeError::Kind::fileDoesNotExist},
       {"/%2e%2e", BundleSchemeError::Kind::fileDoesNotExist},
       {"/.", BundleSchemeError::Kind::fileDoesNotExist},
-      {"/assets", BundleSchemeError::Kind::fileDoesNotExist},         // a directory
-      {"/assets/deep/", BundleSchemeError::Kind::fileDoesNotExist},   // a directory
+      {"/assets", BundleSchemeError::Kind::fileDoesNotExist},        // a directory
+      {"/assets/deep/", BundleSchemeError::Kind::fileDoesNotExist},  // a directory
       {"/missing.html", BundleSchemeError::Kind::fileDoesNotExist},
-      {"/leak.txt", BundleSchemeError::Kind::fileDoesNotExist},       // link out of dist
-      {"/index.html%00.png", BundleSchemeError::Kind::badURL},        // encoded NUL
+      {"/leak.txt", BundleSchemeError::Kind::fileDoesNotExist},  // link out of dist
+      {"/index.html%00.png", BundleSchemeError::Kind::badURL},   // encoded NUL
       {"/bad%zzescape", BundleSchemeError::Kind::badURL},
   };
   for (const auto& c : cases) {
@@ -118,8 +118,7 @@ TEST_F(BundleFixture, MissingRequestPathIsBadURL) {
 TEST_F(BundleFixture, UnreadableFileIsFileDoesNotExist) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
   fs::permissions(root / "main.js", fs::perms::none);
-  EXPECT_THROW(loadBundleResource(root.string(), std::string_view("/main.js")),
-               BundleSchemeError);
+  EXPECT_THROW(loadBundleResource(root.string(), std::string_view("/main.js")), BundleSchemeError);
 }
 
 TEST(BundleRoot, IsDistInsideResourcesNormalised) {

@@ -1,10 +1,10 @@
-#include "web/Dispatcher.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include "web/Dispatcher.h"
 
 using quorvel::core::Json;
 using quorvel::core::Reply;
@@ -39,11 +39,11 @@ struct Routed {
   std::vector<std::string> reached;
   Routed() {
     for (const char* type : {"save", "saveVideo", "share", "ai", "imessage", "account"}) {
-      dispatcher.registerHandler(type, [this, type](const Json& message, Reply reply,
-                                                    BridgeContext&) {
-        reached.push_back(type);
-        reply.resolve(message);
-      });
+      dispatcher.registerHandler(type,
+                                 [this, type](const Json& message, Reply reply, BridgeContext&) {
+                                   reached.push_back(type);
+                                   reply.resolve(message);
+                                 });
     }
   }
 };
@@ -60,10 +60,10 @@ TEST(Dispatcher, RejectsWhatItCannotRoute) {
       Json{{"kind", "save"}},
       Json{{"type", 7}},
       Json{{"type", nullptr}},
-      Json{{"type", "AI"}, {"action", "models"}},      // type names are case-sensitive
+      Json{{"type", "AI"}, {"action", "models"}},  // type names are case-sensitive
       Json{{"type", "Save"}},
       Json{{"type", "print"}},
-      Json{{"type", "ai"}},                            // no action
+      Json{{"type", "ai"}},  // no action
       Json{{"type", "ai"}, {"action", 3}},
       Json{{"type", "ai"}, {"action", "Generate"}},
       Json{{"type", "ai"}, {"action", "delete"}},
@@ -130,7 +130,7 @@ TEST(Dispatcher, TitlebarSetsOverControlAndResolvesWithNoValue) {
   } cases[] = {
       {Json{{"type", "titlebar"}, {"over", true}}, true},
       {Json{{"type", "titlebar"}, {"over", false}}, false},
-      {Json{{"type", "titlebar"}}, false},                   // missing clears it
+      {Json{{"type", "titlebar"}}, false},                    // missing clears it
       {Json{{"type", "titlebar"}, {"over", "true"}}, false},  // wrong type counts as missing
       {Json{{"type", "titlebar"}, {"over", 1}}, false},
   };
@@ -155,9 +155,8 @@ TEST(Dispatcher, OnlyHandedOverTypesCanBeRegistered) {
 
 TEST(Dispatcher, HandlerThatThrowsOrForgetsStillAnswersOnce) {
   Dispatcher dispatcher;
-  dispatcher.registerHandler("share", [](const Json&, Reply, BridgeContext&) {
-    throw std::runtime_error("boom");
-  });
+  dispatcher.registerHandler(
+      "share", [](const Json&, Reply, BridgeContext&) { throw std::runtime_error("boom"); });
   dispatcher.registerHandler("account", [](const Json&, Reply, BridgeContext&) {});
   for (const char* type : {"share", "account"}) {
     Answer answer;

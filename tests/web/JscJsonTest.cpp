@@ -1,6 +1,6 @@
-#include "web/JscJson.h"
-
 #include <gtest/gtest.h>
+
+#include "web/JscJson.h"
 
 using quorvel::core::Json;
 using quorvel::web::jscFromJson;

@@ -1,6 +1,6 @@
-#include "web/NavigationPolicy.h"
-
 #include <gtest/gtest.h>
+
+#include "web/NavigationPolicy.h"
 
 using quorvel::web::decideNavigation;
 using quorvel::web::NavigationDecision;
@@ -22,9 +22,9 @@ TEST(NavigationPolicy, Table) {
       {"http://example.org/", true, NavigationDecision::cancel},
       {"mailto:someone@example.org", true, NavigationDecision::cancel},
       {"file:///etc/passwd", true, NavigationDecision::cancel},
-      {"HTTPS://example.org/", true, NavigationDecision::cancel},   // exact, case-sensitive
+      {"HTTPS://example.org/", true, NavigationDecision::cancel},  // exact, case-sensitive
       {"Quorvel://app/", false, NavigationDecision::cancel},
-      {"index.html", true, NavigationDecision::cancel},              // no scheme
+      {"index.html", true, NavigationDecision::cancel},  // no scheme
       {"", true, NavigationDecision::cancel},
       {"1https://x", true, NavigationDecision::cancel},
   };

@@ -1,6 +1,6 @@
-#include "web/PageScripts.h"
-
 #include <gtest/gtest.h>
+
+#include "web/PageScripts.h"
 
 using quorvel::web::agentCallArguments;
 using quorvel::web::commandEventScript;
@@ -13,10 +13,10 @@ TEST(CommandWord, LettersOnly) {
   } cases[] = {
       {"new", true},
       {"previous", true},
-      {"", true},                       // nothing that could break the quotes
+      {"", true},  // nothing that could break the quotes
       {"Ünïcödé", true},
-      {"новый", true},                  // Cyrillic letters
-      {"保存", true},                    // CJK letters
+      {"новый", true},  // Cyrillic letters
+      {"保存", true},   // CJK letters
       {"save'", false},
       {"it's", false},
       {"new conversation", false},
@@ -27,7 +27,7 @@ TEST(CommandWord, LettersOnly) {
       {"v2", false},
       {"save-as", false},
       {"emoji😀", false},
-      {"é\u0301", false},               // a combining mark is not a letter
+      {"é\u0301", false},                 // a combining mark is not a letter
       {std::string("ab\xff", 3), false},  // not UTF-8
       {std::string("a\0b", 3), false},
   };

@@ -9,6 +9,8 @@ const report = {
   platform: window.quorvelNative?.platform ?? null,
   commands: [],
   active: 0,
+  clicks: 0,
+  downs: 0,
 };
 
 function publish() { document.title = 'E2E ' + JSON.stringify(report); }
@@ -68,6 +70,8 @@ function render() {
   const header = document.createElement('header');
   const button = document.createElement('button');
   button.textContent = 'Band button';
+  button.addEventListener('click', () => { report.clicks += 1; publish(); });
+  document.addEventListener('pointerdown', () => { report.downs += 1; publish(); });
   const input = document.createElement('input');
   input.id = 'field';
   input.placeholder = 'focused field';
