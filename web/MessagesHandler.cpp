@@ -145,8 +145,8 @@ MessagesOutcome MessagesHandler::run(const MessagesRequest& request) const {
     }
   } catch (const MessagesReaderError& error) {
     outcome.value.reset();
-    outcome.error = error.kind() == MessagesReaderError::Kind::noAccess ? kNoAccess
-                                                                          : kMessagesUnreadable;
+    outcome.error =
+        error.kind() == MessagesReaderError::Kind::noAccess ? kNoAccess : kMessagesUnreadable;
   } catch (...) {
     outcome.value.reset();
     outcome.error = kMessagesUnreadable;

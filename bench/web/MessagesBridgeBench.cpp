@@ -66,9 +66,7 @@ struct StallMeter {
   bool measuring = false;
   guint source = 0;
 
-  void start() {
-    source = g_timeout_add(1, &StallMeter::tick, this);
-  }
+  void start() { source = g_timeout_add(1, &StallMeter::tick, this); }
   void stop() { g_source_remove(source); }
   static gboolean tick(gpointer data) {
     auto* self = static_cast<StallMeter*>(data);
@@ -129,14 +127,29 @@ int main(int argc, char** argv) {
   NoContext bridgeContext;
   JSCContext* js = jsc_context_new();
 
+  // The library call; its result is kept (outside the timed part) so that
+  // the encoding the bridge adds can be timed apart.
+  std::vector<messages::ImportChat> lastChats;
+  messages::MessagesPage lastPage;
   auto library = [&](const std::string& action) {
     if (action == "chats") {
       auto chats = messages::MessagesReader(path).readChats(200);
       const auto names = messages::loadContactNames(contacts);
       for (auto& chat : chats) chat = names.applyNames(std::move(chat));
-      return chats.size();
+      lastChats = std::move(chats);
+      return lastChats.size();
     }
-    return messages::MessagesReader(path).readMessages(facts.largestChat, std::nullopt, 2000).messages.size();
+    lastPage = messages::MessagesReader(path).readMessages(facts.largestChat, std::nullopt, 2000);
+    return lastPage.messages.size();
+  };
+  // What the bridge adds to a result besides the thread and the posting: the
+  // records to JSON text and back, and the reply as a JavaScriptCore value.
+  auto encoding = [&](const std::string& action) {
+    const core::Json encoded =
+        action == "chats" ? messages::toJson(lastChats) : messages::toJson(lastPage);
+    const core::Json tree = core::Json::parse(messages::jsonText(encoded));
+    JSCValue* out = web::jscFromJson(js, tree);
+    g_object_unref(out);
   };
 
   StallMeter meter;
@@ -144,8 +157,9 @@ int main(int argc, char** argv) {
   auto bridge = [&](const std::string& action) {
     // The message as the page posts it, walked as the shell walks it.
     const std::string script = action == "chats"
-        ? std::string("({type: 'imessage', action: 'chats'})")
-        : "({type: 'imessage', action: 'messages', chat: '" + facts.largestChat + "', limit: 2000})";
+                                   ? std::string("({type: 'imessage', action: 'chats'})")
+                                   : "({type: 'imessage', action: 'messages', chat: '" +
+                                         facts.largestChat + "', limit: 2000})";
     bool done = false;
     std::size_t size = 0;
     // The library side ran on this thread and held the loop: start afresh.
@@ -176,22 +190,29 @@ int main(int argc, char** argv) {
   std::printf("%-26s %12s %12s %8s\n", "request (median ms)", "bridge", "library", "ratio");
   double bridgeTotalMs = 0;
   for (const std::string action : {"chats", "messages"}) {
-    std::vector<double> bridgeTimes, libraryTimes;
+    std::vector<double> bridgeTimes, libraryTimes, encodingTimes;
     std::size_t bridgeSize = 0, librarySize = 0;
     library(action);  // warm the page cache for both sides
-    for (int i = 0; i < runs; ++i) {
+    // The page read is short: more runs against the machine's noise.
+    const int count = action == "chats" ? runs : runs * 3;
+    for (int i = 0; i < count; ++i) {
       libraryTimes.push_back(millisecondsOf([&] { librarySize = library(action); }));
+      encodingTimes.push_back(millisecondsOf([&] { encoding(action); }));
       bridgeTimes.push_back(millisecondsOf([&] { bridgeSize = bridge(action); }));
     }
     if (bridgeSize != librarySize) {
-      std::cerr << action << ": bridge gave " << bridgeSize << " records, library " << librarySize << "\n";
+      std::cerr << action << ": bridge gave " << bridgeSize << " records, library " << librarySize
+                << "\n";
       return 1;
     }
     for (double t : bridgeTimes) bridgeTotalMs += t;
     const double b = median(bridgeTimes), l = median(libraryTimes);
     const std::string label = action == "chats" ? "chats (200, names)" : "messages (limit 2000)";
-    std::printf("%-26s %12.2f %12.2f %8.3f   (+%.1f %%, goal <= 30 %%; %zu records)\n", label.c_str(), b, l,
-                b / l, (b / l - 1.0) * 100.0, bridgeSize);
+    std::printf("%-26s %12.2f %12.2f %8.3f   (%+.1f %%, goal <= +30 %%; %zu records)\n",
+                label.c_str(), b, l, b / l, (b / l - 1.0) * 100.0, bridgeSize);
+    const double e = median(encodingTimes);
+    std::printf("%-26s %12.2f %12.2f %8.3f   (the encoding alone, beside the library call)\n",
+                "  of which JSON + JS value", e, l, e / l);
   }
   const double busyStall = meter.longestMs;
   // The same loop for as long again with no request: the timer's own jitter.
@@ -202,8 +223,10 @@ int main(int argc, char** argv) {
   while (Clock::now() < idleEnd) g_main_context_iteration(nullptr, TRUE);
   meter.measuring = false;
   meter.stop();
-  std::printf("longest main-loop stall (ms): %.2f while requests ran, %.2f idle; ratio %.2f (goal < 16 ms)\n",
-              busyStall, meter.longestMs, meter.longestMs > 0 ? busyStall / meter.longestMs : 0.0);
+  std::printf(
+      "longest main-loop stall (ms): %.2f while requests ran, %.2f idle; ratio %.2f (goal < 16 "
+      "ms)\n",
+      busyStall, meter.longestMs, meter.longestMs > 0 ? busyStall / meter.longestMs : 0.0);
 
   g_object_unref(js);
   std::filesystem::remove_all(tmp);

@@ -88,8 +88,8 @@ class ImessageAppTest : public ::testing::Test {
     const auto stranger = db.addHandle("+447700900123");
     const auto adaChat =
         db.addChat(ChatSpec{"chat-ada", std::nullopt, "+15551234567", "iMessage", {ada}});
-    const auto group =
-        db.addChat(ChatSpec{"chat-group", std::nullopt, "chat77", "iMessage", {ada, bob, stranger}});
+    const auto group = db.addChat(
+        ChatSpec{"chat-group", std::nullopt, "chat77", "iMessage", {ada, bob, stranger}});
     const auto longChat =
         db.addChat(ChatSpec{"chat-long", std::nullopt, "+447700900123", "SMS", {stranger}});
     MessageSpec hello;
@@ -104,8 +104,9 @@ class ImessageAppTest : public ::testing::Test {
     photo.fromMe = true;
     photo.date = fixtures::appleNanoseconds(kBase + 60000.0);
     const auto photoRow = db.addMessage(adaChat, photo);
-    db.addAttachment(photoRow, fixtures::AttachmentSpec{"~/Library/Messages/Attachments/ab/01/IMG_0001.jpeg",
-                                                        "image/jpeg", "public.jpeg", false});
+    db.addAttachment(photoRow,
+                     fixtures::AttachmentSpec{"~/Library/Messages/Attachments/ab/01/IMG_0001.jpeg",
+                                              "image/jpeg", "public.jpeg", false});
     MessageSpec fromBob;
     fromBob.guid = "group-bob";
     fromBob.text = "I'll bring the cake";
@@ -185,7 +186,7 @@ class ImessageAppTest : public ::testing::Test {
     EXPECT_TRUE(alert) << "no consent alert appeared";
     if (!alert) return std::nullopt;
     EXPECT_FALSE(client.hasData());  // nothing is read before the person allows it
-    press(*alert, {"Return"});        // the default button: Allow
+    press(*alert, {"Return"});       // the default button: Allow
     auto line = client.readLine();
     pumpUntil([&] { return windows().size() == before.size(); }, 30s);
     return line;

@@ -1,8 +1,6 @@
 // The "imessage" handler on a real GLib main loop (no display), reading real
 // chat.db files built by the fixture builder and real vCard files, in a
 // temporary home.
-#include "web/MessagesHandler.h"
-
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -24,6 +22,7 @@
 #include "core/MainThread.h"
 #include "messages/AddressBook.h"
 #include "tests/fixtures/ChatDb.h"
+#include "web/MessagesHandler.h"
 
 namespace quorvel::web {
 namespace {
@@ -126,11 +125,13 @@ class MessagesHandlerTest : public ::testing::Test {
     const auto ada = db.addHandle("+15551234567");
     const auto bob = db.addHandle("bob@example.com");
     const auto stranger = db.addHandle("+447700900123");
-    const auto adaChat = db.addChat(ChatSpec{"chat-ada", std::nullopt, "+15551234567", "iMessage", {ada}});
+    const auto adaChat =
+        db.addChat(ChatSpec{"chat-ada", std::nullopt, "+15551234567", "iMessage", {ada}});
     const auto group =
         db.addChat(ChatSpec{"chat-group", std::nullopt, "chat1", "iMessage", {ada, bob, stranger}});
     db.addChat(ChatSpec{"chat-club", std::string("Book club"), "chat2", "iMessage", {bob}});
-    const auto big = db.addChat(ChatSpec{"chat-big", std::nullopt, "+447700900123", "SMS", {stranger}});
+    const auto big =
+        db.addChat(ChatSpec{"chat-big", std::nullopt, "+447700900123", "SMS", {stranger}});
     for (int i = 0; i < 3; ++i) {
       MessageSpec m;
       m.guid = "ada-" + std::to_string(i);
@@ -220,9 +221,9 @@ TEST_F(MessagesHandlerTest, AccessIsGrantedDeniedOrUnreadable) {
 
 TEST_F(MessagesHandlerTest, ReadingWithoutTheDatabaseIsNoAccess) {
   writeContacts();
-  for (const Json& message : {action("chats"),
-                              Json{{"type", "imessage"}, {"action", "chat"}, {"chat", "chat-ada"}},
-                              messages("chat-ada", kNoLimit)}) {
+  for (const Json& message :
+       {action("chats"), Json{{"type", "imessage"}, {"action", "chat"}, {"chat", "chat-ada"}},
+        messages("chat-ada", kNoLimit)}) {
     Answer answer = call(message);
     EXPECT_FALSE(answer.value) << message.dump();
     EXPECT_EQ(answer.error, "noAccess") << message.dump();
@@ -299,10 +300,13 @@ TEST_F(MessagesHandlerTest, LimitIsClampedAndDefaulted) {
     Json limit;
     std::size_t count;
   } cases[] = {
-      {kNoLimit, 200},          {Json(0), 1},        {Json(-3), 1},       {Json(5000), 2000},
-      {Json(2.5), 200},         {Json("x"), 200},    {Json(true), 200},   {Json(nullptr), 200},
-      {Json(7), 7},             {Json(7.0), 7},      {Json(2000), 2000},  {Json(1e300), 2000},
-      {Json::parse("0"), 1},    {Json::array({5}), 200},
+      {kNoLimit, 200},       {Json(0), 1},
+      {Json(-3), 1},         {Json(5000), 2000},
+      {Json(2.5), 200},      {Json("x"), 200},
+      {Json(true), 200},     {Json(nullptr), 200},
+      {Json(7), 7},          {Json(7.0), 7},
+      {Json(2000), 2000},    {Json(1e300), 2000},
+      {Json::parse("0"), 1}, {Json::array({5}), 200},
   };
   const MessagesHandler handler(options());
   for (const Case& c : cases) {
@@ -351,13 +355,13 @@ TEST_F(MessagesHandlerTest, SinceReadsFromThatTimeOnAndOtherwiseTheNewestPage) {
 TEST_F(MessagesHandlerTest, MalformedMessagesAreUnreadable) {
   writeHome();
   const Json cases[] = {
-      Json{{"type", "imessage"}},                                     // no action
-      Json{{"type", "imessage"}, {"action", 5}},                      // action not a string
-      action("nonesuch"),                                             // unknown action
-      action("Chats"),                                                // actions are case-sensitive
-      action("chat"),                                                 // chat without id
-      Json{{"type", "imessage"}, {"action", "chat"}, {"chat", 12}},   // id not a string
-      action("messages"),                                             // page without chat
+      Json{{"type", "imessage"}},                                    // no action
+      Json{{"type", "imessage"}, {"action", 5}},                     // action not a string
+      action("nonesuch"),                                            // unknown action
+      action("Chats"),                                               // actions are case-sensitive
+      action("chat"),                                                // chat without id
+      Json{{"type", "imessage"}, {"action", "chat"}, {"chat", 12}},  // id not a string
+      action("messages"),                                            // page without chat
       Json{{"type", "imessage"}, {"action", "messages"}, {"chat", nullptr}},
   };
   const MessagesHandler handler(options());
@@ -423,8 +427,8 @@ TEST_F(MessagesHandlerTest, OpenSettingsUriEscapesTheFolder) {
 TEST_F(MessagesHandlerTest, ReadingActionsAnswerLaterFromTheMainLoop) {
   writeHome();
   const MessagesHandler handler(options());
-  for (const Json& message : {action("access"), action("chats"), messages("chat-big", Json(2000)),
-                              action("nonesuch")}) {
+  for (const Json& message :
+       {action("access"), action("chats"), messages("chat-big", Json(2000)), action("nonesuch")}) {
     auto answer = std::make_shared<Answer>();
     start(handler, message, answer);
     // Nothing is answered inside the call: the work runs elsewhere and the
@@ -462,10 +466,10 @@ TEST_F(MessagesHandlerTest, ConcurrentRequestsAreAnsweredIndependently) {
                           ASSERT_TRUE(a.value && a.value->is_array());
                           EXPECT_EQ(a.value->size(), 4u);
                         }});
-    requests.push_back({&missing, action("access"),
-                        [](const Answer& a) { EXPECT_EQ(a.value, Json("denied")); }});
-    requests.push_back({&missing, action("chats"),
-                        [](const Answer& a) { EXPECT_EQ(a.error, "noAccess"); }});
+    requests.push_back(
+        {&missing, action("access"), [](const Answer& a) { EXPECT_EQ(a.value, Json("denied")); }});
+    requests.push_back(
+        {&missing, action("chats"), [](const Answer& a) { EXPECT_EQ(a.error, "noAccess"); }});
     requests.push_back({&handler, action("chat"),
                         [](const Answer& a) { EXPECT_EQ(a.error, "Messages couldn’t be read."); }});
   }
@@ -503,7 +507,8 @@ class OpenWatch {
     int count = 0;
     alignas(inotify_event) char buffer[4096];
     for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
-      for (char* p = buffer; p < buffer + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      for (char* p = buffer; p < buffer + n;
+           p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
         if (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) ++count;
     return count;
   }
@@ -520,13 +525,15 @@ TEST_F(MessagesHandlerTest, TheAddressBookIsReadOnlyAfterChatsWereRead) {
   const Json chat{{"type", "imessage"}, {"action", "chat"}, {"chat", "chat-ada"}};
 
   // No database: the reading fails first, the address book is never opened.
-  for (const Json& message : {action("chats"), chat}) EXPECT_EQ(call(handler, message).error, "noAccess");
+  for (const Json& message : {action("chats"), chat})
+    EXPECT_EQ(call(handler, message).error, "noAccess");
   EXPECT_EQ(watch.opens(), 0);
 
   // Pages and unknown chats never need names.
   writeDatabase();
   EXPECT_TRUE(call(handler, messages("chat-ada", kNoLimit)).value);
-  EXPECT_TRUE(call(handler, Json{{"type", "imessage"}, {"action", "chat"}, {"chat", "nonesuch"}}).value);
+  EXPECT_TRUE(
+      call(handler, Json{{"type", "imessage"}, {"action", "chat"}, {"chat", "nonesuch"}}).value);
   EXPECT_EQ(watch.opens(), 0);
 
   // Every chat request reads it afresh.
