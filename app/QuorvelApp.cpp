@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/AgentWiring.h"
+#include "app/BridgeHandlers.h"
 #include "app/GtkAlertPresenter.h"
 #include "app/MenuCommands.h"
 #include "app/TitleBand.h"
@@ -13,7 +14,6 @@
 #include "launch/LaunchCheck.h"
 #include "web/BundleResource.h"
 #include "web/MacWebView.h"
-#include "web/MessagesHandler.h"
 #include "web/WebAgentHost.h"
 #include "web/WebEvents.h"
 
@@ -233,7 +233,7 @@ void onStartup(GApplication* application, gpointer) {
   s.app = app;
   s.alerts = std::make_unique<GtkAlertPresenter>(app);
   s.agentHost = std::make_unique<web::WebAgentHost>(*s.alerts);
-  web::registerMessagesHandler();
+  registerBridgeHandlers(web::Dispatcher::shared());
   addActions(app);
   setMenuAccels(app);
   GMenuModel* menu = buildMenuModel();

@@ -76,6 +76,8 @@ TEST(ShellE2E, LaunchCheckMountsAndTheBridgeRejectsFromThePage) {
   EXPECT_EQ(r["stayed"], "quorvel://app/index.html");
 
   fs::create_directories(kArtifacts);
+  // Give the last frame time to reach the screen before the picture.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_TRUE(session.screenshot(kArtifacts + "/test-page.png"));
 }
 
@@ -336,9 +338,9 @@ TEST(ShellE2E, ClickedHttpsLinksOpenInTheDefaultBrowserAndOthersDoNothing) {
     ASSERT_TRUE(session.run({"xdotool", "mousemove", "--window", *id, std::to_string(x),
                              std::to_string(y), "click", "1"}));
   };
-  click(40, 170);  // plain http
-  click(40, 210);  // mailto
-  click(40, 130);  // https
+  click(740, 170);  // plain http
+  click(740, 210);  // mailto
+  click(740, 130);  // https
   ASSERT_TRUE(waitFor([&] { return readFile(opened).find("https://") != std::string::npos; }))
       << "the https link was not handed to the default browser";
   std::this_thread::sleep_for(std::chrono::seconds(1));
