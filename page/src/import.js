@@ -125,8 +125,9 @@ export class ImportView {
     this.actions.replaceChildren(...actions);
   }
 
-  // focus: put the keyboard on the first chat once the list is there (the
-  // "Import from Messages" command), so Enter opens it.
+  // focus: put the keyboard on the next step once it is there (the "Import
+  // from Messages" command): the first chat, or the folder button without
+  // access, so Enter goes on.
   async refresh({ focus = false } = {}) {
     let bridge;
     try { bridge = native(); } catch (error) { this.say(error.message); return; }
@@ -139,6 +140,7 @@ export class ImportView {
           'Attachments included, in ~/Library/Messages.',
           button('Open Messages Folder', () => bridge.openSettings()),
           button('Try Again', () => this.refresh()));
+        if (focus) this.actions.firstElementChild.focus();
         return;
       }
       this.chats = await bridge.chats();

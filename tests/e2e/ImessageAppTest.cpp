@@ -4,6 +4,7 @@
 // the `quorvel` command and the socket, with the consent alert answered by a
 // key press.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,11 @@ std::vector<std::string> linesOf(const std::string& text) {
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) lines.push_back(line);
   return lines;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {
@@ -296,9 +302,20 @@ TEST_F(ImessageAppTest, ChatsImportAndSyncReturnTheFixtureRecords) {
   screenshot("imessage-import-view.png");
 }
 
-TEST_F(ImessageAppTest, WithoutAMessagesFolderReadsAreRefusedAsNoAccess) {
+TEST_F(ImessageAppTest, WithoutAMessagesFolderReadsAreRefusedAndTheFolderIsOffered) {
   writeContacts();
+  // The desktop's folder handler: a program that notes what it was asked to
+  // open, made the default for folders in this home.
+  const std::string opener = tmp.path() + "/open-folder";
+  writeFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened-folders\"\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  writeFile(tmp.path() + "/data/applications/quorvel-test-folders.desktop",
+            "[Desktop Entry]\nType=Application\nName=Folders\nExec=" + opener +
+                " %u\nMimeType=inode/directory;\n");
+  writeFile(tmp.path() + "/config/mimeapps.list",
+            "[Default Applications]\ninode/directory=quorvel-test-folders.desktop\n");
   startApp();
+
   auto line = chatsWithConsent();
   ASSERT_TRUE(line);
   Json answer = Json::parse(*line, nullptr, false);
@@ -306,14 +323,45 @@ TEST_F(ImessageAppTest, WithoutAMessagesFolderReadsAreRefusedAsNoAccess) {
   EXPECT_EQ(answer.value("ok", true), false) << *line;
   EXPECT_EQ(answer["error"]["code"], "failed");
   EXPECT_NE(answer["error"].value("message", "").find("noAccess"), std::string::npos) << *line;
-
-  // The page's view asked too, and offers the folder; it was created only
-  // when asked for, so it is still missing.
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/Library/Messages"));
   ProcessResult imported = run({"import", R"(["chat-ada"])"});
   EXPECT_EQ(imported.status, 1);
   EXPECT_NE(imported.err.find("noAccess"), std::string::npos) << imported.err;
+
+  // Nothing was created by asking; the view offers the folder, and the import
+  // command puts the keyboard on that button.
+  const std::string folder = tmp.path() + "/Library/Messages";
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  const auto main = linesOf(xdotool({"search", "--onlyvisible", "--name", "^Quorvel$"}).out);
+  ASSERT_EQ(main.size(), 1u);
+  press(main[0], {"ctrl+shift+i"});
+  const std::string opened = tmp.path() + "/opened-folders";
+  bool asked = false;
+  for (int attempt = 0; attempt < 20 && !asked; ++attempt) {
+    pumpFor(500ms);
+    press(main[0], {"Return"});
+    asked = pumpUntil([&] { return std::filesystem::exists(opened); }, 3s);
+  }
+  ASSERT_TRUE(asked) << "the folder handler never ran";
   screenshot("imessage-no-access.png");
+  pumpUntil([&] { return !linesOf(readFile(opened)).empty(); }, 10s);
+  // GIO hands a local folder to a %u handler as a path.
+  const std::string first = linesOf(readFile(opened)).at(0);
+  EXPECT_TRUE(first == folder || first == "file://" + folder) << first;
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  // With a copy of a Messages folder in place, the next request sees it.
+  {
+    ChatDb db(folder + "/chat.db");
+    db.addChat(ChatSpec{"chat-late", std::string("Late"), "chat9", "iMessage", {}});
+  }
+  ProcessResult chats = run({"chats"});
+  ASSERT_EQ(chats.status, 0) << chats.err;
+  EXPECT_EQ(Json::parse(chats.out, nullptr, false), Json::parse(R"([{"id":"chat-late","name":"Late",
+      "handles":[],"group":false,"service":"iMessage","count":0}])"))
+      << chats.out;
 }
 
 }  // namespace
