@@ -437,6 +437,16 @@ TEST_F(MessagesHandlerTest, ReadingActionsAnswerLaterFromTheMainLoop) {
     ASSERT_TRUE(pumpUntil([&] { return answer->count > 0; })) << message.dump();
     EXPECT_TRUE(answer->onMain) << message.dump();
   }
+
+  // The request owns what it needs: the handler may be gone before it ends.
+  auto late = std::make_shared<Answer>();
+  {
+    const MessagesHandler gone(options());
+    start(gone, messages("chat-ada", Json(2)), late);
+  }
+  ASSERT_TRUE(pumpUntil([&] { return late->count > 0; }));
+  ASSERT_TRUE(late->value) << late->error.value_or("");
+  EXPECT_EQ((*late->value)["messages"].size(), 2u);
 }
 
 TEST_F(MessagesHandlerTest, ConcurrentRequestsAreAnsweredIndependently) {
