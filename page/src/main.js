@@ -1,6 +1,8 @@
 // The first page: a title band and the shell's state, and the functions agents
 // call through window.quorvel. Small on purpose; the editor replaces it.
 
+import { ImportView, agentMethods } from './import.js';
+
 const state = {
   shell: document.documentElement.dataset.shell ?? null,
   loadedAt: Date.now(),
@@ -14,6 +16,7 @@ const state = {
 const methods = {
   status: 'The page\u2019s state: shell, load time, last command, event counts.',
   help: 'The methods this page answers, with one line each.',
+  ...Object.fromEntries(Object.entries(agentMethods).map(([name, m]) => [name, m.about])),
 };
 
 window.quorvel = {
@@ -21,7 +24,9 @@ window.quorvel = {
     switch (method) {
       case 'status': return { ...state };
       case 'help': return Object.entries(methods).map(([name, about]) => ({ name, about }));
-      default: throw new Error(`Unknown method \u201c${method}\u201d. Try \u201chelp\u201d.`);
+      default:
+        if (Object.hasOwn(agentMethods, method)) return agentMethods[method].run(params);
+        throw new Error(`Unknown method \u201c${method}\u201d. Try \u201chelp\u201d.`);
     }
   },
 };
@@ -37,6 +42,7 @@ function element(tag, attrs = {}, ...children) {
 }
 
 const fields = {};
+const importView = new ImportView();
 function row(list, label, key) {
   fields[key] = element('dd');
   list.append(element('dt', {}, label), fields[key]);
@@ -71,8 +77,10 @@ function render() {
       element('p', { class: 'note' }, 'The editor arrives here. Menu keys such as Ctrl+N and Ctrl+S reach this page.')),
     element('section', { class: 'card' }, element('h2', {}, 'Find'),
       element('input', { class: 'search', id: 'find', placeholder: 'Search conversations' })),
+    importView.node,
   ));
   update();
+  importView.refresh();
 }
 
 function update() {
@@ -88,6 +96,7 @@ function note(word) {
   state.lastCommand = word;
   state.commands += 1;
   if (word === 'find') document.getElementById('find')?.focus();
+  if (word === 'import') importView.refresh({ focus: true });
   update();
 }
 

@@ -199,18 +199,18 @@ TEST_F(AgentAppTest, OneConsentAlertForTwoWaitingConnectionsAllowedByKeyPress) {
   screenshot("agent-consent-alert.png");
 
   press(*alert, {"Return"});  // the default button: Allow
-  // This page has no Messages methods: its own error shows the call got through.
+  // This home has no Messages database: the reader's refusal shows the call got through.
   for (auto* client : {&chats, &import}) {
     Json error = errorOf(client->readLine());
     EXPECT_EQ(error["code"], "failed");
-    EXPECT_NE(error.value("message", "").find("Unknown method"), std::string::npos) << error;
+    EXPECT_NE(error.value("message", "").find("noAccess"), std::string::npos) << error;
   }
   ASSERT_TRUE(pumpUntil([&] { return windows().size() == before.size(); }, 30s));
 
   // Remembered until quit: no alert this time.
   ProcessResult sync = run({"sync"});
   EXPECT_EQ(sync.status, 1);
-  EXPECT_NE(sync.err.find("Unknown method “sync”"), std::string::npos) << sync.err;
+  EXPECT_NE(sync.err.find("sync takes"), std::string::npos) << sync.err;
   EXPECT_EQ(windows().size(), before.size());
 }
 
