@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "tests/agent/AgentTestSupport.h"
+#include "tests/e2e/AppFixture.h"
 
 namespace quorvel::agent {
 namespace {
@@ -18,104 +17,10 @@ namespace {
 using namespace testing;
 using Json = nlohmann::json;
 
-const std::string kApp = QUORVEL_BUNDLE_DIR "/Quorvel";
-const std::string kCommand = QUORVEL_BUNDLE_DIR "/Helpers/quorvel";
-const std::string kArtifacts = QUORVEL_BINARY_DIR "/test-artifacts";
+using e2e::kApp;
+using e2e::kCommand;
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
-class AgentAppTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // A display and a session bus of our own: the application is unique per
-    // session bus, and key presses must reach our alert, not another test's.
-    int fd = -1;
-    xvfb = spawnProcess(
-        {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-        {}, tmp.path() + "/xvfb.log", &fd);
-    auto display = readReport(fd);
-    ::close(fd);
-    ASSERT_TRUE(display && !display->empty()) << "Xvfb did not start";
-    env.push_back("DISPLAY=:" + *display);
-    bus = spawnProcess({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3"}, {},
-                       tmp.path() + "/dbus.log", &fd);
-    auto address = readReport(fd);
-    ::close(fd);
-    ASSERT_TRUE(address && !address->empty()) << "dbus-daemon did not start";
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
-    for (const char* dir : {"/data", "/config", "/cache"})
-      std::filesystem::create_directories(tmp.path() + dir);
-    env.insert(env.end(), {"HOME=" + tmp.path(), "XDG_DATA_HOME=" + tmp.path() + "/data",
-                           "XDG_CONFIG_HOME=" + tmp.path() + "/config",
-                           "XDG_CACHE_HOME=" + tmp.path() + "/cache", "GDK_BACKEND=x11",
-                           "GTK_A11Y=none", "NO_AT_BRIDGE=1",
-                           // GTK and WebKit keep process-lifetime allocations.
-                           "ASAN_OPTIONS=detect_leaks=0"});
-  }
-
-  void TearDown() override {
-    endProcess(app);
-    endProcess(bus);
-    endProcess(xvfb);
-  }
-
-  std::string socketPath() const { return tmp.path() + "/data/Quorvel/agent.sock"; }
-
-  // Starts the application and waits until its page answers.
-  void startApp() {
-    app = spawnProcess({kApp}, env, tmp.path() + "/app.log");
-    bool answering = pumpUntil([&] { return run({"status"}).status == 0; }, 120s);
-    ASSERT_TRUE(answering) << "the page never answered; app log in " << tmp.path();
-  }
-
-  ProcessResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), kCommand);
-    return runProcess(args, env);
-  }
-  ProcessResult xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/xdotool");
-    return runProcess(args, env);
-  }
-  std::vector<std::string> windows() {
-    return linesOf(xdotool({"search", "--name", "^Quorvel$"}).out);
-  }
-
-  // Waits for a window that was not there before and returns its id.
-  std::optional<std::string> newWindow(const std::vector<std::string>& before) {
-    std::optional<std::string> found;
-    pumpUntil(
-        [&] {
-          for (const auto& id : windows())
-            if (std::find(before.begin(), before.end(), id) == before.end()) found = id;
-          return found.has_value();
-        },
-        60s);
-    return found;
-  }
-
-  // Presses keys into the alert the way a person would: focus it, then type.
-  void press(const std::string& window, const std::vector<std::string>& keys) {
-    xdotool({"windowfocus", "--sync", window});
-    std::vector<std::string> args{"key", "--delay", "100"};
-    args.insert(args.end(), keys.begin(), keys.end());
-    xdotool(args);
-  }
-
-  void screenshot(const std::string& name) {
-    std::filesystem::create_directories(kArtifacts);
-    runProcess({"/usr/bin/import", "-window", "root", kArtifacts + "/" + name}, env);
-  }
-
-  TempDir tmp;
-  std::vector<std::string> env;
-  pid_t xvfb = -1, bus = -1, app = -1;
-};
+class AgentAppTest : public e2e::AppFixture {};
 
 // The page's state, less the activation count, which the window manager's
 // focus changes may move between two requests.

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +14,7 @@
 #include <sstream>
 
 #include "tests/agent/AgentTestSupport.h"
+#include "tests/e2e/AppFixture.h"
 #include "tests/fixtures/ChatDb.h"
 
 namespace quorvel::e2e {
@@ -26,18 +26,7 @@ using fixtures::ChatDb;
 using fixtures::ChatSpec;
 using fixtures::MessageSpec;
 
-const std::string kApp = QUORVEL_BUNDLE_DIR "/Quorvel";
-const std::string kCommand = QUORVEL_BUNDLE_DIR "/Helpers/quorvel";
-const std::string kArtifacts = QUORVEL_BINARY_DIR "/test-artifacts";
 constexpr double kBase = 1710000000000.0;  // ms since 1970
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,37 +38,8 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-class ImessageAppTest : public ::testing::Test {
+class ImessageAppTest : public AppFixture {
  protected:
-  void SetUp() override {
-    int fd = -1;
-    xvfb = spawnProcess(
-        {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-        {}, tmp.path() + "/xvfb.log", &fd);
-    auto display = readReport(fd);
-    ::close(fd);
-    ASSERT_TRUE(display && !display->empty()) << "Xvfb did not start";
-    env.push_back("DISPLAY=:" + *display);
-    bus = spawnProcess({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3"}, {},
-                       tmp.path() + "/dbus.log", &fd);
-    auto address = readReport(fd);
-    ::close(fd);
-    ASSERT_TRUE(address && !address->empty()) << "dbus-daemon did not start";
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
-    for (const char* dir : {"/data", "/config", "/cache"})
-      std::filesystem::create_directories(tmp.path() + dir);
-    env.insert(env.end(), {"HOME=" + tmp.path(), "XDG_DATA_HOME=" + tmp.path() + "/data",
-                           "XDG_CONFIG_HOME=" + tmp.path() + "/config",
-                           "XDG_CACHE_HOME=" + tmp.path() + "/cache", "GDK_BACKEND=x11",
-                           "GTK_A11Y=none", "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0"});
-  }
-
-  void TearDown() override {
-    endProcess(app);
-    endProcess(bus);
-    endProcess(xvfb);
-  }
-
   // The copy of a Mac's Messages folder: chat.db and Attachments/. Ada's chat
   // has a photo whose file sits in the folder; the group has Ada, Bob and a
   // stranger; "chat-long" has 120 messages one minute apart.
@@ -139,47 +99,6 @@ class ImessageAppTest : public ::testing::Test {
               "EMAIL:Bob@Example.com\r\nEND:VCARD\r\n");
   }
 
-  std::string socketPath() const { return tmp.path() + "/data/Quorvel/agent.sock"; }
-
-  void startApp() {
-    app = spawnProcess({kApp}, env, tmp.path() + "/app.log");
-    bool answering = pumpUntil([&] { return run({"status"}).status == 0; }, 120s);
-    ASSERT_TRUE(answering) << "the page never answered; app log in " << tmp.path();
-  }
-
-  ProcessResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), kCommand);
-    return runProcess(args, env);
-  }
-  ProcessResult xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/xdotool");
-    return runProcess(args, env);
-  }
-  std::vector<std::string> windows() {
-    return linesOf(xdotool({"search", "--name", "^Quorvel$"}).out);
-  }
-  std::optional<std::string> newWindow(const std::vector<std::string>& before) {
-    std::optional<std::string> found;
-    pumpUntil(
-        [&] {
-          for (const auto& id : windows())
-            if (std::find(before.begin(), before.end(), id) == before.end()) found = id;
-          return found.has_value();
-        },
-        60s);
-    return found;
-  }
-  void press(const std::string& window, const std::vector<std::string>& keys) {
-    xdotool({"windowfocus", "--sync", window});
-    std::vector<std::string> args{"key", "--delay", "100"};
-    args.insert(args.end(), keys.begin(), keys.end());
-    xdotool(args);
-  }
-  void screenshot(const std::string& name) {
-    std::filesystem::create_directories(kArtifacts);
-    runProcess({"/usr/bin/import", "-window", "root", kArtifacts + "/" + name}, env);
-  }
-
   // Sends "chats" on a connection, allows it in the alert that appears, and
   // returns the answer line.
   std::optional<std::string> chatsWithConsent() {
@@ -197,10 +116,6 @@ class ImessageAppTest : public ::testing::Test {
     pumpUntil([&] { return windows().size() == before.size(); }, 30s);
     return line;
   }
-
-  TempDir tmp;
-  std::vector<std::string> env;
-  pid_t xvfb = -1, bus = -1, app = -1;
 };
 
 TEST_F(ImessageAppTest, ChatsImportAndSyncReturnTheFixtureRecords) {

@@ -1,0 +1,98 @@
+#include "tests/e2e/AppFixture.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+namespace quorvel::e2e {
+
+using namespace agent::testing;
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+void AppFixture::SetUp() {
+  int fd = -1;
+  xvfb = spawnProcess(
+      {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+      {}, tmp.path() + "/xvfb.log", &fd);
+  auto display = readReport(fd);
+  ::close(fd);
+  ASSERT_TRUE(display && !display->empty()) << "Xvfb did not start";
+  env.push_back("DISPLAY=:" + *display);
+  bus = spawnProcess({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3"}, {},
+                     tmp.path() + "/dbus.log", &fd);
+  auto address = readReport(fd);
+  ::close(fd);
+  ASSERT_TRUE(address && !address->empty()) << "dbus-daemon did not start";
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
+  for (const char* dir : {"/data", "/config", "/cache"})
+    std::filesystem::create_directories(tmp.path() + dir);
+  env.insert(env.end(), {"HOME=" + tmp.path(), "XDG_DATA_HOME=" + tmp.path() + "/data",
+                         "XDG_CONFIG_HOME=" + tmp.path() + "/config",
+                         "XDG_CACHE_HOME=" + tmp.path() + "/cache", "GDK_BACKEND=x11",
+                         "GTK_A11Y=none", "NO_AT_BRIDGE=1",
+                         // GTK and WebKit keep process-lifetime allocations.
+                         "ASAN_OPTIONS=detect_leaks=0"});
+}
+
+void AppFixture::TearDown() {
+  endProcess(app);
+  endProcess(bus);
+  endProcess(xvfb);
+}
+
+std::string AppFixture::socketPath() const { return tmp.path() + "/data/Quorvel/agent.sock"; }
+
+void AppFixture::startApp() {
+  app = spawnProcess({kApp}, env, tmp.path() + "/app.log");
+  bool answering = pumpUntil([&] { return run({"status"}).status == 0; }, 120s);
+  ASSERT_TRUE(answering) << "the page never answered; app log in " << tmp.path();
+}
+
+ProcessResult AppFixture::run(std::vector<std::string> args) {
+  args.insert(args.begin(), kCommand);
+  return runProcess(args, env);
+}
+
+ProcessResult AppFixture::xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/xdotool");
+  return runProcess(args, env);
+}
+
+std::vector<std::string> AppFixture::windows() {
+  return linesOf(xdotool({"search", "--name", "^Quorvel$"}).out);
+}
+
+std::optional<std::string> AppFixture::newWindow(const std::vector<std::string>& before) {
+  std::optional<std::string> found;
+  pumpUntil(
+      [&] {
+        for (const auto& id : windows())
+          if (std::find(before.begin(), before.end(), id) == before.end()) found = id;
+        return found.has_value();
+      },
+      60s);
+  return found;
+}
+
+void AppFixture::press(const std::string& window, const std::vector<std::string>& keys) {
+  xdotool({"windowfocus", "--sync", window});
+  std::vector<std::string> args{"key", "--delay", "100"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  xdotool(args);
+}
+
+void AppFixture::screenshot(const std::string& name) {
+  std::filesystem::create_directories(kArtifacts);
+  runProcess({"/usr/bin/import", "-window", "root", kArtifacts + "/" + name}, env);
+}
+
+}  // namespace quorvel::e2e
