@@ -14,17 +14,6 @@ namespace {
 
 using namespace ostrevo::models::testing;
 
-template <typename F>
-ModelStoreError storeError(F&& f) {
-  try {
-    f();
-  } catch (const ModelStoreError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no ModelStoreError";
-  return ModelStoreError::unavailable("none thrown");
-}
-
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);

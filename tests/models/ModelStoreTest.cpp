@@ -13,17 +13,6 @@ namespace {
 
 using namespace ostrevo::models::testing;
 
-template <typename F>
-ModelStoreError storeError(F&& f) {
-  try {
-    f();
-  } catch (const ModelStoreError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no ModelStoreError";
-  return ModelStoreError::unavailable("none thrown");
-}
-
 Model twoFiles(const std::string& repository = "owner/model",
                const std::string& revision = kRevision) {
   return makeModel(repository, {{"weights/model.bin", "0123456789"}, {"config.json", "{}"}},

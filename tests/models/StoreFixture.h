@@ -1,9 +1,11 @@
 // Shared pieces of the model-store tests: a temporary directory per test,
-// real files with their digests, entries laid out as the installer leaves
-// them, and a helper process driven through pipes.
+// real files with their digests, the store error an action throws, entries
+// laid out as the installer leaves them, and a helper process driven through
+// pipes.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -86,6 +88,18 @@ inline std::string readFile(const fs::path& path) {
 inline bool existsNoFollow(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The ModelStoreError that f throws; a test failure when it throws none.
+template <typename F>
+ModelStoreError storeError(F&& f) {
+  try {
+    f();
+  } catch (const ModelStoreError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no ModelStoreError";
+  return ModelStoreError::unavailable("none thrown");
 }
 
 inline const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
