@@ -17,15 +17,7 @@
 namespace ostrevo::models {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::existsNoFollow;
-using testing::HttpsTestServer;
-using testing::patternBytes;
-using testing::readFile;
-using testing::sha256Hex;
-using testing::TempDir;
-using testing::TestServers;
-using testing::writeFile;
+using namespace ostrevo::models::testing;
 
 const char* kRev = "fedcba9876543210fedcba9876543210fedcba98";
 
