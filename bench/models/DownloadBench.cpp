@@ -29,63 +29,15 @@
 #include <vector>
 
 #include "models/RangedFileDownload.h"
+#include "tests/models/CertificateFiles.h"
 
 namespace fs = std::filesystem;
 using ostrevo::models::DownloadConfiguration;
 using ostrevo::models::RangedFileDownload;
+using ostrevo::models::testing::makeCertificateFiles;
+using ostrevo::models::testing::runQuietly;
 
 namespace {
-
-int runProgram(const std::vector<std::string>& argv) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void makeCertificates(const fs::path& d) {
-  std::ofstream(d / "leaf.ext") << "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n";
-  const std::vector<std::vector<std::string>> steps = {
-      {"openssl",
-       "req",
-       "-x509",
-       "-newkey",
-       "ec",
-       "-pkeyopt",
-       "ec_paramgen_curve:P-256",
-       "-nodes",
-       "-keyout",
-       (d / "ca.key").string(),
-       "-out",
-       (d / "ca.pem").string(),
-       "-days",
-       "1",
-       "-subj",
-       "/CN=bench CA",
-       "-addext",
-       "basicConstraints=critical,CA:TRUE",
-       "-addext",
-       "keyUsage=critical,keyCertSign"},
-      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-keyout", (d / "leaf.key").string(), "-out", (d / "leaf.csr").string(), "-subj",
-       "/CN=127.0.0.1"},
-      {"openssl", "x509", "-req", "-in", (d / "leaf.csr").string(), "-CA", (d / "ca.pem").string(),
-       "-CAkey", (d / "ca.key").string(), "-CAcreateserial", "-out", (d / "leaf.pem").string(),
-       "-days", "1", "-extfile", (d / "leaf.ext").string()},
-  };
-  for (const auto& s : steps)
-    if (runProgram(s) != 0) throw std::runtime_error("openssl " + s[1] + " failed");
-}
 
 // Serves one file over HTTPS on 127.0.0.1, one connection at a time, honouring
 // "Range: bytes=N-". Enough HTTP for curl and for our download.
@@ -201,7 +153,7 @@ int main(int argc, char** argv) {
   const fs::path dir = pattern;
   int status = 0;
   try {
-    makeCertificates(dir);
+    makeCertificateFiles(dir);
     const fs::path source = dir / "model.bin";
     {
       // Incompressible-looking content, written once; the server reads it from the page cache.
@@ -243,7 +195,7 @@ int main(int argc, char** argv) {
 
       const fs::path b = dir / "curl.bin";
       const auto t1 = std::chrono::steady_clock::now();
-      const int rc = runProgram({"curl", "--silent", "--fail", "--noproxy", "*", "--cacert",
+      const int rc = runQuietly({"curl", "--silent", "--fail", "--noproxy", "*", "--cacert",
                                  config.caBundlePath, "--output", b.string(), url});
       theirs.push_back(seconds(std::chrono::steady_clock::now() - t1));
       if (rc != 0 || static_cast<long long>(fs::file_size(b)) != size)

@@ -23,30 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/models/CertificateFiles.h"
 #include "tests/models/StoreFixture.h"
 
 namespace ostrevo::models::testing {
-
-// Runs a program to completion with stdout and stderr sent to /dev/null;
-// returns its exit status.
-inline int runQuietly(const std::vector<std::string>& argv) {
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // Deterministic, non-repeating-looking content of a given size.
 inline std::string patternBytes(size_t size, unsigned seed = 1) {
@@ -66,43 +46,10 @@ class TestCertificates {
  public:
   TestCertificates() {
     const auto d = dir_.path();
+    makeCertificateFiles(d);
     ca_ = d / "ca.pem";
     cert_ = d / "leaf.pem";
     key_ = d / "leaf.key";
-    const auto ext = d / "leaf.ext";
-    writeFile(ext,
-              "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-              "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    const std::vector<std::vector<std::string>> steps = {
-        {"openssl",
-         "req",
-         "-x509",
-         "-newkey",
-         "ec",
-         "-pkeyopt",
-         "ec_paramgen_curve:P-256",
-         "-nodes",
-         "-keyout",
-         (d / "ca.key").string(),
-         "-out",
-         ca_.string(),
-         "-days",
-         "2",
-         "-subj",
-         "/CN=Ostrevo Models Test CA",
-         "-addext",
-         "basicConstraints=critical,CA:TRUE",
-         "-addext",
-         "keyUsage=critical,keyCertSign,cRLSign"},
-        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", key_.string(), "-out", (d / "leaf.csr").string(), "-subj", "/CN=127.0.0.1"},
-        {"openssl", "x509", "-req", "-in", (d / "leaf.csr").string(), "-CA", ca_.string(), "-CAkey",
-         (d / "ca.key").string(), "-CAcreateserial", "-out", cert_.string(), "-days", "2",
-         "-extfile", ext.string()},
-    };
-    for (const auto& step : steps) {
-      if (runQuietly(step) != 0) throw std::runtime_error("openssl failed: " + step[1]);
-    }
   }
   const fs::path& caFile() const { return ca_; }
   const fs::path& certFile() const { return cert_; }
