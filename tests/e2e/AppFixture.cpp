@@ -21,8 +21,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 void AppFixture::SetUp() {
   int fd = -1;
   xvfb = spawnProcess(
-      {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-      {}, tmp.path() + "/xvfb.log", &fd);
+      {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {},
+      tmp.path() + "/xvfb.log", &fd);
   auto display = readReport(fd);
   ::close(fd);
   ASSERT_TRUE(display && !display->empty()) << "Xvfb did not start";

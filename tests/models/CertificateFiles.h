@@ -73,8 +73,8 @@ inline void makeCertificateFiles(const std::filesystem::path& dir) {
        "keyUsage=critical,keyCertSign,cRLSign"},
       {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
        "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"},
-      {"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial",
-       "-out", cert, "-days", "2", "-extfile", ext},
+      {"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-out",
+       cert, "-days", "2", "-extfile", ext},
   };
   for (const auto& step : steps) {
     if (runQuietly(step) != 0) throw std::runtime_error("openssl failed: " + step[1]);
