@@ -33,8 +33,13 @@ core::Json walk(JSCValue* value, int depth) {
     return number;
   }
   if (jsc_value_is_string(value)) {
-    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
-    return std::string(text ? text.get() : "");
+    // As bytes, the UTF-8 text comes with its length: no pass to find the end
+    // of a 40 MiB payload, and a U+0000 inside the string is kept.
+    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(jsc_value_to_string_as_bytes(value),
+                                                            g_bytes_unref);
+    gsize size = 0;
+    const void* data = bytes ? g_bytes_get_data(bytes.get(), &size) : nullptr;
+    return size ? std::string(static_cast<const char*>(data), size) : std::string();
   }
   if (depth >= kMaxDepth) return nullptr;
   if (jsc_value_is_array(value)) {

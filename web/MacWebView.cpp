@@ -1,6 +1,7 @@
 #include "web/MacWebView.h"
 
 #include <filesystem>
+#include <utility>
 
 #include "core/Log.h"
 #include "core/Paths.h"
@@ -18,6 +19,7 @@ GWeakRef current;  // zero-initialised: a valid empty weak reference
 
 struct ViewState {
   bool overControl = false;
+  guint loadTimer = 0;  // the first load's time limit, while it runs
 };
 
 ViewState& state(WebKitWebView* web) {
@@ -122,7 +124,28 @@ void probeRoot(WebKitWebView* web) {
 }
 
 void onLoadChanged(WebKitWebView* web, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) probeRoot(web);
+  if (event != WEBKIT_LOAD_FINISHED) return;  // also emitted after load-failed
+  if (guint timer = std::exchange(state(web).loadTimer, 0)) g_source_remove(timer);
+  probeRoot(web);
+}
+
+void limitFirstLoad(WebKitWebView* web, std::chrono::milliseconds limit) {
+  auto* weak = new std::shared_ptr<GWeakRef>(weakRef(web));
+  state(web).loadTimer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(limit.count()),
+      [](gpointer data) -> gboolean {
+        auto* view = static_cast<WebKitWebView*>(
+            g_weak_ref_get(static_cast<std::shared_ptr<GWeakRef>*>(data)->get()));
+        if (!view) return G_SOURCE_REMOVE;
+        state(view).loadTimer = 0;
+        if (webkit_web_view_is_loading(view)) {
+          core::logShell(core::LogLevel::warning, "web", "page load timed out; stopping it");
+          webkit_web_view_stop_loading(view);  // load-failed (cancelled), then finished
+        }
+        g_object_unref(view);
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::shared_ptr<GWeakRef>*>(data); });
 }
 
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer) {
@@ -178,6 +201,7 @@ WebKitWebView* makeWebView(const WebViewOptions& options) {
   }
 
   webkit_web_view_load_uri(web, "quorvel://app/index.html");
+  limitFirstLoad(web, options.loadTimeout);
   return web;
 }
 

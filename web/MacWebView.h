@@ -5,11 +5,16 @@
 // handler "quorvel", a transparent background, the navigation policy, crash
 // recovery (reload), the launch-check probe after every finished load, the
 // model-state hook, the agent server (not in launch checks, at most once per
-// process), and finally the load of quorvel://app/index.html. Main thread only.
+// process), and finally the load of quorvel://app/index.html. That first load
+// is stopped if it has neither finished nor failed within loadTimeout: WebKitGTK
+// has no per-request timeout, and a page resource from elsewhere that never
+// answers would otherwise keep the view loading (and the launch check waiting)
+// for ever. Main thread only.
 #pragma once
 
 #include <webkit/webkit.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +31,7 @@ struct WebViewOptions {
   // controller keeps it as its change hook. May be empty.
   std::function<void(std::function<void()>)> installModelsHook;
   const Dispatcher* dispatcher = nullptr;  // Dispatcher::shared() when null
+  std::chrono::milliseconds loadTimeout = std::chrono::seconds(60);
 };
 
 struct GObjectUnref {

@@ -32,6 +32,8 @@ TEST_F(JscFixture, WalksEveryValueKind) {
       {"'text'", "text"},
       {"''", ""},
       {"'ünï\\u2019'", "ünï\u2019"},
+      {"'a\\u0000b'", std::string("a\0b", 3)},
+      {"'\\ud83d\\ude00!'", "\xf0\x9f\x98\x80!"},
       {"42", 42},
       {"-7", -7},
       {"1.5", 1.5},
