@@ -16,6 +16,18 @@ namespace {
 
 constexpr int busyTimeoutMilliseconds = 2000;
 
+// The chat list's correlated subqueries look up every message of every chat
+// by ROWID, all over the file; through SQLite's 2 MB page cache nearly every
+// lookup is a pread. Mapping the file reads the pages straight from the OS
+// page cache and halves the chat list. It costs address space, not memory:
+// SQLite maps no more than the file (and at most its compile-time cap),
+// read-only. WAL frames are still read from the -wal file, and a writer never
+// shrinks the file under a reader's open snapshot. What it gives up: a disk
+// read error inside the mapping is a signal instead of an SQLite error.
+constexpr ConnectionSetting settings[] = {
+    {"mmap_size", "2147483648"},
+};
+
 // Codes 3 (SQLITE_PERM), 14 (SQLITE_CANTOPEN) and 23 (SQLITE_AUTH) are what a
 // refused or missing file looks like; the rest is a damaged or foreign file.
 MessagesReaderError classify(int code, sqlite3* db) {
@@ -57,7 +69,18 @@ bool unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~' || c == '/';
 }
 
+// Runs one statement of fixed text to its end, rows ignored.
+void runToEnd(sqlite3* db, const std::string& sql) {
+  Statement statement(db, sql);
+  int step;
+  while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+  }
+  if (step != SQLITE_DONE) throw classify(step, db);
+}
+
 }  // namespace
+
+std::span<const ConnectionSetting> connectionSettings() { return settings; }
 
 std::int64_t Row::integer(int column) const { return sqlite3_column_int64(statement_, column); }
 
@@ -166,11 +189,9 @@ Database Database::open(const std::string& path) {
   sqlite3_busy_timeout(db, busyTimeoutMilliseconds);
 
   // The open is lazy: a refused or foreign file shows only at the first read.
-  Statement probe(db, "SELECT count(*) FROM sqlite_master");
-  int step;
-  while ((step = sqlite3_step(probe.get())) == SQLITE_ROW) {
-  }
-  if (step != SQLITE_DONE) throw classify(step, db);
+  runToEnd(db, "SELECT count(*) FROM sqlite_master");
+  for (const auto& setting : settings)
+    runToEnd(db, "PRAGMA " + std::string(setting.name) + " = " + std::string(setting.value));
   return database;
 }
 

@@ -11,6 +11,8 @@
 //   placeholder, and the statement is finalized before a result or an error
 //   leaves `query`. Nothing is cached between queries.
 // - The connection is closed with sqlite3_close_v2 when the Database dies.
+// - After the first read the connection gets `connectionSettings`, which
+//   change how pages are read, never what a query returns.
 // A Database belongs to one task at a time; it is movable, not copyable.
 #pragma once
 
@@ -18,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -74,6 +77,16 @@ class Database {
   explicit Database(sqlite3* handle) : handle_(handle) {}
   sqlite3* handle_ = nullptr;
 };
+
+// One connection setting: "PRAGMA " + name + " = " + value, fixed text.
+struct ConnectionSetting {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The settings every opened Database applies, in order. Public so that a
+// benchmark can give another SQLite client the very same connection.
+std::span<const ConnectionSetting> connectionSettings();
 
 // The URI that opens `path` read-only: "file:" + the absolute, standardised
 // path percent-encoded + "?mode=ro". Relative paths are taken from the

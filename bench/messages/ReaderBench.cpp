@@ -1,8 +1,10 @@
 // Reader benchmark: each request the bridge makes (readChats(200), readChat
 // with rev, readMessages with limit 2000 as a newest page and as a since page)
 // against the floor, the sqlite3 command running the identical statements on
-// the same file with a fresh connection per request. Prints both sides and
-// the ratio, then the peak memory of one 2000-message page.
+// the same file with a fresh connection per request and the reader's own
+// connection settings. Prints both sides and the ratio, and beside them both
+// sides again with SQLite's default settings, for comparison. Before that, the
+// peak memory of one 2000-message page and of one chat list.
 //
 //   messages_reader_bench [DB] [--runs N] [--statements]
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <functional>
 #include <iostream>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,52 @@ struct Capture {
   std::vector<std::string> statements;
 };
 
+// The reader's connection settings as statements, and the statements that
+// put SQLite's defaults back (read from a fresh connection to `path`).
+struct Settings {
+  std::vector<std::string> apply, restore;
+};
+
+Settings readSettings(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(readOnlyURI(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    throw std::runtime_error("cannot open " + path);
+  }
+  Settings settings;
+  for (const auto& setting : connectionSettings()) {
+    const std::string name(setting.name);
+    settings.apply.push_back("PRAGMA " + name + " = " + std::string(setting.value));
+    sqlite3_stmt* statement = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(db, ("PRAGMA " + name).c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    if (value.empty()) throw std::runtime_error("no default for " + name);
+    settings.restore.push_back("PRAGMA " + name + " = " + value);
+  }
+  sqlite3_close_v2(db);
+  return settings;
+}
+
+void execAll(sqlite3* db, const std::vector<std::string>& statements) {
+  for (const auto& sql : statements)
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sql + ": " + sqlite3_errmsg(db));
+}
+
+// One resident-memory field of /proc/self/status ("RssFile": file pages
+// mapped into this process, shared with the page cache), in MiB.
+double residentMiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+  return 0;
+}
+
 int trace(unsigned, void* context, void* statement, void*) {
   char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
   if (sql != nullptr) {
@@ -159,9 +208,11 @@ int main(int argc, char** argv) {
     std::cout << " " << std::chrono::duration<double>(Clock::now() - start).count() << " s\n";
   }
   const auto facts = quorvel::fixtures::benchmarkChatDbFacts(path);
+  const Settings settings = readSettings(path);
 
   // Peak memory of one 2000-message page (C++ heap, SQLite's own heap, and
-  // the process's resident high-water mark).
+  // the process's resident high-water mark, which counts the file pages the
+  // mapping made resident; those alone are given too, at the request's end).
   {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
@@ -169,20 +220,45 @@ int main(int argc, char** argv) {
     const std::size_t baseline = liveBytes.load();
     peakBytes = baseline;
     std::size_t messages = 0, jsonBytes = 0;
+    const double fileBefore = residentMiB("RssFile");
+    double file = 0;
     {
       MessagesReader reader(path);
       const auto page = reader.readMessages(facts.largestChat, std::nullopt, 2000);
       messages = page.messages.size();
       jsonBytes = jsonText(toJson(page)).size();
+      file = residentMiB("RssFile") - fileBefore;
     }
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     std::printf(
         "memory of one page (%zu messages, %zu bytes of JSON): C++ heap peak %.2f MiB, "
-        "SQLite heap peak %.2f MiB, max RSS growth %.2f MiB\n",
+        "SQLite heap peak %.2f MiB, max RSS growth %.2f MiB (of it mapped file pages %.2f MiB)\n",
         messages, jsonBytes, static_cast<double>(peakBytes.load() - baseline) / 1048576.0,
         static_cast<double>(sqlite3_memory_highwater(0)) / 1048576.0,
-        static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0);
+        static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0, file);
+  }
+
+  // Memory of one chat list, with the reader's settings and with the
+  // defaults: SQLite's heap peak (its page cache is in it), and the file
+  // pages resident through the mapping at the end of the request. Those are
+  // the OS page cache seen through the mapping, shared and clean, not memory
+  // of this process's own.
+  for (const bool defaults : {false, true}) {
+    sqlite3_memory_highwater(1);
+    const double fileBefore = residentMiB("RssFile");
+    double file = 0;
+    {
+      MessagesReader reader(path);
+      if (defaults) execAll(reader.database().handle(), settings.restore);
+      reader.readChats(200);
+      file = residentMiB("RssFile") - fileBefore;
+    }
+    std::printf(
+        "memory of readChats(200), %s settings: SQLite heap peak %.2f MiB, mapped file pages "
+        "resident %.2f MiB\n",
+        defaults ? "default" : "reader's",
+        static_cast<double>(sqlite3_memory_highwater(0)) / 1048576.0, file);
   }
 
   // The since page starts 5000 messages before the end of the longest chat.
@@ -203,8 +279,12 @@ int main(int argc, char** argv) {
 
   std::printf("database: %s (largest chat %lld messages), %d runs each, medians\n", path.c_str(),
               static_cast<long long>(facts.largestChatMessages), runs);
-  std::printf("%-26s %12s %12s %8s %11s\n", "request", "reader ms", "sqlite3 ms", "ratio",
-              "statements");
+  std::printf("connection settings, both sides:");
+  for (const auto& sql : settings.apply) std::printf(" %s;", sql.c_str());
+  std::printf("\ndefault settings:");
+  for (const auto& sql : settings.restore) std::printf(" %s;", sql.c_str());
+  std::printf("\n%-26s %12s %12s %8s | %15s %15s %8s | %11s\n", "request", "reader ms",
+              "sqlite3 ms", "ratio", "default reader", "default sqlite3", "ratio", "statements");
   const std::string scriptDir = std::filesystem::path(path).parent_path().string();
   constexpr int perScript = 1;
   bool allMet = true;
@@ -225,36 +305,54 @@ int main(int argc, char** argv) {
       for (const auto& sql : capture.statements) std::fprintf(stderr, "%s;\n", sql.c_str());
     // Each request opens the file afresh, as the reader does; startup of
     // the sqlite3 process is measured with an empty script and taken off.
+    // The floor's connection gets the reader's settings right after opening;
+    // the default script leaves them out.
     const std::string script = scriptDir + "/bench-script.sql";
+    const std::string defaultScript = scriptDir + "/bench-default.sql";
     const std::string empty = scriptDir + "/bench-empty.sql";
-    {
-      std::ofstream out(script, std::ios::trunc);
+    for (const bool withSettings : {true, false}) {
+      std::ofstream out(withSettings ? script : defaultScript, std::ios::trunc);
       for (int k = 0; k < perScript; ++k) {
         out << ".open --readonly " << sqlQuoted(path) << "\n";
+        if (withSettings)
+          for (const auto& sql : settings.apply) out << sql << ";\n";
         for (const auto& sql : capture.statements) out << sql << ";\n";
       }
-      std::ofstream(empty, std::ios::trunc) << ".open --readonly " << sqlQuoted(path) << "\n";
     }
+    std::ofstream(empty, std::ios::trunc) << ".open --readonly " << sqlQuoted(path) << "\n";
     // Ours, a whole request from opening the database to the records, and
     // the floor, taken in turns so that load on the machine hits both alike.
-    std::vector<double> ours, floor, startup;
+    // The default-settings reader puts SQLite's defaults back right after
+    // opening, before the request's own statements.
+    std::vector<double> ours, floor, oursDefault, floorDefault, startup;
     for (int i = 0; i < runs; ++i) {
       ours.push_back(secondsOf([&] {
         MessagesReader reader(path);
         scenario.request(reader);
       }));
       floor.push_back(runSqlite3(script));
+      oursDefault.push_back(secondsOf([&] {
+        MessagesReader reader(path);
+        execAll(reader.database().handle(), settings.restore);
+        scenario.request(reader);
+      }));
+      floorDefault.push_back(runSqlite3(defaultScript));
       startup.push_back(runSqlite3(empty));
     }
     const double oursMs = median(ours) * 1000.0;
     const double floorMs = (median(floor) - median(startup)) / perScript * 1000.0;
+    const double oursDefaultMs = median(oursDefault) * 1000.0;
+    const double floorDefaultMs = (median(floorDefault) - median(startup)) / perScript * 1000.0;
     const double ratio = oursMs / floorMs;
     allMet = allMet && ratio <= 1.25;
-    std::printf("%-26s %12.2f %12.2f %7.2fx %11zu\n", scenario.name.c_str(), oursMs, floorMs, ratio,
-                capture.statements.size());
+    std::printf("%-26s %12.2f %12.2f %7.2fx | %15.2f %15.2f %7.2fx | %11zu\n",
+                scenario.name.c_str(), oursMs, floorMs, ratio, oursDefaultMs, floorDefaultMs,
+                oursDefaultMs / floorDefaultMs, capture.statements.size());
     std::filesystem::remove(script);
+    std::filesystem::remove(defaultScript);
     std::filesystem::remove(empty);
   }
-  std::printf("goal: at most 1.25x the floor for each: %s\n", allMet ? "met" : "NOT met");
+  std::printf("goal: at most 1.25x the floor (same settings) for each: %s\n",
+              allMet ? "met" : "NOT met");
   return 0;
 }
