@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -116,9 +117,37 @@ TEST_F(BundleFixture, MissingRequestPathIsBadURL) {
 }
 
 TEST_F(BundleFixture, UnreadableFileIsFileDoesNotExist) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
   fs::permissions(root / "main.js", fs::perms::none);
-  EXPECT_THROW(loadBundleResource(root.string(), std::string_view("/main.js")), BundleSchemeError);
+  if (geteuid() != 0) {
+    EXPECT_THROW(loadBundleResource(root.string(), std::string_view("/main.js")), BundleSchemeError);
+    return;
+  }
+  // Root reads any file: look as an unprivileged user, in a child. The other
+  // files must still load, so the refusal is the permission's, not the path's.
+  fs::permissions(base, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    try {
+      loadBundleResource(root.string(), std::string_view("/index.html"));
+    } catch (...) {
+      _exit(11);
+    }
+    try {
+      loadBundleResource(root.string(), std::string_view("/main.js"));
+      _exit(12);
+    } catch (const BundleSchemeError&) {
+      _exit(0);
+    } catch (...) {
+      _exit(13);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no user switch, 11: index.html refused, "
+                                       "12: main.js served, 13: another error";
 }
 
 TEST(BundleRoot, IsDistInsideResourcesNormalised) {
