@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "app/AgentWiring.h"
+#include "agent/AgentServer.h"
+#include "agent/CommandLineToolInstaller.h"
 #include "app/BridgeHandlers.h"
 #include "app/GtkAlertPresenter.h"
 #include "app/MenuCommands.h"
@@ -120,11 +121,11 @@ void onAbout(GSimpleAction*, GVariant*, gpointer) {
 }
 
 void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
-  Shell& s = shell();
-  if (auto alert = installCommandLineTool()) {
-    alert->buttons.clear();  // OK only
-    s.alerts->present(*alert, [](int) {});
-  }
+  const std::string home = core::homeDir();
+  core::Alert alert = agent::installCommandLineTool(
+      core::bundleDir() + "/Helpers/quorvel", agent::commandLineToolCandidates(home), home);
+  alert.buttons.clear();  // OK only
+  shell().alerts->present(alert, [](int) {});
 }
 
 void addActions(GtkApplication* app) {
@@ -151,9 +152,6 @@ void addActions(GtkApplication* app) {
 
   GSimpleAction* install = g_simple_action_new("install-command", nullptr);
   g_signal_connect(install, "activate", G_CALLBACK(onInstallCommand), nullptr);
-#ifndef QUORVEL_HAVE_COMMAND_INSTALLER
-  g_simple_action_set_enabled(install, FALSE);
-#endif
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(install));
   g_object_unref(install);
 }
@@ -201,7 +199,7 @@ void createWindow(GtkApplication* app) {
   web::WebViewOptions options;
   options.distRoot = web::distRoot(core::bundleDir() + "/Resources");
   options.launchCheck = launch::LaunchCheck::active();
-  options.startAgentServer = [] { startAgentServer(*shell().agentHost); };
+  options.startAgentServer = [] { agent::startAgentServer(*shell().agentHost); };
   s.web = web::makeWebView(options);
   GtkWidget* webWidget = GTK_WIDGET(s.web);
   gtk_widget_set_hexpand(webWidget, TRUE);
