@@ -1,8 +1,5 @@
 // Link previews of MessagesReader: the preview's text from the payload, its
 // pictures from the message's attachment files inside the Messages folder.
-#include <glib.h>
-
-#include <cstdlib>
 
 #include "messages/MessageText.h"
 #include "messages/MessagesReader.h"
@@ -27,9 +24,7 @@ std::optional<std::string> cut(const std::optional<std::string>& text) {
 std::optional<std::string> MessagesReader::attachmentFile(const std::string& filename) const {
   std::string path = filename;
   if (path.rfind("~/", 0) == 0) {
-    const char* home = std::getenv("HOME");
-    std::string base = home != nullptr && *home != '\0' ? home : g_get_home_dir();
-    path = base + "/" + path.substr(2);
+    path = homeFolder() + "/" + path.substr(2);
   }
   if (path.empty() || path.front() != '/') return std::nullopt;
   std::string resolved = resolvedPath(path);

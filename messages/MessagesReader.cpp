@@ -7,12 +7,12 @@
 
 namespace quorvel::messages {
 
-std::string defaultDatabasePath() {
-  // $HOME first, as g_get_home_dir() caches its answer for the process.
+std::string homeFolder() {
   const char* home = std::getenv("HOME");
-  std::string base = home != nullptr && *home != '\0' ? home : g_get_home_dir();
-  return base + "/Library/Messages/chat.db";
+  return home != nullptr && *home != '\0' ? home : g_get_home_dir();
 }
+
+std::string defaultDatabasePath() { return homeFolder() + "/Library/Messages/chat.db"; }
 
 Schema probeSchema(const Database& db) {
   Schema schema;

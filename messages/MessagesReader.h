@@ -61,6 +61,10 @@ struct MessageRow {
 // "Library/Messages/chat.db" in the current user's home folder.
 std::string defaultDatabasePath();
 
+// The current user's home folder: $HOME when set, as g_get_home_dir() caches
+// its answer for the whole process.
+std::string homeFolder();
+
 // Builds the Schema of an open database; no message table is `unreadable`.
 Schema probeSchema(const Database& db);
 
