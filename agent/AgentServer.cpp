@@ -243,12 +243,17 @@ AgentServer::AgentServer(AgentHost& host, std::string socketPath)
     : state_(std::make_shared<State>(host, std::move(socketPath))) {}
 
 AgentServer::~AgentServer() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    for (int fd : state_->connections) ::shutdown(fd, SHUT_RDWR);
+    if (state_->listenFd >= 0) ::shutdown(state_->listenFd, SHUT_RDWR);
+  }
+  state_->changed.notify_all();
+  // Only after the connections are shut: a dropped waiter answers its
+  // request, and that answer must find nothing left to write to.
   state_->consent.dropWaiters();
   std::unique_lock lock(state_->mutex);
-  state_->stopping = true;
-  for (int fd : state_->connections) ::shutdown(fd, SHUT_RDWR);
-  if (state_->listenFd >= 0) ::shutdown(state_->listenFd, SHUT_RDWR);
-  state_->changed.notify_all();
   state_->changed.wait(lock, [&] { return state_->threads == 0; });
   if (state_->listenFd >= 0) ::close(state_->listenFd);
 }
