@@ -1,0 +1,387 @@
+#include "launch/Updater.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/MainThread.h"
+#include "core/Paths.h"
+#include "launch/UpdateInstaller.h"
+
+namespace quorvel::launch {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::int64_t kDay = 24 * 60 * 60;
+constexpr size_t kLargestFeed = 4 * 1024 * 1024;
+constexpr const char* kGroup = "Updates";
+
+const std::string* stringMember(const std::optional<core::Json>& info, const char* key) {
+  if (!info || !info->is_object()) return nullptr;
+  auto it = info->find(key);
+  return it != info->end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+struct Fetch {
+  std::string url;
+  std::string trustFile;
+  size_t limit = 0;                      // bytes the body may have
+  std::string* memory = nullptr;         // or:
+  int fd = -1;                           // a file
+  std::function<void(double)> progress;  // called on the worker
+  const std::atomic<bool>* cancel = nullptr;
+  size_t received = 0;
+  bool overLimit = false;
+};
+
+size_t onData(char* data, size_t size, size_t count, void* user) {
+  auto* f = static_cast<Fetch*>(user);
+  const size_t bytes = size * count;
+  if (f->cancel && f->cancel->load()) return 0;
+  if (f->received + bytes > f->limit) {
+    f->overLimit = true;
+    return 0;
+  }
+  if (f->memory) {
+    f->memory->append(data, bytes);
+  } else {
+    for (size_t done = 0; done < bytes;) {
+      const ssize_t n = ::write(f->fd, data + done, bytes - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return 0;
+      done += static_cast<size_t>(n);
+    }
+  }
+  f->received += bytes;
+  if (f->progress && f->limit > 0) f->progress(double(f->received) / double(f->limit));
+  return bytes;
+}
+
+// Empty on success, else why not.
+std::string fetch(Fetch& f) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return "no network library";
+  curl_easy_setopt(curl, CURLOPT_URL, f.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f);
+  if (!f.trustFile.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, f.trustFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (f.cancel && f.cancel->load()) return "canceled";
+  if (f.overLimit) return "the server sent more than announced";
+  if (code != CURLE_OK) return curl_easy_strerror(code);
+  if (status != 200) return "the server answered " + std::to_string(status);
+  return "";
+}
+
+std::string downloadPath(const std::string& dir, const UpdateItem& item) {
+  std::string name = item.version;
+  for (char& c : name)
+    if (!g_ascii_isalnum(c) && c != '.' && c != '-') c = '_';
+  return (fs::path(dir) / ("Quorvel-" + name + ".archive")).string();
+}
+
+}  // namespace
+
+struct Updates::Shared {
+  Updates* owner = nullptr;  // cleared when the Updates goes away
+  std::atomic<bool> cancel{false};
+};
+
+UpdaterPreferences UpdaterPreferences::load(const std::string& settingsPath) {
+  UpdaterPreferences prefs;
+  GKeyFile* file = g_key_file_new();
+  if (g_key_file_load_from_file(file, settingsPath.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr)) {
+    GError* error = nullptr;
+    const gboolean automatic = g_key_file_get_boolean(file, kGroup, "automaticallyChecks", &error);
+    if (error == nullptr) prefs.automaticallyChecks = automatic;
+    g_clear_error(&error);
+    prefs.hasLaunchedBefore = g_key_file_get_boolean(file, kGroup, "hasLaunchedBefore", nullptr);
+    prefs.lastCheck = g_key_file_get_int64(file, kGroup, "lastCheck", nullptr);
+  }
+  g_key_file_free(file);
+  return prefs;
+}
+
+void UpdaterPreferences::save(const std::string& settingsPath) const {
+  // Read the whole file again first: other areas keep their own groups in it.
+  GKeyFile* file = g_key_file_new();
+  g_key_file_load_from_file(file, settingsPath.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+  g_key_file_set_boolean(file, kGroup, "automaticallyChecks", automaticallyChecks);
+  g_key_file_set_boolean(file, kGroup, "hasLaunchedBefore", hasLaunchedBefore);
+  g_key_file_set_int64(file, kGroup, "lastCheck", lastCheck);
+  g_key_file_remove_key(file, kGroup, "feedURL", nullptr);
+  std::error_code ec;
+  fs::create_directories(fs::path(settingsPath).parent_path(), ec);
+  g_key_file_save_to_file(file, settingsPath.c_str(), nullptr);  // atomic: temp + rename
+  g_key_file_free(file);
+}
+
+Updates::Updates(Inputs inputs) : inputs_(std::move(inputs)), shared_(std::make_shared<Shared>()) {
+  shared_->owner = this;
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)initialised;
+  configured_ = isConfigured(inputs_.info ? &*inputs_.info : nullptr, inputs_.bundleIdentifier,
+                             inputs_.releaseFeedURL);
+  const ShellEnvironment env = ShellEnvironment::from(inputs_.environment);
+  if (configured_) {
+    feedURL_ = *stringMember(inputs_.info, kFeedKey);
+    publicKey_ = *decodeStrictBase64(*stringMember(inputs_.info, kPublicKeyKey));
+    if (const std::string* trust = stringMember(inputs_.info, "updateTrustFile"))
+      trustFile_ = *trust;
+  }
+  if (configured_ && env.standardUpdaterAllowed()) {
+    standard_ = true;
+    // A feed stored in the preferences never overrides the bundle's.
+    GKeyFile* file = g_key_file_new();
+    if (g_key_file_load_from_file(file, inputs_.settingsPath.c_str(), G_KEY_FILE_KEEP_COMMENTS,
+                                  nullptr) &&
+        g_key_file_has_key(file, kGroup, "feedURL", nullptr)) {
+      g_key_file_remove_key(file, kGroup, "feedURL", nullptr);
+      g_key_file_save_to_file(file, inputs_.settingsPath.c_str(), nullptr);
+    }
+    g_key_file_free(file);
+    return;
+  }
+  if (env.updaterExerciseAllowed(configured_)) {
+    exercise_ = true;
+    // For this run only, never saved: no scheduled checks, no permission question.
+    UpdaterPreferences prefs = UpdaterPreferences::load(inputs_.settingsPath);
+    prefs.automaticallyChecks = false;
+    prefs.hasLaunchedBefore = true;
+    overrides_ = prefs;
+    if (!inputs_.launchCheckDirectory) return;
+    std::error_code ec;
+    fs::create_directories(inputs_.downloadDir, ec);
+    if (ec) {
+      LaunchCheck::writeFile(*inputs_.launchCheckDirectory, "updater-failed",
+                             "The update folder could not be made: " + ec.message() + "\n");
+    } else if (preferences().automaticallyChecks) {
+      LaunchCheck::writeFile(*inputs_.launchCheckDirectory, "updater-failed",
+                             std::string(kUpdaterName) + " would still check by itself\n");
+    } else {
+      LaunchCheck::writeFile(*inputs_.launchCheckDirectory, "updater-started", "started\n");
+    }
+  }
+}
+
+Updates::~Updates() {
+  shared_->owner = nullptr;
+  shared_->cancel = true;
+  if (timer_ != 0) g_source_remove(timer_);
+}
+
+std::unique_ptr<Updates> Updates::forThisProcess() {
+  Inputs inputs;
+  inputs.bundleDir = core::bundleDir();
+  const std::string infoPath = inputs.bundleDir + "/Resources/info.json";
+  std::ifstream in(infoPath);
+  if (in) {
+    core::Json info = core::Json::parse(in, nullptr, false);
+    if (info.is_object()) {
+      if (auto it = info.find("bundleIdentifier"); it != info.end() && it->is_string())
+        inputs.bundleIdentifier = it->get<std::string>();
+      if (auto it = info.find("bundleVersion"); it != info.end() && it->is_string())
+        inputs.currentVersion = it->get<std::string>();
+      inputs.info = std::move(info);
+    }
+  }
+  inputs.environment = processEnvironment();
+  inputs.settingsPath = core::userConfigDir() + "/Quorvel/settings.ini";
+  inputs.downloadDir = core::userCacheDir() + "/Quorvel/Updates";
+  inputs.launchCheckDirectory = LaunchCheck::directory();
+  return std::make_unique<Updates>(std::move(inputs));
+}
+
+void Updates::onCanCheck(std::function<void(bool)> listener) {
+  canCheckListener_ = std::move(listener);
+  if (canCheckListener_) canCheckListener_(canCheck());
+}
+
+void Updates::setBusy(bool busy) {
+  busy_ = busy;
+  if (canCheckListener_) canCheckListener_(canCheck());
+}
+
+UpdaterPreferences Updates::preferences() const {
+  return overrides_ ? *overrides_ : UpdaterPreferences::load(inputs_.settingsPath);
+}
+
+void Updates::check(std::function<void(CheckResult)> done) {
+  if (!standard_) {
+    CheckResult refused;
+    refused.error = exercise_ ? kLaunchCheckRefusal : "No updater in this build.";
+    core::postToMain([done = std::move(done), refused] { done(refused); });
+    return;
+  }
+  setBusy(true);
+  std::thread([shared = shared_, url = feedURL_, trust = trustFile_,
+               current = inputs_.currentVersion, done = std::move(done)]() mutable {
+    std::string body;
+    Fetch f;
+    f.url = url;
+    f.trustFile = trust;
+    f.limit = kLargestFeed;
+    f.memory = &body;
+    CheckResult result;
+    const std::string failure = fetch(f);
+    if (!failure.empty()) {
+      result.error = "The update feed couldn’t be read: " + failure + ".";
+    } else {
+      try {
+        result.item = newestUpdate(parseAppcast(body), current);
+        result.kind = result.item ? CheckResult::Kind::available : CheckResult::Kind::upToDate;
+      } catch (const std::exception& error) {
+        result.error = error.what();
+      }
+    }
+    core::postToMain([shared, result = std::move(result), done = std::move(done)]() mutable {
+      if (Updates* self = shared->owner) {
+        self->setBusy(false);
+        UpdaterPreferences prefs = self->preferences();
+        prefs.lastCheck = static_cast<std::int64_t>(std::time(nullptr));
+        if (!self->overrides_) prefs.save(self->inputs_.settingsPath);
+      }
+      done(std::move(result));
+    });
+  }).detach();
+}
+
+void Updates::download(const UpdateItem& item, std::function<void(double)> progress,
+                       std::function<void(std::optional<std::string>)> done) {
+  if (!standard_) {
+    core::postToMain([done = std::move(done)] { done(std::string(kLaunchCheckRefusal)); });
+    return;
+  }
+  setBusy(true);
+  shared_->cancel = false;
+  std::error_code ec;
+  fs::create_directories(inputs_.downloadDir, ec);
+  const std::string path = downloadPath(inputs_.downloadDir, item);
+  std::thread([shared = shared_, item, path, trust = trustFile_, key = publicKey_,
+               progress = std::move(progress), done = std::move(done)]() mutable {
+    std::optional<std::string> error;
+    const int fd = ::open((path + ".part").c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      error = "The update couldn’t be saved.";
+    } else {
+      Fetch f;
+      f.url = item.url;
+      f.trustFile = trust;
+      f.limit = static_cast<size_t>(item.length);
+      f.fd = fd;
+      f.cancel = &shared->cancel;
+      // At most a few progress reports a second reach the main thread.
+      auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+      f.progress = [progress, last](double fraction) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - *last < std::chrono::milliseconds(200) && fraction < 1.0) return;
+        *last = now;
+        core::postToMain([progress, fraction] { progress(fraction); });
+      };
+      const std::string failure = fetch(f);
+      const bool synced = ::fsync(fd) == 0;
+      ::close(fd);
+      if (failure == "canceled") {
+        error = "canceled";
+      } else if (!failure.empty()) {
+        error = "The update couldn’t be downloaded: " + failure + ".";
+      } else if (!synced) {
+        error = "The update couldn’t be saved.";
+      } else {
+        std::ifstream in(path + ".part", std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        if (!verifyRelease(bytes.str(), item.length, item.signature, key))
+          error = "The update is damaged or not signed by Quorvel’s makers.";
+        else if (::rename((path + ".part").c_str(), path.c_str()) != 0)
+          error = "The update couldn’t be saved.";
+      }
+      if (error) ::unlink((path + ".part").c_str());
+    }
+    core::postToMain([shared, error = std::move(error), done = std::move(done)]() mutable {
+      if (Updates* self = shared->owner) self->setBusy(false);
+      done(std::move(error));
+    });
+  }).detach();
+}
+
+void Updates::cancelDownload() { shared_->cancel = true; }
+
+bool Updates::canInstall() const { return bundleReplaceable(inputs_.bundleDir); }
+
+void Updates::install(const UpdateItem& item,
+                      std::function<void(std::optional<std::string>, std::string)> done) {
+  if (!standard_) {
+    core::postToMain([done = std::move(done)] { done(std::nullopt, kLaunchCheckRefusal); });
+    return;
+  }
+  setBusy(true);
+  std::thread([shared = shared_, item, bundle = inputs_.bundleDir,
+               archive = downloadPath(inputs_.downloadDir, item),
+               done = std::move(done)]() mutable {
+    std::optional<std::string> executable;
+    std::string error;
+    try {
+      installUpdate(bundle, archive, item.version);
+      executable = (fs::path(bundle) / "Quorvel").string();
+      ::unlink(archive.c_str());
+    } catch (const UpdateInstallError& e) {
+      error = std::string("The update couldn’t be installed: ") + e.what() + ".";
+    }
+    core::postToMain([shared, executable = std::move(executable), error = std::move(error),
+                      done = std::move(done)]() mutable {
+      if (Updates* self = shared->owner) self->setBusy(false);
+      done(std::move(executable), std::move(error));
+    });
+  }).detach();
+}
+
+void Updates::scheduleAutomaticChecks(std::chrono::milliseconds firstDelay) {
+  if (!standard_ || timer_ != 0) return;
+  core::postToMainAfter(firstDelay, [shared = shared_] {
+    if (Updates* self = shared->owner) self->automaticCheck();
+  });
+  // Look again every hour whether a day has passed since the last check.
+  timer_ = g_timeout_add_seconds(
+      3600,
+      [](gpointer data) -> gboolean {
+        static_cast<Updates*>(data)->automaticCheck();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+void Updates::automaticCheck() {
+  const UpdaterPreferences prefs = preferences();
+  if (!prefs.automaticallyChecks || busy_) return;
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  if (prefs.lastCheck != 0 && now - prefs.lastCheck < kDay && now >= prefs.lastCheck) return;
+  check([shared = shared_](CheckResult result) {
+    Updates* self = shared->owner;
+    if (self && result.kind == CheckResult::Kind::available && self->presenter_)
+      self->presenter_->offer(*result.item);
+  });
+}
+
+}  // namespace quorvel::launch

@@ -1,0 +1,422 @@
+// The self-updater: which builds may update, the launch-check exercise, and a
+// real check, download, verification and install against an HTTPS server on
+// 127.0.0.1 serving an appcast and a signed bundle archive.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/MainThread.h"
+#include "launch/UpdateFeed.h"
+#include "launch/UpdateInstaller.h"
+#include "launch/Updater.h"
+#include "tests/models/HttpsTestServer.h"
+
+namespace quorvel::launch {
+namespace {
+
+using core::Json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace mt = ostrevo::models::testing;
+
+const std::string kRelease = "https://quorvel.invalid/appcast.xml";
+const std::string kKey32 = std::string(43, 'A') + "=";  // 32 zero bytes
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!done()) g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
+std::string base64(const std::string& bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+// An Ed25519 key pair made for this run.
+struct SigningKey {
+  SigningKey() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+    size_t size = 32;
+    publicKey.resize(size);
+    EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(publicKey.data()), &size);
+  }
+  ~SigningKey() { EVP_PKEY_free(key); }
+  std::string sign(const std::string& data) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+    size_t size = 64;
+    std::string signature(size, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &size,
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MD_CTX_free(ctx);
+    return signature;
+  }
+  EVP_PKEY* key = nullptr;
+  std::string publicKey;
+};
+
+Json info(const std::string& channel, const std::string& feed, const std::string& key = kKey32) {
+  return {{"bundleIdentifier", kBundleIdentifier},
+          {"QuorvelBuildChannel", channel},
+          {"updateFeedURL", feed},
+          {"updatePublicKey", key}};
+}
+
+TEST(UpdateFeed, WhichBuildsMayUpdate) {
+  struct Case {
+    const char* what;
+    std::optional<Json> info;
+    std::optional<std::string> identifier;
+    bool configured;
+  };
+  const std::string trial = "https://updates.example/trial.xml";
+  const std::vector<Case> cases = {
+      {"release with the release feed", info("release", kRelease), kBundleIdentifier, true},
+      {"trial with its own https feed", info("trial", trial), kBundleIdentifier, true},
+      {"another bundle identifier", info("release", kRelease), "com.ostrevo.quorvel.dev", false},
+      {"no identifier", info("release", kRelease), std::nullopt, false},
+      {"no information", std::nullopt, kBundleIdentifier, false},
+      {"empty information", Json::object(), kBundleIdentifier, false},
+      {"release with another feed", info("release", trial), kBundleIdentifier, false},
+      {"trial with the release feed", info("trial", kRelease), kBundleIdentifier, false},
+      {"trial over http", info("trial", "http://updates.example/a.xml"), kBundleIdentifier, false},
+      {"trial without host", info("trial", "https:///a.xml"), kBundleIdentifier, false},
+      {"trial not a URL", info("trial", "updates"), kBundleIdentifier, false},
+      {"another channel", info("beta", trial), kBundleIdentifier, false},
+      {"31-byte key", info("release", kRelease, std::string(40, 'A') + "8="), kBundleIdentifier,
+       false},
+      {"33-byte key", info("release", kRelease, std::string(44, 'A')), kBundleIdentifier, false},
+      {"key not base64", info("release", kRelease, std::string(43, '*') + "="), kBundleIdentifier,
+       false},
+      {"key with a line break", info("release", kRelease, std::string(40, 'A') + "\nAA="),
+       kBundleIdentifier, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(isConfigured(c.info ? &*c.info : nullptr, c.identifier, kRelease), c.configured)
+        << c.what;
+  Json numberChannel = info("release", kRelease);
+  numberChannel["QuorvelBuildChannel"] = 1;
+  EXPECT_FALSE(isConfigured(&numberChannel, kBundleIdentifier, kRelease));
+}
+
+TEST(UpdateFeed, VersionsAndStrictBase64) {
+  EXPECT_LT(compareVersions("1.2", "1.10"), 0);
+  EXPECT_EQ(compareVersions("1.2", "1.2.0"), 0);
+  EXPECT_GT(compareVersions("2.0", "1.99.99"), 0);
+  EXPECT_GT(compareVersions("0.1.1", "0.1.0"), 0);
+  EXPECT_EQ(decodeStrictBase64("aGk="), std::optional<std::string>("hi"));
+  EXPECT_EQ(decodeStrictBase64(""), std::optional<std::string>(""));
+  for (const char* bad : {"aGk", "aG k=", "aGk=\n", "aGl=", "a===", "aGk=aGk=", "aG-_"})
+    EXPECT_FALSE(decodeStrictBase64(bad)) << bad;
+}
+
+std::string appcast(const std::vector<std::string>& items) {
+  std::string xml = R"(<?xml version="1.0"?><rss version="2.0" xmlns:qv=")" +
+                    std::string(kUpdateNamespace) + R"("><channel><title>Quorvel</title>)";
+  for (const auto& item : items) xml += item;
+  return xml + "</channel></rss>";
+}
+
+std::string item(const std::string& version, const std::string& url, std::int64_t length,
+                 const std::string& signature) {
+  return "<item><title>Quorvel " + version + "</title><qv:version>" + version +
+         "</qv:version><qv:releaseNotesLink>https://notes.example/" + version +
+         "</qv:releaseNotesLink><description>Faster &amp; better.</description><enclosure url=\"" +
+         url + "\" length=\"" + std::to_string(length) +
+         "\" type=\"application/gzip\" qv:edSignature=\"" + base64(signature) + "\"/></item>";
+}
+
+TEST(UpdateFeed, AppcastItemsAndTheNewestUpdate) {
+  const std::string sig(64, 's');
+  const auto items = parseAppcast(appcast({
+      item("0.2.0", "https://dl.example/a.tar.gz", 10, sig),
+      item("0.3.0", "https://dl.example/b.tar.gz", 10, sig),
+      item("9.0.0", "http://dl.example/plain.tar.gz", 10, sig),   // not https: skipped
+      item("9.1.0", "https://dl.example/c.tar.gz", 0, sig),       // no length: skipped
+      item("9.2.0", "https://dl.example/d.tar.gz", 10, "short"),  // bad signature: skipped
+  }));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].notes, "Faster & better.");
+  EXPECT_EQ(items[1].releaseNotesLink, "https://notes.example/0.3.0");
+  EXPECT_EQ(newestUpdate(items, "0.1.0")->version, "0.3.0");
+  EXPECT_EQ(newestUpdate(items, "0.2.5")->version, "0.3.0");
+  EXPECT_FALSE(newestUpdate(items, "0.3.0"));
+  EXPECT_THROW(parseAppcast("<html/>"), std::runtime_error);
+  EXPECT_THROW(parseAppcast("not xml"), std::runtime_error);
+}
+
+// A bundle as the installer sees it: Quorvel answers --version.
+void makeBundle(const fs::path& dir, const std::string& version) {
+  fs::create_directories(dir / "Resources");
+  mt::writeFile(dir / "Quorvel", "#!/bin/sh\necho \"Quorvel " + version + "\"\n");
+  fs::permissions(dir / "Quorvel", fs::perms::owner_all);
+  mt::writeFile(dir / "Resources/info.json", Json{{"bundleVersion", version}}.dump());
+}
+
+std::string archiveOf(const fs::path& bundle, const fs::path& archive) {
+  EXPECT_EQ(mt::runQuietly({"tar", "-czf", archive.string(), "-C", bundle.string(), "."}), 0);
+  return mt::readFile(archive);
+}
+
+class UpdatesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bundle = fs::path(tmp.path()) / "Apps" / "Quorvel";
+    makeBundle(bundle, "0.1.0");
+    makeBundle(fs::path(tmp.path()) / "new", "0.2.0");
+    archive = archiveOf(fs::path(tmp.path()) / "new", fs::path(tmp.path()) / "new.tar.gz");
+  }
+
+  Updates::Inputs inputs(const Json& bundleInfo, Environment env = {}) {
+    Updates::Inputs in;
+    in.info = bundleInfo;
+    in.bundleIdentifier = kBundleIdentifier;
+    in.environment = std::move(env);
+    in.bundleDir = bundle.string();
+    in.currentVersion = "0.1.0";
+    in.settingsPath = (fs::path(tmp.path()) / "settings.ini").string();
+    in.downloadDir = (fs::path(tmp.path()) / "downloads").string();
+    in.releaseFeedURL = kRelease;
+    return in;
+  }
+
+  Json trialInfo() {
+    Json i = info("trial", server().url("/appcast.xml"), base64(key.publicKey));
+    i["updateTrustFile"] = mt::TestServers::shared().certs.caFile().string();
+    return i;
+  }
+  const mt::HttpsTestServer& server() { return mt::TestServers::shared().primary; }
+
+  CheckResult check(Updates& updates) {
+    std::optional<CheckResult> result;
+    updates.check([&](CheckResult r) { result = std::move(r); });
+    EXPECT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    return result.value_or(CheckResult{});
+  }
+  std::optional<std::string> download(Updates& updates, const UpdateItem& it) {
+    bool done = false;
+    std::optional<std::string> error;
+    updates.download(
+        it, [](double) {},
+        [&](std::optional<std::string> e) {
+          error = std::move(e);
+          done = true;
+        });
+    EXPECT_TRUE(pumpUntil([&] { return done; }));
+    return error;
+  }
+
+  mt::TempDir tmp;
+  SigningKey key;
+  fs::path bundle;
+  std::string archive;
+};
+
+TEST_F(UpdatesTest, TheLaunchCheckExerciseStartsWithoutEverCheckingAndRefusesChecks) {
+  const fs::path dir = fs::path(tmp.path()) / "check";
+  fs::create_directories(dir);
+  const Json enabled = trialInfo();
+  const size_t before = server().requests("/appcast.xml").size();
+
+  struct Case {
+    Environment env;
+    bool standard, exercise;
+    std::optional<std::string> file;
+  };
+  const std::vector<Case> cases = {
+      {{{"QUORVEL_LAUNCH_CHECK", dir.string()}, {"QUORVEL_LAUNCH_CHECK_UPDATER", "1"}},
+       false,
+       true,
+       "updater-started"},
+      {{{"QUORVEL_LAUNCH_CHECK", dir.string()}, {"QUORVEL_LAUNCH_CHECK_UPDATER", "yes"}},
+       false,
+       false,
+       std::nullopt},
+      {{{"QUORVEL_LAUNCH_CHECK", dir.string()},
+        {"QUORVEL_LAUNCH_CHECK_UPDATER", "1"},
+        {"QUORVEL_SELFTEST", ""}},
+       false,
+       false,
+       std::nullopt},
+      {{{"QUORVEL_SOCKET", "x"}}, false, false, std::nullopt},
+      {{{"QUORVEL_SELFTEST", ""}}, false, false, std::nullopt},
+      {{}, true, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    Updates::Inputs in = inputs(enabled, c.env);
+    if (c.env.count("QUORVEL_LAUNCH_CHECK")) in.launchCheckDirectory = dir.string();
+    Updates updates(std::move(in));
+    EXPECT_EQ(updates.hasStandardUpdater(), c.standard);
+    EXPECT_EQ(updates.exerciseRunning(), c.exercise);
+    EXPECT_EQ(updates.canCheck(), c.standard);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename());
+    if (c.file) {
+      ASSERT_EQ(files, std::vector<std::string>{*c.file});
+      EXPECT_EQ(mt::readFile(dir / *c.file), "started\n");
+      EXPECT_FALSE(updates.preferences().automaticallyChecks);
+      EXPECT_EQ(check(updates).error, "A launch check never checks for updates.");
+    } else {
+      EXPECT_TRUE(files.empty());
+    }
+  }
+  // The exercise's preferences were for that run only.
+  EXPECT_TRUE(UpdaterPreferences::load(inputs(enabled).settingsPath).automaticallyChecks);
+  EXPECT_EQ(server().requests("/appcast.xml").size(), before);
+
+  // A build that may not update has no updater at all.
+  Updates plain(inputs(info("release", "https://elsewhere.example/appcast.xml")));
+  EXPECT_FALSE(plain.configured());
+  EXPECT_FALSE(plain.canCheck());
+}
+
+TEST_F(UpdatesTest, ANewerSignedReleaseIsOfferedDownloadedAndInstalledWhole) {
+  server().serve("Quorvel-0.2.0.tar.gz", archive);
+  server().serve("appcast.xml",
+                 appcast({item("0.0.9", server().url("/old.tar.gz"), 10, std::string(64, 'x')),
+                          item("0.2.0", server().url("/Quorvel-0.2.0.tar.gz"),
+                               static_cast<std::int64_t>(archive.size()), key.sign(archive))}));
+  Updates updates(inputs(trialInfo()));
+  std::vector<bool> canCheck;
+  updates.onCanCheck([&](bool can) { canCheck.push_back(can); });
+  const CheckResult found = check(updates);
+  ASSERT_EQ(found.kind, CheckResult::Kind::available) << found.error;
+  EXPECT_EQ(found.item->version, "0.2.0");
+  EXPECT_EQ(canCheck, (std::vector<bool>{true, false, true}));
+  EXPECT_NE(updates.preferences().lastCheck, 0);
+
+  ASSERT_EQ(download(updates, *found.item), std::nullopt);
+  ASSERT_TRUE(updates.canInstall());
+  bool installed = false;
+  std::optional<std::string> executable;
+  updates.install(*found.item, [&](std::optional<std::string> exe, std::string error) {
+    executable = std::move(exe);
+    EXPECT_EQ(error, "");
+    installed = true;
+  });
+  ASSERT_TRUE(pumpUntil([&] { return installed; }));
+  ASSERT_TRUE(executable);
+  EXPECT_EQ(runVersion(*executable), "Quorvel 0.2.0");
+  // Nothing left beside the bundle.
+  std::vector<std::string> siblings;
+  for (const auto& e : fs::directory_iterator(bundle.parent_path()))
+    siblings.push_back(e.path().filename());
+  EXPECT_EQ(siblings, std::vector<std::string>{"Quorvel"});
+
+  // The same feed now finds nothing newer than the running 0.2.0.
+  Updates::Inputs later = inputs(trialInfo());
+  later.currentVersion = "0.2.0";
+  Updates again(std::move(later));
+  EXPECT_EQ(check(again).kind, CheckResult::Kind::upToDate);
+}
+
+TEST_F(UpdatesTest, BadSignaturesWrongLengthsAndBrokenBundlesAreRefused) {
+  server().serve("r.tar.gz", archive);
+  Updates updates(inputs(trialInfo()));
+  UpdateItem it;
+  it.version = "0.2.0";
+  it.url = server().url("/r.tar.gz");
+  it.length = static_cast<std::int64_t>(archive.size());
+
+  it.signature = key.sign(archive + "x");
+  EXPECT_EQ(download(updates, it), "The update is damaged or not signed by Quorvel’s makers.");
+  SigningKey other;
+  it.signature = other.sign(archive);
+  EXPECT_EQ(download(updates, it), "The update is damaged or not signed by Quorvel’s makers.");
+  it.signature = key.sign(archive);
+  it.length = static_cast<std::int64_t>(archive.size()) - 1;
+  EXPECT_EQ(download(updates, it),
+            "The update couldn’t be downloaded: the server sent more than announced.");
+  it.length = static_cast<std::int64_t>(archive.size()) + 1;
+  EXPECT_EQ(download(updates, it), "The update is damaged or not signed by Quorvel’s makers.");
+  EXPECT_TRUE(fs::is_empty(inputs(trialInfo()).downloadDir));
+
+  // A signed archive whose Quorvel does not start, or names another version,
+  // never replaces the bundle.
+  for (const std::string& script :
+       {std::string("#!/bin/sh\nexit 3\n"), std::string("#!/bin/sh\necho 'Quorvel 0.1.5'\n")}) {
+    const fs::path broken = fs::path(tmp.path()) / "broken";
+    fs::remove_all(broken);
+    makeBundle(broken, "0.2.0");
+    mt::writeFile(broken / "Quorvel", script);
+    fs::permissions(broken / "Quorvel", fs::perms::owner_all);
+    const fs::path file = fs::path(tmp.path()) / "broken.tar.gz";
+    EXPECT_THROW(installUpdate(bundle.string(), (archiveOf(broken, file), file.string()), "0.2.0"),
+                 UpdateInstallError);
+    EXPECT_EQ(runVersion((bundle / "Quorvel").string()), "Quorvel 0.1.0");
+  }
+}
+
+TEST_F(UpdatesTest, ABundleInAFolderThisUserCannotChangeIsNotReplaced) {
+  if (::geteuid() == 0) {
+    // Root writes everywhere; try as nobody in a child.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      fs::permissions(tmp.path(), fs::perms::all, fs::perm_options::add);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(bundleReplaceable(bundle.string()) ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  } else {
+    fs::permissions(bundle.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(bundleReplaceable(bundle.string()));
+    fs::permissions(bundle.parent_path(), fs::perms::owner_all);
+  }
+}
+
+TEST_F(UpdatesTest, AKillAtEveryStepOfAnInstallLeavesABundleThatStarts) {
+  const fs::path file = fs::path(tmp.path()) / "new.tar.gz";
+  for (int step = 0; step <= 4; ++step) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      installUpdate(bundle.string(), file.string(), "0.2.0", [step](InstallStep s) {
+        if (static_cast<int>(s) == step) ::raise(SIGSTOP);
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << step;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    const std::string version = runVersion((bundle / "Quorvel").string());
+    EXPECT_TRUE(version == "Quorvel 0.1.0" || version == "Quorvel 0.2.0") << step << version;
+    EXPECT_EQ(version == "Quorvel 0.2.0", step >= static_cast<int>(InstallStep::swapped)) << step;
+    // Put the old bundle back for the next step.
+    fs::remove_all(bundle);
+    makeBundle(bundle, "0.1.0");
+  }
+  // The next install clears what the killed ones left and succeeds.
+  installUpdate(bundle.string(), file.string(), "0.2.0");
+  EXPECT_EQ(runVersion((bundle / "Quorvel").string()), "Quorvel 0.2.0");
+  std::vector<std::string> siblings;
+  for (const auto& e : fs::directory_iterator(bundle.parent_path()))
+    siblings.push_back(e.path().filename());
+  EXPECT_EQ(siblings, std::vector<std::string>{"Quorvel"});
+}
+
+}  // namespace
+}  // namespace quorvel::launch
