@@ -1,6 +1,7 @@
 #include "app/QuorvelApp.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -11,8 +12,10 @@
 #include "app/GtkAlertPresenter.h"
 #include "app/MenuCommands.h"
 #include "app/TitleBand.h"
+#include "app/UpdateWindow.h"
 #include "core/Paths.h"
 #include "launch/LaunchCheck.h"
+#include "launch/Updater.h"
 #include "web/BundleResource.h"
 #include "web/MacWebView.h"
 #include "web/WebAgentHost.h"
@@ -40,6 +43,9 @@ struct Shell {
   bool wasActive = false;
   std::unique_ptr<GtkAlertPresenter> alerts;
   std::unique_ptr<web::WebAgentHost> agentHost;
+  std::unique_ptr<launch::Updates> updates;
+  std::unique_ptr<launch::UpdatePresenter> updateOffers;
+  std::string restartInto;  // set by an installed update: exec it once the loop ends
 };
 
 Shell& shell() {
@@ -120,10 +126,30 @@ void onAbout(GSimpleAction*, GVariant*, gpointer) {
                         nullptr);
 }
 
+void restartInto(const std::string& executable) {
+  shell().restartInto = executable;
+  g_application_quit(G_APPLICATION(shell().app));
+}
+
+void onCheckForUpdates(GSimpleAction*, GVariant*, gpointer) {
+  Shell& s = shell();
+  if (s.updates && s.updates->canCheck())
+    showUpdateWindow(s.window, *s.updates, std::nullopt, restartInto);
+}
+
+// Releases an automatic check found.
+class UpdateOffers : public launch::UpdatePresenter {
+ public:
+  void offer(const launch::UpdateItem& item) override {
+    Shell& s = shell();
+    showUpdateWindow(s.window, *s.updates, item, restartInto);
+  }
+};
+
 void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
   const std::string home = core::homeDir();
-  core::Alert alert = agent::installCommandLineTool(
-      core::bundleDir() + "/Helpers/quorvel", agent::commandLineToolCandidates(home), home);
+  core::Alert alert = agent::installCommandLineTool(core::bundleDir() + "/Helpers/quorvel",
+                                                    agent::commandLineToolCandidates(home), home);
   alert.buttons.clear();  // OK only
   shell().alerts->present(alert, [](int) {});
 }
@@ -144,10 +170,12 @@ void addActions(GtkApplication* app) {
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(about));
   g_object_unref(about);
 
-  // Disabled until this build has an updater.
+  // Enabled only while this build's updater can start a check.
   GSimpleAction* updates = g_simple_action_new("check-updates", nullptr);
   g_simple_action_set_enabled(updates, FALSE);
+  g_signal_connect(updates, "activate", G_CALLBACK(onCheckForUpdates), nullptr);
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(updates));
+  shell().updates->onCanCheck([updates](bool can) { g_simple_action_set_enabled(updates, can); });
   g_object_unref(updates);
 
   GSimpleAction* install = g_simple_action_new("install-command", nullptr);
@@ -232,6 +260,10 @@ void onStartup(GApplication* application, gpointer) {
   s.alerts = std::make_unique<GtkAlertPresenter>(app);
   s.agentHost = std::make_unique<web::WebAgentHost>(*s.alerts);
   registerBridgeHandlers(web::Dispatcher::shared());
+  s.updates = launch::Updates::forThisProcess();
+  s.updateOffers = std::make_unique<UpdateOffers>();
+  s.updates->setPresenter(s.updateOffers.get());
+  s.updates->scheduleAutomaticChecks();
   addActions(app);
   setMenuAccels(app);
   GMenuModel* menu = buildMenuModel();
@@ -264,6 +296,12 @@ int runQuorvelApp(int argc, char** argv) {
   g_signal_connect(app, "activate", G_CALLBACK(onActivate), nullptr);
   int status = g_application_run(G_APPLICATION(app), argc, argv);
   g_object_unref(app);
+  const std::string next = shell().restartInto;
+  if (!next.empty()) {
+    // The bundle now holds the new version: become it.
+    char* args[] = {const_cast<char*>(next.c_str()), nullptr};
+    ::execv(next.c_str(), args);
+  }
   return status;
 }
 

@@ -1,0 +1,161 @@
+// The updater end to end: a copy of the real bundle, configured for a trial
+// feed on a loopback HTTPS server, is asked "Check for Updates…" through its
+// application action; the window offers the newer signed bundle, downloads
+// and verifies it, installs it over the running bundle and restarts into it.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "launch/UpdateFeed.h"
+#include "tests/e2e/AppFixture.h"
+#include "tests/models/HttpsTestServer.h"
+
+namespace quorvel::e2e {
+namespace {
+
+using namespace agent::testing;
+using core::Json;
+namespace fs = std::filesystem;
+namespace mt = ostrevo::models::testing;
+
+std::string base64(const std::string& bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+struct Ed25519 {
+  Ed25519() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+    size_t size = 32;
+    publicKey.resize(size);
+    EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(publicKey.data()), &size);
+  }
+  ~Ed25519() { EVP_PKEY_free(key); }
+  std::string sign(const std::string& data) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+    size_t size = 64;
+    std::string signature(size, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &size,
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MD_CTX_free(ctx);
+    return signature;
+  }
+  EVP_PKEY* key = nullptr;
+  std::string publicKey;
+};
+
+void setVersion(const fs::path& bundle, const std::string& version, const Json& extra) {
+  const fs::path file = bundle / "Resources/info.json";
+  Json info = Json::parse(mt::readFile(file));
+  info["bundleVersion"] = version;
+  info.update(extra);
+  mt::writeFile(file, info.dump(2));
+}
+
+class UpdateAppTest : public AppFixture {};
+
+TEST_F(UpdateAppTest, TheMenuCheckFindsVerifiesAndInstallsANewerBundleAndRestartsIntoIt) {
+  mt::TestServers& servers = mt::TestServers::shared();
+  const auto& server = servers.primary;
+  Ed25519 key;
+  const Json settings = {{"QuorvelBuildChannel", "trial"},
+                         {"updateFeedURL", server.url("/appcast.xml")},
+                         {"updatePublicKey", base64(key.publicKey)},
+                         {"updateTrustFile", servers.certs.caFile().string()}};
+
+  // The installed copy (0.1.0) and the release (0.2.0), both the real bundle.
+  const fs::path bundle = fs::path(tmp.path()) / "Apps/Quorvel";
+  const fs::path release = fs::path(tmp.path()) / "release";
+  fs::create_directories(bundle.parent_path());
+  for (const fs::path& copy : {bundle, release})
+    ASSERT_EQ(mt::runQuietly({"cp", "-a", QUORVEL_BUNDLE_DIR, copy.string()}), 0);
+  setVersion(bundle, "0.1.0", settings);
+  setVersion(release, "0.2.0", settings);
+  const fs::path archive = fs::path(tmp.path()) / "Quorvel-0.2.0.tar.gz";
+  ASSERT_EQ(mt::runQuietly(
+                {"tar", "-I", "gzip -1", "-cf", archive.string(), "-C", release.string(), "."}),
+            0);
+  const std::string bytes = mt::readFile(archive);
+  server.serve("Quorvel-0.2.0.tar.gz", bytes);
+  server.serve("appcast.xml",
+               std::string(R"(<?xml version="1.0"?><rss version="2.0" xmlns:qv=")") +
+                   launch::kUpdateNamespace +
+                   R"("><channel><item><title>Quorvel 0.2.0</title><qv:version>0.2.0</qv:version>)"
+                   R"(<description>Steadier exports.</description><enclosure url=")" +
+                   server.url("/Quorvel-0.2.0.tar.gz") + "\" length=\"" +
+                   std::to_string(bytes.size()) + "\" qv:edSignature=\"" + base64(key.sign(bytes)) +
+                   "\"/></item></channel></rss>");
+
+  app = spawnProcess({(bundle / "Quorvel").string()}, env, tmp.path() + "/app.log");
+  ASSERT_TRUE(pumpUntil([&] { return run({"status"}).status == 0; }, 120s))
+      << "the page never answered; app log in " << tmp.path();
+  struct stat before {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(app) + "/exe").c_str(), &before), 0);
+
+  auto action = [&](std::vector<std::string> call) {
+    std::vector<std::string> argv = {"/usr/bin/gdbus",
+                                     "call",
+                                     "--session",
+                                     "--dest",
+                                     "com.ostrevo.quorvel.mac",
+                                     "--object-path",
+                                     "/com/ostrevo/quorvel/mac",
+                                     "--method"};
+    argv.insert(argv.end(), call.begin(), call.end());
+    return runProcess(argv, env);
+  };
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        return action({"org.gtk.Actions.Describe", "check-updates"}).out.rfind("((true,", 0) == 0;
+      },
+      60s))
+      << "Check for Updates… never became enabled";
+  ASSERT_EQ(action({"org.gtk.Actions.Activate", "check-updates", "[]", "{}"}).status, 0);
+
+  auto windowNamed = [&](const std::string& title) {
+    std::optional<std::string> id;
+    pumpUntil(
+        [&] {
+          const auto found =
+              linesOf(xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}).out);
+          if (!found.empty()) id = found.front();
+          return id.has_value();
+        },
+        60s);
+    return id;
+  };
+  const auto offer = windowNamed("Update Available");
+  ASSERT_TRUE(offer) << "no offer; app log in " << tmp.path();
+  press(*offer, {"Return"});  // Download Update
+  const auto ready = windowNamed("Ready to Install");
+  ASSERT_TRUE(ready) << "the download was not verified; app log in " << tmp.path();
+  EXPECT_EQ(server.requests("/Quorvel-0.2.0.tar.gz").size(), 1u);
+  press(*ready, {"Return"});  // Install and Restart
+
+  // The same process becomes the new bundle's Quorvel and its page answers.
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        struct stat now {};
+        return ::stat(("/proc/" + std::to_string(app) + "/exe").c_str(), &now) == 0 &&
+               now.st_ino != before.st_ino && run({"status"}).status == 0;
+      },
+      120s))
+      << "no restart into the new bundle; app log in " << tmp.path();
+  EXPECT_EQ(Json::parse(mt::readFile(bundle / "Resources/info.json"))["bundleVersion"], "0.2.0");
+  std::vector<std::string> siblings;
+  for (const auto& entry : fs::directory_iterator(bundle.parent_path()))
+    siblings.push_back(entry.path().filename());
+  EXPECT_EQ(siblings, std::vector<std::string>{"Quorvel"});
+}
+
+}  // namespace
+}  // namespace quorvel::e2e
