@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -329,6 +330,50 @@ TEST_F(UpdatesTest, ANewerSignedReleaseIsOfferedDownloadedAndInstalledWhole) {
   later.currentVersion = "0.2.0";
   Updates again(std::move(later));
   EXPECT_EQ(check(again).kind, CheckResult::Kind::upToDate);
+}
+
+TEST_F(UpdatesTest, AutomaticChecksRunOnceADayWhileThePreferenceIsOn) {
+  server().serve("auto.xml",
+                 appcast({item("0.3.0", server().url("/a.tar.gz"), 10, std::string(64, 's'))}));
+  Json feed = trialInfo();
+  feed["updateFeedURL"] = server().url("/auto.xml");
+  struct Offers : UpdatePresenter {
+    std::vector<std::string> versions;
+    void offer(const UpdateItem& it) override { versions.push_back(it.version); }
+  };
+  const std::string settings = inputs(feed).settingsPath;
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  struct Case {
+    bool automatic;
+    std::int64_t lastCheck;
+    bool checks;
+  };
+  for (const Case& c : std::vector<Case>{{true, 0, true},
+                                         {true, now - 25 * 3600, true},
+                                         {true, now - 3600, false},
+                                         {false, 0, false}}) {
+    UpdaterPreferences prefs;
+    prefs.automaticallyChecks = c.automatic;
+    prefs.lastCheck = c.lastCheck;
+    prefs.save(settings);
+    const size_t before = server().requests("/auto.xml").size();
+    Offers offers;
+    Updates updates(inputs(feed));
+    updates.setPresenter(&offers);
+    updates.scheduleAutomaticChecks(0ms);
+    if (c.checks) {
+      ASSERT_TRUE(pumpUntil([&] { return !offers.versions.empty(); }));
+      EXPECT_EQ(offers.versions, std::vector<std::string>{"0.3.0"});
+      EXPECT_GE(UpdaterPreferences::load(settings).lastCheck, now);
+    } else {
+      // A check would have started on the first turn of the loop.
+      ASSERT_TRUE(pumpUntil([&] { return updates.canCheck(); }));
+      for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+      EXPECT_TRUE(updates.canCheck());
+      EXPECT_TRUE(offers.versions.empty());
+    }
+    EXPECT_EQ(server().requests("/auto.xml").size() - before, c.checks ? 1u : 0u);
+  }
 }
 
 TEST_F(UpdatesTest, BadSignaturesWrongLengthsAndBrokenBundlesAreRefused) {
