@@ -160,8 +160,9 @@ void showUpdateWindow(GtkWindow* parent, launch::Updates& updates,
   w->alive = std::make_shared<UpdateWindow*>(w);
   w->window = GTK_WINDOW(gtk_window_new());
   gtk_window_set_title(w->window, "Software Update");
-  gtk_window_set_resizable(w->window, FALSE);
-  gtk_window_set_default_size(w->window, 440, -1);
+  // Room for the largest stage from the start: a shown window keeps its size
+  // when its content grows.
+  gtk_window_set_default_size(w->window, 480, 300);
   if (parent) gtk_window_set_transient_for(w->window, parent);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
@@ -187,6 +188,8 @@ void showUpdateWindow(GtkWindow* parent, launch::Updates& updates,
   w->progress = gtk_progress_bar_new();
   w->buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   gtk_widget_set_halign(w->buttons, GTK_ALIGN_END);
+  gtk_widget_set_valign(w->buttons, GTK_ALIGN_END);
+  gtk_widget_set_vexpand(w->buttons, TRUE);
   for (GtkWidget* child : {w->heading, w->body, w->notes, w->link, w->progress, w->buttons})
     gtk_box_append(GTK_BOX(box), child);
   gtk_window_set_child(w->window, box);
