@@ -150,15 +150,27 @@ struct Transfer {
       fail(std::make_exception_ptr(ModelStoreError::http(static_cast<int>(status))));
       return false;
     }
-    if (contentLength) {
-      const auto length = parseCount(*contentLength);
-      if (length && *length >= 1 && newOffset + *length != expected) {
+    const auto length = contentLength ? parseCount(*contentLength) : std::nullopt;
+    const bool restart = status == 200 && requestedOffset > 0;
+    if (restart) {
+      // Starting over throws away what the file holds, so only an answer that
+      // announces exactly the pinned size may do it: a captive portal's page or
+      // an empty body must never wipe a multi-gigabyte partial file.
+      if (!length) {
+        fail(std::make_exception_ptr(
+            ModelStoreError::invalidResponse("whole file sent without a length")));
+        return false;
+      }
+      if (*length != expected) {
         fail(std::make_exception_ptr(ModelStoreError::integrity(fileName)));
         return false;
       }
+    } else if (length && *length >= 1 && newOffset + *length != expected) {
+      fail(std::make_exception_ptr(ModelStoreError::integrity(fileName)));
+      return false;
     }
     // The length is checked first, so a refused 200 leaves the partial file alone.
-    if (status == 200 && requestedOffset > 0) {
+    if (restart) {
       if (::ftruncate(fd, 0) != 0) {
         fail(std::make_exception_ptr(
             std::system_error(errno, std::generic_category(), "cannot truncate " + fileName)));
