@@ -133,9 +133,10 @@ class ModelStore {
   std::vector<std::string> collectGarbage() const;
 
   // dir holds exactly files' paths, all regular files, and with checkSizes
-  // each of its pinned size. listFiles errors come through.
+  // each of its pinned size. dir is reached from base as listFiles does;
+  // listFiles errors come through.
   static bool entryMatches(const std::filesystem::path& dir, const std::vector<ModelFile>& files,
-                           bool checkSizes);
+                           bool checkSizes, const std::filesystem::path& base = {});
 
   // At most 255 characters of ^[A-Za-z0-9][A-Za-z0-9.-]*$.
   static bool isValidAppIdentifier(std::string_view app);

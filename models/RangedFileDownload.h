@@ -49,8 +49,10 @@ class RangedFileDownload {
  public:
   using OnBytes = std::function<void(int64_t bytesInFile)>;
 
-  // Nothing is opened until run.
-  RangedFileDownload(std::filesystem::path target, int64_t expected, OnBytes onBytes);
+  // Nothing is opened until run. The target is reached from base without
+  // following a link below it (no base: from the target's own directory).
+  RangedFileDownload(std::filesystem::path target, int64_t expected, OnBytes onBytes,
+                     std::filesystem::path base = {});
 
   RangedFileDownload(const RangedFileDownload&) = delete;
   RangedFileDownload& operator=(const RangedFileDownload&) = delete;
@@ -63,6 +65,7 @@ class RangedFileDownload {
   std::filesystem::path target_;
   int64_t expected_;
   OnBytes onBytes_;
+  std::filesystem::path base_;
 };
 
 }  // namespace ostrevo::models

@@ -480,6 +480,38 @@ TEST(ModelStore, CollectionNeverFollowsLinks) {
   EXPECT_TRUE(fs::is_empty(dir / "outside-trash"));
 }
 
+TEST(ModelStore, LinkedStoreDirectoriesAreNeverPassedThrough) {
+  TempDir dir;
+  const ModelStore store(dir / "store");
+  const auto model = twoFiles();
+  const auto paused = twoFiles("owner/paused");
+  install(store, model);
+  layOut(store.partialURL(paused.manifest), paused);
+  // .entries and .partial now live elsewhere and are linked back in.
+  const fs::path entries = dir / "entries-elsewhere";
+  const fs::path partials = dir / "partial-elsewhere";
+  fs::rename(store.entriesDirectory(), entries);
+  fs::create_symlink(entries, store.entriesDirectory());
+  fs::rename(store.partialRoot(), partials);
+  fs::create_symlink(partials, store.partialRoot());
+  const std::string name = model.manifest.entryName();
+  const std::string pausedName = paused.manifest.entryName();
+
+  EXPECT_FALSE(store.installedEntry(model.manifest));
+  EXPECT_EQ(storeError([&] { store.readEntryRecord(name); }),
+            ModelStoreError::invalidRecord(name + ".json"));
+  EXPECT_EQ(storeError([&] { store.writeEntryRecord(paused.manifest); }),
+            ModelStoreError::unavailable("cannot write " + pausedName + ".json"));
+  EXPECT_EQ(store.partialBytes(paused.manifest), 0);
+  // Nothing is unused as far as the store can tell through links: the entry
+  // and the paused download behind them stay.
+  EXPECT_TRUE(store.collectGarbage().empty());
+  EXPECT_TRUE(existsNoFollow(store.entryURL(model.manifest)));
+  EXPECT_TRUE(existsNoFollow(entries / (name + ".json")));
+  EXPECT_FALSE(existsNoFollow(entries / (pausedName + ".json")));
+  EXPECT_EQ(readFile(partials / pausedName / "config.json"), "{}");
+}
+
 TEST(ModelStore, CollectionWhenDisabledOrMissing) {
   TempDir dir;
   const ModelStore store(dir / "store");
