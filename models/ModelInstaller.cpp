@@ -196,8 +196,12 @@ void ModelInstaller::installFile(const ModelFile& file, const fs::path& partial,
     if (st && size == file.bytes) {
       try {
         verifyFile(destination, file, stop, root);
-      } catch (...) {
-        ::unlinkat(directory.get(), destinationName.c_str(), 0);
+      } catch (const ModelStoreError& e) {
+        // Only wrong content is thrown away. A hash that was cancelled or
+        // could not read says nothing about the bytes, which may be gigabytes
+        // the next install only has to hash again.
+        if (e.kind() == ModelStoreError::Kind::integrity)
+          ::unlinkat(directory.get(), destinationName.c_str(), 0);
         throw;
       }
       setFileMode(root, destination, 0444);
