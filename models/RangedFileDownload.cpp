@@ -377,7 +377,10 @@ void RangedFileDownload::run(const std::string& url, const DownloadConfiguration
     break;
   }
 
-  syncFile(file.get());  // a failure here is not worth failing a finished download
+  // Bytes the disk refused would still verify from the page cache and be
+  // published, then be gone after a crash: a failed flush fails the download.
+  if (syncFile(file.get()) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot flush " + fileName);
 }
 
 }  // namespace ostrevo::models

@@ -15,6 +15,8 @@
 //   final count always, from the calling thread and never with a lock held.
 // - Whatever was written before a failure stays in the file, so the next run
 //   resumes there. Nothing here hashes; the installer verifies.
+// - A run succeeds only once the file was flushed to stable storage; a failed
+//   fsync fails it.
 //
 // `run` blocks the calling (worker) thread on one libcurl easy handle and
 // returns once the file holds exactly the pinned size. It throws

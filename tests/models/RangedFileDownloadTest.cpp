@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "models/FilePrimitives.h"
 #include "models/ModelManifest.h"
 #include "models/RangedFileDownload.h"
 #include "models/RetrySchedule.h"
@@ -142,6 +144,32 @@ TEST_F(RangedFileDownloadTest, RefusedAnswersWriteNothingAndGiveTheirError) {
     }
     EXPECT_EQ(readFile(target()), content.substr(0, c.after));
   }
+}
+
+TEST_F(RangedFileDownloadTest, AFailedFinalFlushFailsTheDownload) {
+  // Bytes that never reached the disk must not pass for a finished file: the
+  // page cache would verify them and the entry would be published.
+  struct ClearSeams {
+    ~ClearSeams() { fileCallSeams() = {}; }
+  } clear;
+  const auto path = serveContent();
+  writeFile(target(), content.substr(0, 1000));
+  int flushed = -1;
+  fileCallSeams().fsync = [&](int fd) {
+    flushed = fd;
+    errno = EIO;
+    return -1;
+  };
+  RangedFileDownload download(target(), 2000, nullptr);
+  try {
+    download.run(server.url(path), config);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::error_code(EIO, std::generic_category())) << e.what();
+  }
+  EXPECT_GE(flushed, 0);
+  // What arrived stays; the installer hashes it before it is ever trusted.
+  EXPECT_EQ(readFile(target()), content);
 }
 
 TEST_F(RangedFileDownloadTest, BodyLongerThanPinnedStopsAtThePinnedSize) {
