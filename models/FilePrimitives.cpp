@@ -518,7 +518,9 @@ std::optional<std::string> readSmallFile(const fs::path& path, std::int64_t limi
   size_t used = 0;
   while (used < cap) {
     if (used == bytes.size()) bytes.resize(std::min(cap, bytes.size() * 2 + 1));
-    const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+    const auto& readSeam = fileCallSeams().read;
+    const ssize_t n = readSeam ? readSeam(fd.get(), bytes.data() + used, bytes.size() - used)
+                               : ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw ModelStoreError::invalidRecord(name);

@@ -129,8 +129,9 @@ int syncFile(int fd);
 // that tests can make them fail. Every member is empty in normal use; a test
 // sets them while nothing else runs primitives and clears them afterwards.
 struct FileCallSeams {
-  std::function<int(int fd)> fsync;                                // for syncFile
-  std::function<ssize_t(int fd, void* buffer, size_t size)> read;  // for sha256File's reads
+  std::function<int(int fd)> fsync;  // for syncFile
+  // for the reads of sha256File and readSmallFile
+  std::function<ssize_t(int fd, void* buffer, size_t size)> read;
   bool withoutOpenat2 = false;  // walk one component at a time even where openat2 exists
 };
 FileCallSeams& fileCallSeams();

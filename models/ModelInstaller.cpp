@@ -119,6 +119,9 @@ fs::path ModelInstaller::install(const Adoptions& adopting, std::stop_token stop
     report(Phase::verifying());
     try {
       if (auto verified = store_.verifiedEntry(manifest_, stop)) {
+        // The caller records its uses next: keep another application's
+        // collection off the entry until then, as for a fresh install.
+        store_.freshenEntry(name);
         report(Phase::ready(*verified));
         return *verified;
       }

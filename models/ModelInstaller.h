@@ -17,7 +17,8 @@
 // - Nothing outside the store is touched except adopted sources, which are
 //   moved (or, across file systems, copied and then unlinked).
 // - Uses are not recorded: a caller that wants the entry kept calls
-//   ModelStore::recordUses itself.
+//   ModelStore::recordUses itself. Until it does, the entry it was handed
+//   (installed or found) is in its grace period, so no collection removes it.
 //
 // install() blocks the calling (worker) thread. Phases are reported on that
 // thread. A stop request ends the install with CancellationError, whether it

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,8 +89,11 @@ UsesRecording UsesRecording::directory(const fs::path& dir) {
   return UsesRecording(Kind::directory, standardized(dir));
 }
 
-ModelStore::ModelStore(const fs::path& root, UsesRecording usesRecording)
-    : root_(standardized(root)), usesRecording_(std::move(usesRecording)) {}
+ModelStore::ModelStore(const fs::path& root, UsesRecording usesRecording,
+                       std::chrono::seconds collectionGrace)
+    : root_(standardized(root)),
+      usesRecording_(std::move(usesRecording)),
+      collectionGrace_(collectionGrace) {}
 
 fs::path ModelStore::partialURL(const ModelManifest& manifest) const {
   return partialRoot() / manifest.entryName();
@@ -191,6 +195,29 @@ void ModelStore::writeEntryRecord(const ModelManifest& manifest) const {
   record["version"] = 1;
   atomicWrite(encodeRecord(record), entriesDirectory() / (manifest.entryName() + ".json"), 0644,
               root_);
+}
+
+bool ModelStore::dateEntryRecord(const std::string& entryName,
+                                 const struct timespec& when) const noexcept {
+  if (!isEntryName(entryName)) return false;
+  const FileDescriptor entries = openBelow(root_, entriesDirectory(), O_RDONLY | O_DIRECTORY);
+  if (!entries) return false;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, when};
+  return ::utimensat(entries.get(), (entryName + ".json").c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void ModelStore::freshenEntry(const std::string& entryName) const noexcept {
+  dateEntryRecord(entryName, {0, UTIME_NOW});
+}
+
+bool ModelStore::withinGrace(const std::string& entryName) const {
+  if (collectionGrace_.count() <= 0) return false;
+  const auto st = statAt(entriesDirectory() / (entryName + ".json"), root_);
+  if (!st) return false;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // A record dated in the future (a clock set back) counts as fresh.
+  return now.tv_sec - st->st_mtim.tv_sec < collectionGrace_.count();
 }
 
 void ModelStore::discardEntry(const std::string& entryName) const {
@@ -301,6 +328,9 @@ void ModelStore::recordUses(const std::string& app,
   std::sort(names.begin(), names.end());
   const nlohmann::json record{{"version", 1}, {"app", app}, {"models", names}};
   atomicWrite(encodeRecord(record), target / (app + ".json"), 0644, base);
+  // Only after the record is written: a collection that finds the grace over
+  // then also finds the entry in use when it reads the uses again.
+  for (const auto& name : names) dateEntryRecord(name, {0, 0});
 }
 
 std::set<std::string> ModelStore::modelsInUse() const {
@@ -318,9 +348,18 @@ std::vector<std::string> ModelStore::collectGarbage() const {
   if (usesRecording_.kind() == UsesRecording::Kind::disabled) return removed;
   if (!isRealDirectory(root_)) return removed;
 
+  // The uses read here pick the candidates; once a candidate's lock is taken
+  // they are read again, since an application may have recorded them since.
   std::unordered_set<std::string> inUse;
-  for (const auto& name : modelsInUse()) inUse.insert(canonicalKey(name));
-  const auto used = [&](const std::string& name) { return inUse.count(canonicalKey(name)) != 0; };
+  const auto readUses = [&] {
+    inUse.clear();
+    for (const auto& name : modelsInUse()) inUse.insert(canonicalKey(name));
+  };
+  readUses();
+  const auto used = [&](const std::string& name, bool again = false) {
+    if (again) readUses();
+    return inUse.count(canonicalKey(name)) != 0;
+  };
 
   auto names = listDirectory(root_, root_);
   std::sort(names.begin(), names.end());
@@ -342,6 +381,11 @@ std::vector<std::string> ModelStore::collectGarbage() const {
     }
     auto lock = ModelFileLock::tryAcquire(lockURL(name), root_);
     if (!lock) continue;
+    // With the lock held no installer is at work on the entry. The grace is
+    // checked before the uses are read again, so a claim made in between
+    // is always seen.
+    if (withinGrace(name)) continue;
+    if (used(name, true)) continue;
     discardEntry(name);
     removed.push_back(name);
   }
@@ -351,6 +395,7 @@ std::vector<std::string> ModelStore::collectGarbage() const {
       if (!isEntryName(name) || used(name)) continue;
       auto lock = ModelFileLock::tryAcquire(lockURL(name), root_);
       if (!lock) continue;
+      if (used(name, true)) continue;
       moveAside(partialRoot() / name, trashDirectory(), root_);
     }
   }

@@ -56,7 +56,8 @@ constexpr const char* kUsage =
     "  catalog FILE.json                     validate a model catalog and list its models\n"
     "  recommended [--memory BYTES]          the built-in model for this much memory\n"
     "\n"
-    "install does not record uses: name the model with `uses APP ...` or the next gc removes it.\n";
+    "install does not record uses: name the model with `uses APP ...`. A model nobody has named\n"
+    "is kept for an hour after its install, then the next gc removes it.\n";
 
 struct UsageError {
   std::string text;

@@ -137,6 +137,19 @@ TEST_F(ModelInstallerTest, IntactEntryIsOnlyVerified) {
   EXPECT_EQ(requests("A").size(), 1u);  // nothing downloaded
 }
 
+TEST_F(ModelInstallerTest, AnEntryHandedOutIsKeptFromCollectionUntilItIsClaimed) {
+  // Installed, claimed and released by another application long ago: the
+  // installer that finds it gives it a new grace period, so a collection
+  // before this caller records its uses does not take it away.
+  const auto manifest = serveModel({{"A", patternBytes(300, 4)}});
+  ModelInstaller(store, manifest, config).install();
+  store.recordUses("com.ostrevo.other", {manifest});
+  store.recordUses("com.ostrevo.other", {});
+  const auto entry = ModelInstaller(store, manifest, config).install();
+  EXPECT_TRUE(store.collectGarbage().empty());
+  EXPECT_EQ(store.installedEntry(manifest), entry);
+}
+
 TEST_F(ModelInstallerTest, DamagedEntriesAreTrashedAndInstalledAgain) {
   struct Case {
     const char* what;
