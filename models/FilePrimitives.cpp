@@ -198,7 +198,7 @@ int openBeneath(int dirFd, const std::vector<std::string>& components, int flags
     long fd;
     do {
       fd = ::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how);
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    } while (fd < 0 && errno == EINTR);
     if (fd >= 0) return static_cast<int>(fd);
     // An older kernel, or a sandbox that filters the call: walk instead. An
     // ENOTDIR is walked again to tell a link at the end from a file.
