@@ -77,10 +77,14 @@ FileDescriptor openParentDirectory(const fs::path& root, const fs::path& path) {
 }
 
 // Sets the mode of a regular file below root, never of what a link points to.
+// The file is held by an O_PATH descriptor, which needs no permission on it,
+// and changed through that descriptor's /proc entry, which names the file
+// itself, so even a file its owner cannot read gets its mode.
 void setFileMode(const fs::path& root, const fs::path& path, mode_t mode) {
-  const FileDescriptor fd = openBelow(root, path, O_RDONLY | O_NONBLOCK);
+  const FileDescriptor fd = openBelow(root, path, O_PATH);
   struct stat st {};
-  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), mode);
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), mode);
 }
 
 }  // namespace
