@@ -1,13 +1,12 @@
 #include "launch/LaunchCheck.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 
 #include "core/MainThread.h"
+#include "models/FilePrimitives.h"
 
 namespace quorvel::launch {
 
@@ -59,15 +58,13 @@ std::optional<std::string> directory() {
 }
 
 void writeFile(const std::string& dir, const std::string& name, const std::string& content) {
-  // Through a temporary file and a rename, so a watching harness never reads a
-  // half-written file.
-  std::string path = (std::filesystem::path(dir) / name).string();
-  std::string temp = path + ".tmp-" + std::to_string(getpid());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+  // Through a flushed temporary file and a rename, so a watching harness never
+  // reads a half-written file, and the file is on disk once it is seen.
+  try {
+    ostrevo::models::atomicWrite(content, std::filesystem::path(dir) / name, 0644, dir);
+  } catch (const std::exception&) {
+    // Nobody to tell: the harness sees the file missing.
+  }
 }
 
 void probeInto(const std::string& dir, RootCount rootCount, int attempts,

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,35 +34,7 @@ std::string lastComponent(const fs::path& path) {
 
 std::string errnoText(int error) { return " (errno " + std::to_string(error) + ")"; }
 
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = FileDescriptor;
 
 [[noreturn]] void throwSystem(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
@@ -165,28 +139,182 @@ bool makeDirectories(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
+// The components of path below base, or nothing when path is not inside
+// base. Both are standardized first, so "." and ".." never reach the walk.
+std::optional<std::vector<std::string>> componentsBelow(const fs::path& base,
+                                                        const fs::path& path) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (p == path.end() || *p != *b) return std::nullopt;
+  }
+  std::vector<std::string> components;
+  for (; p != path.end(); ++p) components.push_back(p->string());
+  return components;
+}
+
+// ENOTDIR on the way says either "not a directory" or, for a walk that opened
+// with O_NOFOLLOW, "a link": tell the two apart, as openat2 does with ELOOP.
+int classifyNotDirectory(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return ELOOP;
+  return ENOTDIR;
+}
+
+int openWalking(int dirFd, const std::vector<std::string>& components, int flags, mode_t mode) {
+  Fd current;
+  int at = dirFd;
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    const int next =
+        ::openat(at, components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (errno == ENOTDIR) errno = classifyNotDirectory(at, components[i]);
+      return -1;
+    }
+    current.reset(next);
+    at = current.get();
+  }
+  const int fd = ::openat(at, components.back().c_str(), flags, mode);
+  if (fd < 0 && errno == ENOTDIR && (flags & O_DIRECTORY))
+    errno = classifyNotDirectory(at, components.back());
+  return fd;
+}
+
+// Opens the components below dirFd without following a link anywhere.
+int openBeneath(int dirFd, const std::vector<std::string>& components, int flags, mode_t mode) {
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  if (!(flags & O_CREAT)) mode = 0;
+  if (components.empty()) return ::openat(dirFd, ".", flags & ~(O_CREAT | O_EXCL), 0);
+  if (!fileCallSeams().withoutOpenat2) {
+    std::string relative;
+    for (const auto& component : components) {
+      if (!relative.empty()) relative += '/';
+      relative += component;
+    }
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = mode;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+      fd = ::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return static_cast<int>(fd);
+    // An older kernel, or a sandbox that filters the call: walk instead. An
+    // ENOTDIR is walked again to tell a link at the end from a file.
+    if (errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != ENOTDIR) return -1;
+  }
+  return openWalking(dirFd, components, flags, mode);
+}
+
+// Where a path sits: the base it is reached from and the components below.
+// Without a base the path's parent is the base, so only its last component is
+// walked; a path equal to its base is reached from the base's parent, so that
+// it has a parent directory to be named in.
+struct Place {
+  fs::path base;
+  std::vector<std::string> components;  // empty: path is not inside base
+  fs::path path;
+  std::string name;
+};
+
+Place locate(const fs::path& baseIn, const fs::path& pathIn) {
+  Place place;
+  place.path = standardized(pathIn);
+  place.name = lastComponent(place.path);
+  place.base = baseIn.empty() ? place.path.parent_path() : standardized(baseIn);
+  if (place.base == place.path) place.base = place.path.parent_path();
+  if (auto components = componentsBelow(place.base, place.path)) place.components = *components;
+  return place;
+}
+
+Fd openBase(const fs::path& base) {
+  return Fd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The directory that holds the place's last component, opened for reading.
+// Invalid with errno as openBelow sets it.
+Fd openParent(const Place& place) {
+  if (place.components.empty()) {
+    errno = EXDEV;
+    return Fd();
+  }
+  Fd base = openBase(place.base);
+  if (!base) return base;
+  std::vector<std::string> parent(place.components.begin(), place.components.end() - 1);
+  return Fd(openBeneath(base.get(), parent, O_RDONLY | O_DIRECTORY, 0));
+}
+
+bool missingOnTheWay(int error) { return error == ENOENT || error == ENOTDIR; }
+
+const char kCacheDirSignature[] = "Signature: 8a477f597d28d172789f06886806bc55";
+
+}  // namespace
+
+// --- descriptors, writes, seams ---------------------------------------------
+
+void FileDescriptor::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+int FileDescriptor::close() noexcept {
+  const int fd = release();
+  return fd < 0 ? 0 : ::close(fd);
+}
+
+FileCallSeams& fileCallSeams() {
+  static FileCallSeams seams;
+  return seams;
+}
+
+bool writeAll(int fd, const char* data, size_t size, off_t offset) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     data += n;
     size -= static_cast<size_t>(n);
+    if (offset >= 0) offset += n;
   }
   return true;
 }
 
-const char kCacheDirSignature[] = "Signature: 8a477f597d28d172789f06886806bc55";
+int syncFile(int fd) {
+  const auto& seam = fileCallSeams().fsync;
+  return seam ? seam(fd) : ::fsync(fd);
+}
 
-}  // namespace
+FileDescriptor openBelow(const fs::path& base, const fs::path& pathIn, int flags, mode_t mode) {
+  const fs::path path = standardized(pathIn);
+  const fs::path from = base.empty() ? path.parent_path() : standardized(base);
+  const auto components = componentsBelow(from, path);
+  if (!components) {
+    errno = EXDEV;
+    return Fd();
+  }
+  Fd baseFd = openBase(from);
+  if (!baseFd) return baseFd;
+  return Fd(openBeneath(baseFd.get(), *components, flags, mode));
+}
+
+std::optional<struct stat> statAt(const fs::path& path, const fs::path& base) {
+  const Place place = locate(base, path);
+  Fd parent = openParent(place);
+  struct stat st {};
+  if (!parent || ::fstatat(parent.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return st;
+}
 
 // --- ModelFileLock -----------------------------------------------------------
 
-std::optional<ModelFileLock> ModelFileLock::tryAcquire(const fs::path& lockFile) {
+std::optional<ModelFileLock> ModelFileLock::tryAcquire(const fs::path& lockFile,
+                                                       const fs::path& base) {
   const std::string name = lastComponent(lockFile);
-  Fd fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd fd = openBelow(base, lockFile, O_RDWR | O_CREAT, 0600);
   if (!fd.valid())
     throw ModelStoreError::unavailable("cannot open lock " + name + errnoText(errno));
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -199,13 +327,14 @@ std::optional<ModelFileLock> ModelFileLock::tryAcquire(const fs::path& lockFile)
 }
 
 ModelFileLock ModelFileLock::acquire(const fs::path& lockFile, std::chrono::milliseconds poll,
-                                     const std::function<void()>& onWait, std::stop_token stop) {
+                                     const std::function<void()>& onWait, std::stop_token stop,
+                                     const fs::path& base) {
   bool waited = false;
   std::mutex mutex;
   std::condition_variable_any wake;
   while (true) {
     if (stop.stop_requested()) throw CancellationError();
-    if (auto lock = tryAcquire(lockFile)) return std::move(*lock);
+    if (auto lock = tryAcquire(lockFile, base)) return std::move(*lock);
     if (!waited) {
       waited = true;
       if (onWait) onWait();
@@ -249,11 +378,8 @@ fs::path standardized(const fs::path& path) {
 fs::path ensureDirectory(const fs::path& targetIn, const fs::path& baseIn) {
   const fs::path target = standardized(targetIn);
   const fs::path base = standardized(baseIn);
-
-  auto t = target.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++t) {
-    if (t == target.end() || *t != *b) throw ModelStoreError::unsafePath(target.string());
-  }
+  const auto components = componentsBelow(base, target);
+  if (!components) throw ModelStoreError::unsafePath(target.string());
 
   struct stat st {};
   if (::stat(base.c_str(), &st) != 0 && errno == ENOENT) {
@@ -262,13 +388,12 @@ fs::path ensureDirectory(const fs::path& targetIn, const fs::path& baseIn) {
   }
   if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw ModelStoreError::unsafePath(base.string());
-  if (t == target.end()) return target;
+  if (components->empty()) return target;
 
   Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) throw ModelStoreError::unsafePath(base.string());
   fs::path reached = base;
-  for (; t != target.end(); ++t) {
-    const std::string component = t->string();
+  for (const auto& component : *components) {
     reached /= component;
     if (::fstatat(dir.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (::mkdirat(dir.get(), component.c_str(), 0700) != 0 && errno != EEXIST)
@@ -285,54 +410,64 @@ fs::path ensureDirectory(const fs::path& targetIn, const fs::path& baseIn) {
   return target;
 }
 
-void removeTree(const fs::path& pathIn) {
-  const fs::path path = standardized(pathIn);
-  const std::string name = lastComponent(path);
-  if (name.empty()) throw ModelStoreError::unavailable("cannot remove " + path.string());
-  Fd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void removeTree(const fs::path& pathIn, const fs::path& base) {
+  const Place place = locate(base, pathIn);
+  if (place.name.empty())
+    throw ModelStoreError::unavailable("cannot remove " + place.path.string());
+  Fd parent = openParent(place);
   if (!parent.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) return;  // nothing can be there
-    throw ModelStoreError::unavailable("cannot remove " + name);
+    if (missingOnTheWay(errno)) return;  // nothing can be there
+    throw ModelStoreError::unavailable("cannot remove " + place.name);
   }
-  removeAt(parent.get(), name);
+  removeAt(parent.get(), place.name);
 }
 
-void moveAside(const fs::path& itemIn, const fs::path& trashIn) {
-  const fs::path item = standardized(itemIn);
+void moveAside(const fs::path& itemIn, const fs::path& trashIn, const fs::path& base) {
+  const Place place = locate(base, itemIn);
+  Fd parent = openParent(place);
+  if (!parent.valid()) {
+    if (missingOnTheWay(errno)) return;
+    throw ModelStoreError::unsafePath(place.path.string());
+  }
   struct stat st {};
-  if (::lstat(item.c_str(), &st) != 0) return;
-  const fs::path trash = ensureDirectory(trashIn, standardized(trashIn).parent_path());
-  const std::string name = lastComponent(item);
-  const fs::path aside = trash / (name + "." + newUuid());
-  if (::rename(item.c_str(), aside.c_str()) != 0)
-    throw ModelStoreError::unavailable("cannot move " + name + " aside");
-  removeTree(aside);
+  if (::fstatat(parent.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  const fs::path trashBase = base.empty() ? standardized(trashIn).parent_path() : base;
+  const fs::path trash = ensureDirectory(trashIn, trashBase);
+  Fd trashFd = openBelow(trashBase, trash, O_RDONLY | O_DIRECTORY);
+  if (!trashFd.valid()) throw ModelStoreError::unsafePath(trash.string());
+  const std::string aside = place.name + "." + newUuid();
+  if (::renameat(parent.get(), place.name.c_str(), trashFd.get(), aside.c_str()) != 0)
+    throw ModelStoreError::unavailable("cannot move " + place.name + " aside");
+  removeAt(trashFd.get(), aside);
 }
 
 // --- files -------------------------------------------------------------------
 
-void atomicWrite(std::string_view data, const fs::path& targetIn, mode_t mode) {
-  const fs::path target = standardized(targetIn);
-  const std::string name = lastComponent(target);
-  const fs::path temp = target.parent_path() / ("." + name + "." + newUuid() + ".tmp");
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+void atomicWrite(std::string_view data, const fs::path& targetIn, mode_t mode,
+                 const fs::path& base) {
+  const Place place = locate(base, targetIn);
+  const std::string& name = place.name;
+  Fd dir = openParent(place);
+  if (!dir.valid()) throw ModelStoreError::unavailable("cannot write " + name);
+  const std::string temp = "." + name + "." + newUuid() + ".tmp";
+  Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 mode));
   if (!fd.valid()) throw ModelStoreError::unavailable("cannot write " + name);
   auto fail = [&](int error) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     throwSystem(error, "cannot write " + name);
   };
   if (::fchmod(fd.get(), mode) != 0) fail(errno);  // the umask must not change the mode asked for
   if (!writeAll(fd.get(), data.data(), data.size())) fail(errno);
-  if (::fsync(fd.get()) != 0) fail(errno);
-  if (::close(fd.release()) != 0) fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
+  if (syncFile(fd.get()) != 0) fail(errno);
+  if (fd.close() != 0) fail(errno);
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     throw ModelStoreError::unavailable("cannot replace " + name);
   }
   // The rename itself reaches the disk with the directory; a failure here
   // leaves a correct file that may only be older after a crash.
-  Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
+  ::fsync(dir.get());
 }
 
 void excludeFromBackup(const fs::path& directoryIn) {
@@ -357,16 +492,23 @@ void excludeFromBackup(const fs::path& directoryIn) {
   }
 }
 
-std::optional<std::string> readSmallFile(const fs::path& path, std::int64_t limit) {
-  const std::string name = lastComponent(path);
+std::optional<std::string> readSmallFile(const fs::path& path, std::int64_t limit,
+                                         const fs::path& base) {
+  const Place place = locate(base, path);
+  const std::string& name = place.name;
+  Fd dir = openParent(place);
+  if (!dir.valid()) {
+    if (missingOnTheWay(errno)) return std::nullopt;
+    throw ModelStoreError::invalidRecord(name);
+  }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (missingOnTheWay(errno)) return std::nullopt;
     throw ModelStoreError::invalidRecord(name);
   }
   if (!S_ISREG(st.st_mode) || st.st_size > limit) throw ModelStoreError::invalidRecord(name);
   // O_NONBLOCK: a FIFO swapped in after the check must not hang the open.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) throw ModelStoreError::invalidRecord(name);
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     throw ModelStoreError::invalidRecord(name);
@@ -376,7 +518,9 @@ std::optional<std::string> readSmallFile(const fs::path& path, std::int64_t limi
   size_t used = 0;
   while (used < cap) {
     if (used == bytes.size()) bytes.resize(std::min(cap, bytes.size() * 2 + 1));
-    const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+    const auto& readSeam = fileCallSeams().read;
+    const ssize_t n = readSeam ? readSeam(fd.get(), bytes.data() + used, bytes.size() - used)
+                               : ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw ModelStoreError::invalidRecord(name);
@@ -388,15 +532,18 @@ std::optional<std::string> readSmallFile(const fs::path& path, std::int64_t limi
   return bytes;
 }
 
-FileDigest sha256File(const fs::path& path, std::stop_token stop) {
-  const std::string name = lastComponent(path);
+FileDigest sha256File(const fs::path& pathIn, std::stop_token stop, const fs::path& base) {
+  const Place place = locate(base, pathIn);
+  const std::string& name = place.name;
+  const std::string full = pathIn.string();
+  Fd dir = openParent(place);
+  if (!dir.valid()) throw ModelStoreError::unsafePath(full);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw ModelStoreError::unsafePath(path.string());
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    throw ModelStoreError::unsafePath(full);
+  Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) throw ModelStoreError::unavailable("cannot read " + name);
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw ModelStoreError::unsafePath(path.string());
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw ModelStoreError::unsafePath(full);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
@@ -404,9 +551,11 @@ FileDigest sha256File(const fs::path& path, std::stop_token stop) {
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     throw ModelStoreError::unavailable("cannot read " + name);
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kHashChunk]);
+  const auto& readSeam = fileCallSeams().read;
   std::int64_t count = 0;
   while (true) {
-    const ssize_t n = ::read(fd.get(), buffer.get(), kHashChunk);
+    const ssize_t n = readSeam ? readSeam(fd.get(), buffer.get(), kHashChunk)
+                               : ::read(fd.get(), buffer.get(), kHashChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw ModelStoreError::unavailable("cannot read " + name);
@@ -433,57 +582,68 @@ FileDigest sha256File(const fs::path& path, std::stop_token stop) {
   return result;
 }
 
-void verifyFile(const fs::path& path, const ModelFile& file, std::stop_token stop) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != file.bytes)
+void verifyFile(const fs::path& path, const ModelFile& file, std::stop_token stop,
+                const fs::path& base) {
+  const auto st = statAt(path, base);
+  if (!st || !S_ISREG(st->st_mode) || st->st_size != file.bytes)
     throw ModelStoreError::integrity(file.path);
-  const FileDigest digest = sha256File(path, stop);
+  const FileDigest digest = sha256File(path, stop, base);
   if (digest.bytes != file.bytes || digest.sha256 != file.sha256)
     throw ModelStoreError::integrity(file.path);
 }
 
-std::map<std::string, ListedFile> listFileDetails(const fs::path& dirIn) {
+std::map<std::string, ListedFile> listFileDetails(const fs::path& dirIn, const fs::path& base) {
   const fs::path dir = standardized(dirIn);
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) throwSystem(errno, "cannot list " + dir.string());
+  Fd fd = openBelow(base, dir, O_RDONLY | O_DIRECTORY);
+  if (!fd.valid()) {
+    if (errno == ELOOP || errno == EXDEV) throw ModelStoreError::unsafePath(dir.string());
+    throwSystem(errno, "cannot list " + dir.string());
+  }
   std::map<std::string, ListedFile> out;
   listAt(fd.get(), "", dir, 0, out);
   return out;
 }
 
-std::map<std::string, mode_t> listFiles(const fs::path& dir) {
+std::map<std::string, mode_t> listFiles(const fs::path& dir, const fs::path& base) {
   std::map<std::string, mode_t> out;
-  for (auto& [path, file] : listFileDetails(dir)) out.emplace_hint(out.end(), path, file.type);
+  for (auto& [path, file] : listFileDetails(dir, base))
+    out.emplace_hint(out.end(), path, file.type);
   return out;
 }
 
-std::vector<std::string> listDirectory(const fs::path& dirIn) {
+std::vector<std::string> listDirectory(const fs::path& dirIn, const fs::path& base) {
   const fs::path dir = standardized(dirIn);
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) throwSystem(errno, "cannot list " + dir.string());
+  Fd fd = openBelow(base, dir, O_RDONLY | O_DIRECTORY);
+  if (!fd.valid()) {
+    if (errno == ELOOP || errno == EXDEV) throw ModelStoreError::unsafePath(dir.string());
+    throwSystem(errno, "cannot list " + dir.string());
+  }
   return listNames(fd.get(), dir.string());
 }
 
 std::optional<struct stat> statBelow(const fs::path& dir, std::string_view relative) {
-  Fd current(::open(standardized(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!current.valid() || relative.empty()) return std::nullopt;
+  if (relative.empty()) return std::nullopt;
+  const fs::path top = standardized(dir);
+  std::vector<std::string> components;
   size_t start = 0;
   while (true) {
     const size_t slash = relative.find('/', start);
-    const std::string component(relative.substr(
+    components.emplace_back(relative.substr(
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) {
-      struct stat st {};
-      if (::fstatat(current.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::nullopt;
-      return st;
-    }
-    Fd next(::openat(current.get(), component.c_str(),
-                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return std::nullopt;
-    current = std::move(next);
+    if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  for (const auto& component : components)
+    if (component.empty() || component == "." || component == "..") return std::nullopt;
+  Fd current = openBelow({}, top, O_RDONLY | O_DIRECTORY);
+  if (!current.valid()) return std::nullopt;
+  const std::string last = components.back();
+  components.pop_back();
+  Fd parent(openBeneath(current.get(), components, O_RDONLY | O_DIRECTORY, 0));
+  struct stat st {};
+  if (!parent.valid() || ::fstatat(parent.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return st;
 }
 
 // --- UUIDs -------------------------------------------------------------------

@@ -11,12 +11,14 @@
 //   entry (in this process or another) waits, reporting waitingForAnotherApp
 //   once, and then finds the entry ready and only verifies it.
 // - A failed or cancelled install leaves every fetched byte in the partial
-//   directory, so the next install resumes there; a complete-sized file that
-//   fails verification is deleted. Verified files are made read-only (0444).
+//   directory, so the next install resumes there; a complete-sized file whose
+//   content does not match is deleted, while one whose hashing was cancelled
+//   or failed to read is kept. Verified files are made read-only (0444).
 // - Nothing outside the store is touched except adopted sources, which are
 //   moved (or, across file systems, copied and then unlinked).
 // - Uses are not recorded: a caller that wants the entry kept calls
-//   ModelStore::recordUses itself.
+//   ModelStore::recordUses itself. Until it does, the entry it was handed
+//   (installed or found) is in its grace period, so no collection removes it.
 //
 // install() blocks the calling (worker) thread. Phases are reported on that
 // thread. A stop request ends the install with CancellationError, whether it

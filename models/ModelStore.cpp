@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +20,11 @@ namespace ostrevo::models {
 
 namespace {
 
-bool isRealDirectory(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// A directory reached from base without following a link (no base: the
+// path's own last component is not followed).
+bool isRealDirectory(const fs::path& path, const fs::path& base = {}) {
+  const auto st = statAt(path, base);
+  return st && S_ISDIR(st->st_mode);
 }
 
 bool existsNoFollow(const fs::path& path) {
@@ -46,14 +49,15 @@ void requireEntryName(const std::string& name) {
   if (!isEntryName(name)) throw ModelStoreError::unsafePath(name);
 }
 
-std::set<std::string> readUsesRecords(const fs::path& directory, const std::string& label) {
+std::set<std::string> readUsesRecords(const fs::path& directory, const std::string& label,
+                                      const fs::path& base) {
   std::set<std::string> models;
-  if (!isRealDirectory(directory)) return models;
-  for (const auto& name : listDirectory(directory)) {
+  if (!isRealDirectory(directory, base)) return models;
+  for (const auto& name : listDirectory(directory, base)) {
     if (name.starts_with(".")) continue;  // atomicWrite's temporary files
     const auto invalid = ModelStoreError::invalidRecord(label + "/" + name);
     if (!name.ends_with(".json")) throw invalid;
-    const auto bytes = readSmallFile(directory / name, ModelStore::recordLimit);
+    const auto bytes = readSmallFile(directory / name, ModelStore::recordLimit, base);
     if (!bytes) throw invalid;
     std::vector<std::string> listed;
     try {
@@ -85,8 +89,11 @@ UsesRecording UsesRecording::directory(const fs::path& dir) {
   return UsesRecording(Kind::directory, standardized(dir));
 }
 
-ModelStore::ModelStore(const fs::path& root, UsesRecording usesRecording)
-    : root_(standardized(root)), usesRecording_(std::move(usesRecording)) {}
+ModelStore::ModelStore(const fs::path& root, UsesRecording usesRecording,
+                       std::chrono::seconds collectionGrace)
+    : root_(standardized(root)),
+      usesRecording_(std::move(usesRecording)),
+      collectionGrace_(collectionGrace) {}
 
 fs::path ModelStore::partialURL(const ModelManifest& manifest) const {
   return partialRoot() / manifest.entryName();
@@ -110,13 +117,13 @@ void ModelStore::ensureLayout() const {
 }
 
 bool ModelStore::entryMatches(const fs::path& dir, const std::vector<ModelFile>& files,
-                              bool checkSizes) {
+                              bool checkSizes, const fs::path& base) {
   // The listing's own no-follow examination of each file gives its size, so
   // nothing is looked up twice. Manifest paths are canonically distinct, so
   // finding each one by its exact bytes in a listing of the same count makes
   // the two sets equal; a name stored in another normalisation would not open
   // by the manifest's path later, so it does not count as found.
-  const auto listed = listFileDetails(dir);
+  const auto listed = listFileDetails(dir, base);
   if (listed.size() != files.size()) return false;
   for (const auto& file : files) {
     const auto item = listed.find(file.path);
@@ -129,10 +136,10 @@ bool ModelStore::entryMatches(const fs::path& dir, const std::vector<ModelFile>&
 std::optional<fs::path> ModelStore::installedEntry(const ModelManifest& manifest) const noexcept {
   try {
     const fs::path entry = entryURL(manifest);
-    if (!isRealDirectory(entry)) return std::nullopt;
+    if (!isRealDirectory(entry, root_)) return std::nullopt;
     const auto record = readEntryRecord(manifest.entryName());
     if (!record || !(*record == manifest)) return std::nullopt;
-    if (!entryMatches(entry, manifest.files, true)) return std::nullopt;
+    if (!entryMatches(entry, manifest.files, true, root_)) return std::nullopt;
     return entry;
   } catch (...) {
     return std::nullopt;
@@ -143,13 +150,13 @@ std::optional<fs::path> ModelStore::verifiedEntry(const ModelManifest& manifest,
                                                   std::stop_token stop) const {
   const auto entry = installedEntry(manifest);
   if (!entry) return std::nullopt;
-  for (const auto& file : manifest.files) verifyFile(*entry / file.path, file, stop);
+  for (const auto& file : manifest.files) verifyFile(*entry / file.path, file, stop, root_);
   return entry;
 }
 
 std::optional<ModelManifest> ModelStore::readEntryRecord(const std::string& entryName) const {
   requireEntryName(entryName);
-  const auto bytes = readSmallFile(entriesDirectory() / (entryName + ".json"), recordLimit);
+  const auto bytes = readSmallFile(entriesDirectory() / (entryName + ".json"), recordLimit, root_);
   if (!bytes) return std::nullopt;
   const auto invalid = ModelStoreError::invalidRecord(".entries/" + entryName + ".json");
   ModelManifest manifest;
@@ -186,21 +193,46 @@ std::optional<ModelManifest> ModelStore::readEntryRecord(const std::string& entr
 void ModelStore::writeEntryRecord(const ModelManifest& manifest) const {
   nlohmann::json record = manifest.toJson();
   record["version"] = 1;
-  atomicWrite(encodeRecord(record), entriesDirectory() / (manifest.entryName() + ".json"), 0644);
+  atomicWrite(encodeRecord(record), entriesDirectory() / (manifest.entryName() + ".json"), 0644,
+              root_);
+}
+
+bool ModelStore::dateEntryRecord(const std::string& entryName,
+                                 const struct timespec& when) const noexcept {
+  if (!isEntryName(entryName)) return false;
+  const FileDescriptor entries = openBelow(root_, entriesDirectory(), O_RDONLY | O_DIRECTORY);
+  if (!entries) return false;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, when};
+  return ::utimensat(entries.get(), (entryName + ".json").c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void ModelStore::freshenEntry(const std::string& entryName) const noexcept {
+  dateEntryRecord(entryName, {0, UTIME_NOW});
+}
+
+bool ModelStore::withinGrace(const std::string& entryName) const {
+  if (collectionGrace_.count() <= 0) return false;
+  const auto st = statAt(entriesDirectory() / (entryName + ".json"), root_);
+  if (!st) return false;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // A record dated in the future (a clock set back) counts as fresh.
+  return now.tv_sec - st->st_mtim.tv_sec < collectionGrace_.count();
 }
 
 void ModelStore::discardEntry(const std::string& entryName) const {
   requireEntryName(entryName);
-  moveAside(root_ / entryName, trashDirectory());
-  ::unlink((entriesDirectory() / (entryName + ".json")).c_str());
+  moveAside(root_ / entryName, trashDirectory(), root_);
+  const FileDescriptor entries = openBelow(root_, entriesDirectory(), O_RDONLY | O_DIRECTORY);
+  if (entries) ::unlinkat(entries.get(), (entryName + ".json").c_str(), 0);
 }
 
 std::int64_t ModelStore::partialBytes(const ModelManifest& manifest) const {
   const fs::path partial = partialURL(manifest);
-  if (!isRealDirectory(partial)) return 0;
+  if (!isRealDirectory(partial, root_)) return 0;
   std::int64_t total = 0;
   for (const auto& file : manifest.files) {
-    const auto st = statBelow(partial, file.path);
+    const auto st = statAt(partial / file.path, root_);
     if (!st || !S_ISREG(st->st_mode)) continue;
     const std::int64_t counted = std::min<std::int64_t>(st->st_size, file.bytes);
     if (__builtin_add_overflow(total, counted, &total))
@@ -213,11 +245,11 @@ bool ModelStore::discardPartial(const ModelManifest& manifest) const {
   if (!existsNoFollow(root_)) return false;
   ensureLayout();
   const std::string name = manifest.entryName();
-  auto lock = ModelFileLock::tryAcquire(lockURL(name));
+  auto lock = ModelFileLock::tryAcquire(lockURL(name), root_);
   if (!lock) throw ModelStoreError::unavailable("another app is downloading " + name);
   const fs::path partial = partialURL(manifest);
-  if (!isRealDirectory(partial)) return false;
-  moveAside(partial, trashDirectory());
+  if (!isRealDirectory(partial, root_)) return false;
+  moveAside(partial, trashDirectory(), root_);
   return true;
 }
 
@@ -235,20 +267,22 @@ std::optional<std::int64_t> ModelStore::takePartialFile(const ModelManifest& man
   if (!existsNoFollow(root_)) return std::nullopt;
   ensureLayout();
   const std::string name = manifest.entryName();
-  auto lock = ModelFileLock::tryAcquire(lockURL(name));
+  auto lock = ModelFileLock::tryAcquire(lockURL(name), root_);
   if (!lock) throw ModelStoreError::unavailable("another app is downloading " + name);
   const fs::path partial = partialURL(manifest);
-  if (!isRealDirectory(partial)) return std::nullopt;
+  if (!isRealDirectory(partial, root_)) return std::nullopt;
 
   std::optional<std::int64_t> moved;
-  const auto st = statBelow(partial, file->path);
+  const fs::path source = partial / file->path;
+  const auto st = statAt(source, root_);
   if (st && S_ISREG(st->st_mode)) {
     const fs::path target = standardized(destination);
     if (existsNoFollow(target))
       throw ModelStoreError::unavailable(target.filename().string() + " exists");
-    const fs::path source = partial / file->path;
+    const FileDescriptor from = openBelow(root_, source.parent_path(), O_RDONLY | O_DIRECTORY);
     // RENAME_NOREPLACE: a file that appears at the destination meanwhile is never replaced.
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (!from || ::renameat2(from.get(), source.filename().c_str(), AT_FDCWD, target.c_str(),
+                             RENAME_NOREPLACE) != 0) {
       const int error = errno;
       if (error == EEXIST)
         throw ModelStoreError::unavailable(target.filename().string() + " exists");
@@ -257,7 +291,7 @@ std::optional<std::int64_t> ModelStore::takePartialFile(const ModelManifest& man
     }
     moved = st->st_size;
   }
-  moveAside(partial, trashDirectory());
+  moveAside(partial, trashDirectory(), root_);
   return moved;
 }
 
@@ -274,16 +308,18 @@ bool ModelStore::isValidAppIdentifier(std::string_view app) {
 void ModelStore::recordUses(const std::string& app,
                             const std::vector<ModelManifest>& models) const {
   if (!isValidAppIdentifier(app)) throw ModelStoreError::invalidManifest("invalid app identifier");
-  fs::path target;
+  fs::path target, base;
   switch (usesRecording_.kind()) {
     case UsesRecording::Kind::disabled:
       return;
     case UsesRecording::Kind::store:
       ensureLayout();
       target = usesDirectory();
+      base = root_;
       break;
     case UsesRecording::Kind::directory:
       target = ensureDirectory(usesRecording_.directoryPath(), usesRecording_.directoryPath());
+      base = target;
       break;
   }
   std::vector<std::string> names;
@@ -291,14 +327,17 @@ void ModelStore::recordUses(const std::string& app,
   for (const auto& manifest : models) names.push_back(manifest.entryName());
   std::sort(names.begin(), names.end());
   const nlohmann::json record{{"version", 1}, {"app", app}, {"models", names}};
-  atomicWrite(encodeRecord(record), target / (app + ".json"), 0644);
+  atomicWrite(encodeRecord(record), target / (app + ".json"), 0644, base);
+  // Only after the record is written: a collection that finds the grace over
+  // then also finds the entry in use when it reads the uses again.
+  for (const auto& name : names) dateEntryRecord(name, {0, 0});
 }
 
 std::set<std::string> ModelStore::modelsInUse() const {
-  auto names = readUsesRecords(usesDirectory(), ".uses");
+  auto names = readUsesRecords(usesDirectory(), ".uses", root_);
   if (usesRecording_.kind() == UsesRecording::Kind::directory) {
     const auto& dir = usesRecording_.directoryPath();
-    auto more = readUsesRecords(dir, dir.filename().string());
+    auto more = readUsesRecords(dir, dir.filename().string(), dir);
     names.insert(more.begin(), more.end());
   }
   return names;
@@ -309,16 +348,25 @@ std::vector<std::string> ModelStore::collectGarbage() const {
   if (usesRecording_.kind() == UsesRecording::Kind::disabled) return removed;
   if (!isRealDirectory(root_)) return removed;
 
+  // The uses read here pick the candidates; once a candidate's lock is taken
+  // they are read again, since an application may have recorded them since.
   std::unordered_set<std::string> inUse;
-  for (const auto& name : modelsInUse()) inUse.insert(canonicalKey(name));
-  const auto used = [&](const std::string& name) { return inUse.count(canonicalKey(name)) != 0; };
+  const auto readUses = [&] {
+    inUse.clear();
+    for (const auto& name : modelsInUse()) inUse.insert(canonicalKey(name));
+  };
+  readUses();
+  const auto used = [&](const std::string& name, bool again = false) {
+    if (again) readUses();
+    return inUse.count(canonicalKey(name)) != 0;
+  };
 
-  auto names = listDirectory(root_);
+  auto names = listDirectory(root_, root_);
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (!isEntryName(name) || used(name)) continue;
     const fs::path entry = root_ / name;
-    if (!isRealDirectory(entry)) continue;
+    if (!isRealDirectory(entry, root_)) continue;
     std::optional<ModelManifest> record;
     try {
       record = readEntryRecord(name);
@@ -327,30 +375,36 @@ std::vector<std::string> ModelStore::collectGarbage() const {
     }
     if (!record || record->entryName() != name) continue;
     try {
-      if (!entryMatches(entry, record->files, true)) continue;
+      if (!entryMatches(entry, record->files, true, root_)) continue;
     } catch (const std::exception&) {
       continue;
     }
-    auto lock = ModelFileLock::tryAcquire(lockURL(name));
+    auto lock = ModelFileLock::tryAcquire(lockURL(name), root_);
     if (!lock) continue;
+    // With the lock held no installer is at work on the entry. The grace is
+    // checked before the uses are read again, so a claim made in between
+    // is always seen.
+    if (withinGrace(name)) continue;
+    if (used(name, true)) continue;
     discardEntry(name);
     removed.push_back(name);
   }
 
-  if (isRealDirectory(partialRoot())) {
-    for (const auto& name : listDirectory(partialRoot())) {
+  if (isRealDirectory(partialRoot(), root_)) {
+    for (const auto& name : listDirectory(partialRoot(), root_)) {
       if (!isEntryName(name) || used(name)) continue;
-      auto lock = ModelFileLock::tryAcquire(lockURL(name));
+      auto lock = ModelFileLock::tryAcquire(lockURL(name), root_);
       if (!lock) continue;
-      moveAside(partialRoot() / name, trashDirectory());
+      if (used(name, true)) continue;
+      moveAside(partialRoot() / name, trashDirectory(), root_);
     }
   }
 
-  if (isRealDirectory(trashDirectory())) {
-    for (const auto& name : listDirectory(trashDirectory())) {
+  if (isRealDirectory(trashDirectory(), root_)) {
+    for (const auto& name : listDirectory(trashDirectory(), root_)) {
       if (!isTrashName(name)) continue;
       try {
-        removeTree(trashDirectory() / name);
+        removeTree(trashDirectory() / name, root_);
       } catch (const std::exception&) {
         // left for a later collection
       }

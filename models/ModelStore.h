@@ -17,10 +17,21 @@
 //  - nothing named in any application's uses record is collected, nor an
 //    entry whose lock is held, whose record is missing or of another version,
 //    or whose directory differs from its record; names the store did not make
-//    are never touched;
+//    are never touched. The uses are read again once an entry's lock is
+//    taken, so a record written meanwhile still counts;
+//  - an entry that was installed, or found and verified by an installer, and
+//    that no uses record has named since, is kept for a grace period (its
+//    record's modification time is the clock), so an application that
+//    installs and then records its uses never loses the entry to another
+//    application's collection in between. recordUses dates the records of
+//    the entries it names back to the epoch: once claimed, an entry is
+//    collectable as soon as nobody uses it any more;
 //  - records are pretty-printed JSON with sorted keys, replaced atomically.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -60,12 +71,16 @@ class UsesRecording {
 class ModelStore {
  public:
   static constexpr std::int64_t recordLimit = 4194304;
+  // How long a fresh, not yet claimed entry is kept from collection.
+  static constexpr std::chrono::seconds defaultCollectionGrace{3600};
 
   explicit ModelStore(const std::filesystem::path& root,
-                      UsesRecording usesRecording = UsesRecording::store());
+                      UsesRecording usesRecording = UsesRecording::store(),
+                      std::chrono::seconds collectionGrace = defaultCollectionGrace);
 
   const std::filesystem::path& root() const { return root_; }
   const UsesRecording& usesRecording() const { return usesRecording_; }
+  std::chrono::seconds collectionGrace() const { return collectionGrace_; }
 
   // The fixed places of the layout.
   std::filesystem::path entriesDirectory() const { return root_ / ".entries"; }
@@ -99,6 +114,11 @@ class ModelStore {
   // Writes .entries/ENTRY.json (version 1). The caller holds the entry's lock.
   void writeEntryRecord(const ModelManifest& manifest) const;
 
+  // Restarts the grace period of an entry (dates its record now), as an
+  // installer does when it hands out an entry it found. Errors are ignored:
+  // without a record there is nothing to collect either.
+  void freshenEntry(const std::string& entryName) const noexcept;
+
   // Moves the entry directory to the trash in one rename, then unlinks its
   // record (ignoring the outcome). The caller holds the entry's lock.
   void discardEntry(const std::string& entryName) const;
@@ -120,29 +140,37 @@ class ModelStore {
                                               const std::filesystem::path& destination) const;
 
   // Replaces app's uses record with exactly these models (an empty list
-  // releases everything). invalidManifest "invalid app identifier".
+  // releases everything), then ends the grace period of every entry named.
+  // invalidManifest "invalid app identifier".
   void recordUses(const std::string& app, const std::vector<ModelManifest>& models) const;
 
   // Every entry name any uses record lists. invalidRecord on any foreign or
   // malformed file in a uses directory.
   std::set<std::string> modelsInUse() const;
 
-  // Trashes every unused, unlocked entry that still matches its record, every
-  // unused unlocked partial download, and empties the trash of store-made
-  // items. The removed entry names, ascending.
+  // Trashes every unused, unlocked entry that still matches its record and is
+  // past its grace period, every unused unlocked partial download, and
+  // empties the trash of store-made items. The removed entry names, ascending.
   std::vector<std::string> collectGarbage() const;
 
   // dir holds exactly files' paths, all regular files, and with checkSizes
-  // each of its pinned size. listFiles errors come through.
+  // each of its pinned size. dir is reached from base as listFiles does;
+  // listFiles errors come through.
   static bool entryMatches(const std::filesystem::path& dir, const std::vector<ModelFile>& files,
-                           bool checkSizes);
+                           bool checkSizes, const std::filesystem::path& base = {});
 
   // At most 255 characters of ^[A-Za-z0-9][A-Za-z0-9.-]*$.
   static bool isValidAppIdentifier(std::string_view app);
 
  private:
+  // Sets the modification time of the entry's record; false when it cannot.
+  bool dateEntryRecord(const std::string& entryName, const struct timespec& when) const noexcept;
+  // Whether the entry's record was dated within the grace period.
+  bool withinGrace(const std::string& entryName) const;
+
   std::filesystem::path root_;
   UsesRecording usesRecording_;
+  std::chrono::seconds collectionGrace_;
 };
 
 }  // namespace ostrevo::models

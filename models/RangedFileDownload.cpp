@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "models/FilePrimitives.h"
 #include "models/ModelManifest.h"
 
 namespace ostrevo::models {
@@ -87,13 +88,6 @@ struct CurlList {
   ~CurlList() { curl_slist_free_all(list); }
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The state one run shares with libcurl's callbacks. The callbacks run on the
 // calling thread inside curl_easy_perform, one at a time, so nothing here
 // needs a lock; the stop token is the only thing another thread touches.
@@ -150,15 +144,27 @@ struct Transfer {
       fail(std::make_exception_ptr(ModelStoreError::http(static_cast<int>(status))));
       return false;
     }
-    if (contentLength) {
-      const auto length = parseCount(*contentLength);
-      if (length && *length >= 1 && newOffset + *length != expected) {
+    const auto length = contentLength ? parseCount(*contentLength) : std::nullopt;
+    const bool restart = status == 200 && requestedOffset > 0;
+    if (restart) {
+      // Starting over throws away what the file holds, so only an answer that
+      // announces exactly the pinned size may do it: a captive portal's page or
+      // an empty body must never wipe a multi-gigabyte partial file.
+      if (!length) {
+        fail(std::make_exception_ptr(
+            ModelStoreError::invalidResponse("whole file sent without a length")));
+        return false;
+      }
+      if (*length != expected) {
         fail(std::make_exception_ptr(ModelStoreError::integrity(fileName)));
         return false;
       }
+    } else if (length && *length >= 1 && newOffset + *length != expected) {
+      fail(std::make_exception_ptr(ModelStoreError::integrity(fileName)));
+      return false;
     }
     // The length is checked first, so a refused 200 leaves the partial file alone.
-    if (status == 200 && requestedOffset > 0) {
+    if (restart) {
       if (::ftruncate(fd, 0) != 0) {
         fail(std::make_exception_ptr(
             std::system_error(errno, std::generic_category(), "cannot truncate " + fileName)));
@@ -210,16 +216,10 @@ struct Transfer {
       fail(std::make_exception_ptr(ModelStoreError::integrity(fileName)));
       return 0;
     }
-    size_t done = 0;
-    while (done < length) {
-      const ssize_t n = ::pwrite(fd, data + done, length - done, offset + done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail(std::make_exception_ptr(
-            std::system_error(errno, std::generic_category(), "cannot write " + fileName)));
-        return 0;
-      }
-      done += static_cast<size_t>(n);
+    if (!writeAll(fd, data, length, static_cast<off_t>(offset))) {
+      fail(std::make_exception_ptr(
+          std::system_error(errno, std::generic_category(), "cannot write " + fileName)));
+      return 0;
     }
     offset += static_cast<int64_t>(length);
     if (offset - writebackFrom >= kWritebackStep) {
@@ -307,23 +307,25 @@ void configure(CURL* curl, const DownloadConfiguration& configuration, Transfer&
 }  // namespace
 
 RangedFileDownload::RangedFileDownload(std::filesystem::path target, int64_t expected,
-                                       OnBytes onBytes)
-    : target_(std::move(target)), expected_(expected), onBytes_(std::move(onBytes)) {}
+                                       OnBytes onBytes, std::filesystem::path base)
+    : target_(std::move(target)),
+      expected_(expected),
+      onBytes_(std::move(onBytes)),
+      base_(std::move(base)) {}
 
 void RangedFileDownload::run(const std::string& url, const DownloadConfiguration& configuration,
                              std::stop_token stop) {
   initCurlOnce();
   const std::string fileName = target_.filename().string();
 
-  Fd file;
-  file.fd = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (file.fd < 0) throw ModelStoreError::unavailable("cannot write " + fileName);
-  const off_t length = ::lseek(file.fd, 0, SEEK_END);
+  const FileDescriptor file = openBelow(base_, target_, O_WRONLY | O_CREAT, 0600);
+  if (!file.valid()) throw ModelStoreError::unavailable("cannot write " + fileName);
+  const off_t length = ::lseek(file.get(), 0, SEEK_END);
   if (length < 0)
     throw std::system_error(errno, std::generic_category(), "cannot seek " + fileName);
 
   Transfer transfer;
-  transfer.fd = file.fd;
+  transfer.fd = file.get();
   transfer.fileName = fileName;
   transfer.expected = expected_;
   transfer.offset = length;
@@ -375,7 +377,10 @@ void RangedFileDownload::run(const std::string& url, const DownloadConfiguration
     break;
   }
 
-  ::fsync(file.fd);  // a failure here is not worth failing a finished download
+  // Bytes the disk refused would still verify from the page cache and be
+  // published, then be gone after a crash: a failed flush fails the download.
+  if (syncFile(file.get()) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot flush " + fileName);
 }
 
 }  // namespace ostrevo::models

@@ -15,6 +15,8 @@
 //   final count always, from the calling thread and never with a lock held.
 // - Whatever was written before a failure stays in the file, so the next run
 //   resumes there. Nothing here hashes; the installer verifies.
+// - A run succeeds only once the file was flushed to stable storage; a failed
+//   fsync fails it.
 //
 // `run` blocks the calling (worker) thread on one libcurl easy handle and
 // returns once the file holds exactly the pinned size. It throws
@@ -49,8 +51,10 @@ class RangedFileDownload {
  public:
   using OnBytes = std::function<void(int64_t bytesInFile)>;
 
-  // Nothing is opened until run.
-  RangedFileDownload(std::filesystem::path target, int64_t expected, OnBytes onBytes);
+  // Nothing is opened until run. The target is reached from base without
+  // following a link below it (no base: from the target's own directory).
+  RangedFileDownload(std::filesystem::path target, int64_t expected, OnBytes onBytes,
+                     std::filesystem::path base = {});
 
   RangedFileDownload(const RangedFileDownload&) = delete;
   RangedFileDownload& operator=(const RangedFileDownload&) = delete;
@@ -63,6 +67,7 @@ class RangedFileDownload {
   std::filesystem::path target_;
   int64_t expected_;
   OnBytes onBytes_;
+  std::filesystem::path base_;
 };
 
 }  // namespace ostrevo::models

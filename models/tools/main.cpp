@@ -4,12 +4,14 @@
 // --root). Results go to stdout, one item per line; errors print the error's
 // description on stderr and exit 1; bad usage exits 2; an install or verify
 // cancelled with Ctrl+C exits 130 and leaves what it fetched for the next run.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -62,16 +64,68 @@ struct UsageError {
   std::string text;
 };
 
+// A failure that names the file or directory the person gave; printed as it is.
+struct ToolError {
+  std::string text;
+};
+
+// The help: the commands, then the ids --builtin takes.
+void printHelp() {
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "A model that no app has named yet is kept for an hour after its install.\n"
+      "\nbuilt-in models (--builtin ID):\n",
+      stdout);
+  for (const auto& model : LanguageModels::all())
+    std::printf("  %-36s  %s\n", model.id.c_str(), model.displayName.c_str());
+}
+
 // Manifests and catalogs are small; a bigger file is not one of them.
 constexpr std::int64_t kDocumentLimit = 64 << 20;
 
-std::string readDocument(const std::string& file) {
-  auto data = readSmallFile(file, kDocumentLimit);
-  if (!data)
-    throw ModelStoreError::unavailable("cannot read " + fs::path(file).filename().string());
-  if (static_cast<std::int64_t>(data->size()) > kDocumentLimit)
-    throw ModelStoreError::unavailable(fs::path(file).filename().string() + " is too large");
-  return *data;
+// The text of a manifest or catalog the person named. These live wherever
+// the person keeps them, so links are followed as any command would.
+std::string readDocument(const std::string& kind, const std::string& file) {
+  const auto fail = [&](const std::string& why) -> ToolError {
+    return {"cannot read " + kind + " " + file + ": " + why};
+  };
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw fail(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
+  if (st.st_size > kDocumentLimit) throw fail("larger than 64 MiB");
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t used = 0;
+  while (used < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fail(std::strerror(errno));
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  text.resize(used);
+  return text;
+}
+
+// The JSON of a document, or where it stops being JSON.
+nlohmann::json parseDocument(const std::string& file, const std::string& text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // e.byte counts the characters read, the one that failed included.
+    const size_t end = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+    size_t line = 1, lineStart = 0;
+    for (size_t k = 0; k < end; ++k) {
+      if (text[k] == '\n') {
+        ++line;
+        lineStart = k + 1;
+      }
+    }
+    throw ToolError{file + " is not valid JSON at line " + std::to_string(line) + ", column " +
+                    std::to_string(end - lineStart + 1)};
+  }
 }
 
 // Takes MANIFEST.json or --builtin ID from args at i; advances i.
@@ -88,7 +142,7 @@ ModelManifest takeManifest(const std::vector<std::string>& args, size_t& i) {
     throw UsageError{"no built-in model " + id + " (known:" + known + ")"};
   }
   const std::string file = args[i++];
-  return ModelManifest::fromJson(nlohmann::json::parse(readDocument(file)));
+  return ModelManifest::fromJson(parseDocument(file, readDocument("manifest", file)));
 }
 
 ModelManifest onlyManifest(const std::vector<std::string>& args, size_t i) {
@@ -166,8 +220,11 @@ std::int64_t sizeOfTree(const fs::path& dir) {
 }
 
 int commandList(const ModelStore& store) {
-  const auto rootStat = statBelow(store.root().parent_path(), store.root().filename().string());
-  if (!rootStat || !S_ISDIR(rootStat->st_mode)) return 0;
+  // The root is where the store starts, so a link to it is followed. A root
+  // that cannot be listed is an error, not an empty store.
+  const FileDescriptor rootDir(::open(store.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootDir)
+    throw ToolError{"cannot read store " + store.root().string() + ": " + std::strerror(errno)};
   store.modelsInUse();  // refuses a damaged .uses directory before anything is listed
   const auto users = appsByEntry(store);
   auto names = listDirectory(store.root());
@@ -216,7 +273,7 @@ int run(const std::vector<std::string>& argv) {
       else
         configuration.caBundlePath = fs::absolute(argv[++i]).string();
     } else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
+      printHelp();
       return 0;
     } else {
       break;
@@ -295,7 +352,9 @@ int run(const std::vector<std::string>& argv) {
   }
   if (command == "catalog") {
     if (i + 1 != argv.size()) throw UsageError{"catalog needs exactly one FILE.json"};
-    const auto catalog = ModelCatalog::decode(readDocument(argv[i]));
+    const std::string text = readDocument("catalog", argv[i]);
+    parseDocument(argv[i], text);  // names the place where it stops being JSON
+    const auto catalog = ModelCatalog::decode(text);
     for (const auto& entry : catalog.models) {
       const auto manifest = entry.manifest();
       const bool installed = store.installedEntry(manifest).has_value();
@@ -336,8 +395,11 @@ int main(int argc, char** argv) {
   try {
     return run(args);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "ostrevo-models: %s\n\n%s", e.text.c_str(), kUsage);
+    std::fprintf(stderr, "ostrevo-models: %s\ntry --help\n", e.text.c_str());
     return 2;
+  } catch (const ToolError& e) {
+    std::fprintf(stderr, "%s\n", e.text.c_str());
+    return 1;
   } catch (const CancellationError&) {
     std::fprintf(stderr, "Cancelled. Run the same command again to resume.\n");
     return 130;

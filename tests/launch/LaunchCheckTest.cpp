@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "launch/LaunchCheck.h"
+#include "models/FilePrimitives.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel::launch;
@@ -164,6 +166,29 @@ TEST(LaunchCheckProbe, StopsWhenTheViewIsGone) {
   while (g_get_monotonic_time() < settle) g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(asked, 2);
   EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(dir);
+}
+
+TEST(LaunchCheckWrite, TheFileIsOnDiskBeforeItAppears) {
+  // A harness that sees "launched" may stop the machine at once: the content
+  // is flushed before the rename, and a failed flush leaves no file at all.
+  struct ClearSeams {
+    ~ClearSeams() { ostrevo::models::fileCallSeams() = {}; }
+  } clear;
+  std::string dir = tempDir();
+  std::vector<std::string> flushed;
+  ostrevo::models::fileCallSeams().fsync = [&](int fd) {
+    flushed.push_back(fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).filename().string());
+    errno = EIO;
+    return -1;
+  };
+  LaunchCheck::writeFile(dir, "launched", "mounted\n");
+  ASSERT_EQ(flushed.size(), 1u);
+  EXPECT_TRUE(flushed[0].starts_with(".launched.")) << flushed[0];
+  EXPECT_TRUE(fs::is_empty(dir));
+  ostrevo::models::fileCallSeams() = {};
+  LaunchCheck::writeFile(dir, "launched", "mounted\n");
+  EXPECT_EQ(readAll(dir + "/launched"), "mounted\n");
   fs::remove_all(dir);
 }
 

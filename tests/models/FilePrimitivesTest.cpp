@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "models/FilePrimitives.h"
+#include "models/RangedFileDownload.h"
 #include "tests/models/StoreFixture.h"
 
 namespace ostrevo::models {
@@ -420,6 +422,85 @@ TEST(ListFiles, RefusesTreesDeeperThan32Levels) {
   fs::create_directories(deep / "d");  // depth 32, even empty, is refused
   const auto err = storeError([&] { listFiles(dir / "root"); });
   EXPECT_EQ(err, ModelStoreError::unsafePath((deep / "d").string()));
+}
+
+// Every primitive reaches its path from the store's directory one component at
+// a time: a link in the middle (store/entries -> elsewhere) is refused with the
+// primitive's own error, and nothing behind the link is read, written or
+// removed. Run once with openat2 and once walking component by component.
+TEST(NoFollowBelowTheBase, ALinkInAMiddleComponentIsRefusedByEveryPrimitive) {
+  struct ClearSeams {
+    ~ClearSeams() { fileCallSeams() = {}; }
+  } clear;
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walking one component at a time" : "openat2");
+    fileCallSeams().withoutOpenat2 = walk;
+    TempDir dir;
+    const fs::path store = dir / "store";
+    const fs::path elsewhere = dir / "elsewhere";
+    writeFile(elsewhere / "x", "keep");
+    writeFile(elsewhere / "d" / "inner", "keep");
+    fs::create_directories(store);
+    fs::create_symlink(elsewhere, store / "entries");
+    const fs::path x = store / "entries" / "x";
+    const fs::path d = store / "entries" / "d";
+
+    struct Case {
+      const char* what;
+      std::function<void()> action;
+      ModelStoreError error;
+    };
+    const std::vector<Case> cases = {
+        {"atomicWrite", [&] { atomicWrite("new", x, 0644, store); },
+         ModelStoreError::unavailable("cannot write x")},
+        {"atomicWrite of a new name",
+         [&] { atomicWrite("new", store / "entries" / "y", 0644, store); },
+         ModelStoreError::unavailable("cannot write y")},
+        {"readSmallFile", [&] { readSmallFile(x, 100, store); },
+         ModelStoreError::invalidRecord("x")},
+        {"sha256File", [&] { sha256File(x, {}, store); }, ModelStoreError::unsafePath(x.string())},
+        {"verifyFile", [&] { verifyFile(x, pinned("x", "keep"), {}, store); },
+         ModelStoreError::integrity("x")},
+        {"moveAside", [&] { moveAside(x, store / ".trash", store); },
+         ModelStoreError::unsafePath(x.string())},
+        {"removeTree", [&] { removeTree(d, store); },
+         ModelStoreError::unavailable("cannot remove d")},
+        {"listFiles", [&] { listFiles(d, store); }, ModelStoreError::unsafePath(d.string())},
+        {"listDirectory", [&] { listDirectory(d, store); },
+         ModelStoreError::unsafePath(d.string())},
+        {"tryAcquire", [&] { ModelFileLock::tryAcquire(store / "entries" / "x.lock", store); },
+         ModelStoreError::unavailable("cannot open lock x.lock (errno 40)")},
+        {"ensureDirectory", [&] { ensureDirectory(d / "new", store); },
+         ModelStoreError::unsafePath((store / "entries").string())},
+        {"the download target",
+         [&] {
+           // The target is opened before any connection is made.
+           RangedFileDownload(x, 10, nullptr, store).run("https://127.0.0.1:9/x", {});
+         },
+         ModelStoreError::unavailable("cannot write x")},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(storeError(c.action), c.error);
+    }
+    EXPECT_FALSE(statAt(x, store).has_value());
+    EXPECT_FALSE(statBelow(store, "entries/x").has_value());
+    // Behind the link everything is as it was.
+    EXPECT_EQ(readFile(elsewhere / "x"), "keep");
+    EXPECT_EQ(readFile(elsewhere / "d" / "inner"), "keep");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 2);
+    EXPECT_FALSE(existsNoFollow(store / ".trash"));
+
+    // The same paths reached without the link work.
+    fs::remove(store / "entries");
+    fs::rename(elsewhere, store / "entries");
+    atomicWrite("new", x, 0644, store);
+    EXPECT_EQ(readSmallFile(x, 100, store), "new");
+    EXPECT_EQ(sha256File(x, {}, store).sha256, sha256Hex("new"));
+    EXPECT_EQ(listDirectory(d, store), std::vector<std::string>{"inner"});
+    moveAside(d, store / ".trash", store);
+    EXPECT_FALSE(existsNoFollow(d));
+  }
 }
 
 TEST(Uuid, FormAndParsing) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -134,6 +135,19 @@ TEST_F(ModelInstallerTest, IntactEntryIsOnlyVerified) {
   EXPECT_EQ(rec.phases,
             (std::vector<Phase>{Phase::checking(), Phase::verifying(), Phase::ready(entry)}));
   EXPECT_EQ(requests("A").size(), 1u);  // nothing downloaded
+}
+
+TEST_F(ModelInstallerTest, AnEntryHandedOutIsKeptFromCollectionUntilItIsClaimed) {
+  // Installed, claimed and released by another application long ago: the
+  // installer that finds it gives it a new grace period, so a collection
+  // before this caller records its uses does not take it away.
+  const auto manifest = serveModel({{"A", patternBytes(300, 4)}});
+  ModelInstaller(store, manifest, config).install();
+  store.recordUses("com.ostrevo.other", {manifest});
+  store.recordUses("com.ostrevo.other", {});
+  const auto entry = ModelInstaller(store, manifest, config).install();
+  EXPECT_TRUE(store.collectGarbage().empty());
+  EXPECT_EQ(store.installedEntry(manifest), entry);
 }
 
 TEST_F(ModelInstallerTest, DamagedEntriesAreTrashedAndInstalledAgain) {
@@ -314,6 +328,56 @@ TEST_F(ModelInstallerTest, CancelledAtTheLastByteOrWhileVerifyingAnEntry) {
     EXPECT_EQ(store.installedEntry(manifest), entry);
     EXPECT_TRUE(ModelFileLock::tryAcquire(store.lockURL(manifest.entryName())).has_value());
   }
+}
+
+TEST_F(ModelInstallerTest, OnlyAMismatchDeletesACompletePartialFile) {
+  // A complete file in the partial directory is hashed before anything is
+  // downloaded; a hash that stops for any reason but a wrong digest keeps it.
+  struct ClearSeams {
+    ~ClearSeams() { fileCallSeams() = {}; }
+  } clear;
+  const std::string content = patternBytes(6 << 20, 21);  // two hash chunks
+  const auto manifest = serveModel({{"A", content}});
+  const fs::path file = store.partialURL(manifest) / "A";
+  writeFile(file, content);
+  std::stop_source stop;
+  struct Case {
+    const char* what;
+    std::function<ssize_t(int, void*, size_t)> read;
+    std::function<void()> expectError;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled while hashing",
+       [&](int fd, void* buffer, size_t size) {
+         stop.request_stop();
+         return ::read(fd, buffer, size);
+       },
+       [&] {
+         EXPECT_THROW(ModelInstaller(store, manifest, config).install(stop.get_token()),
+                      CancellationError);
+       }},
+      {"a read error while hashing",
+       [](int, void*, size_t) -> ssize_t {
+         errno = EIO;
+         return -1;
+       },
+       [&] {
+         EXPECT_EQ(storeError([&] { ModelInstaller(store, manifest, config).install(); }),
+                   ModelStoreError::unavailable("cannot read A"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fileCallSeams().read = c.read;
+    c.expectError();
+    fileCallSeams() = {};
+    EXPECT_EQ(readFile(file), content);
+    EXPECT_TRUE(ModelFileLock::tryAcquire(store.lockURL(manifest.entryName())).has_value());
+  }
+  // The next install only hashes what is there.
+  const auto entry = ModelInstaller(store, manifest, config).install();
+  expectInstalled(manifest, entry);
+  EXPECT_TRUE(requests("A").empty());
 }
 
 TEST_F(ModelInstallerTest, CancelledWhileWaitingForTheLock) {

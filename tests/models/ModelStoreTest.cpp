@@ -19,6 +19,9 @@ Model twoFiles(const std::string& repository = "owner/model",
                    revision);
 }
 
+// Collections in these tests remove entries the fixture has just installed.
+constexpr std::chrono::seconds kNoGrace{0};
+
 fs::path recordPath(const ModelStore& store, const Model& model) {
   return store.entriesDirectory() / (model.manifest.entryName() + ".json");
 }
@@ -360,7 +363,7 @@ TEST(ModelStore, MalformedUsesRecordsStopCollection) {
   // A hidden file (an interrupted record write) is ignored; in an own uses
   // directory the label is that directory's name.
   TempDir dir;
-  const ModelStore store(dir / "store", UsesRecording::directory(dir / "mine"));
+  const ModelStore store(dir / "store", UsesRecording::directory(dir / "mine"), kNoGrace);
   install(store, twoFiles());
   writeFile(store.usesDirectory() / ".a.json.1234.tmp", "garbage");
   EXPECT_EQ(store.collectGarbage(), std::vector<std::string>{twoFiles().manifest.entryName()});
@@ -371,7 +374,7 @@ TEST(ModelStore, MalformedUsesRecordsStopCollection) {
 
 TEST(ModelStore, CollectGarbageRemovesOnlyWhatNobodyUsesOrHolds) {
   TempDir dir;
-  const ModelStore store(dir / "store");
+  const ModelStore store(dir / "store", UsesRecording::store(), kNoGrace);
   const auto unused = twoFiles("owner/unused");
   const auto used = twoFiles("owner/used");
   const auto locked = twoFiles("owner/locked");
@@ -448,7 +451,7 @@ TEST(ModelStore, CollectGarbageRemovesOnlyWhatNobodyUsesOrHolds) {
 
 TEST(ModelStore, CollectionNeverFollowsLinks) {
   TempDir dir;
-  const ModelStore store(dir / "store");
+  const ModelStore store(dir / "store", UsesRecording::store(), kNoGrace);
   // Outside data that links inside the store point at.
   const auto outside = twoFiles("owner/outside");
   layOut(dir / "outside-entry", outside);
@@ -478,6 +481,86 @@ TEST(ModelStore, CollectionNeverFollowsLinks) {
   EXPECT_EQ(storeError([&] { store.collectGarbage(); }).kind(), ModelStoreError::Kind::unsafePath);
   EXPECT_TRUE(store.installedEntry(unused.manifest));
   EXPECT_TRUE(fs::is_empty(dir / "outside-trash"));
+}
+
+TEST(ModelStore, LinkedStoreDirectoriesAreNeverPassedThrough) {
+  TempDir dir;
+  const ModelStore store(dir / "store");
+  const auto model = twoFiles();
+  const auto paused = twoFiles("owner/paused");
+  install(store, model);
+  layOut(store.partialURL(paused.manifest), paused);
+  // .entries and .partial now live elsewhere and are linked back in.
+  const fs::path entries = dir / "entries-elsewhere";
+  const fs::path partials = dir / "partial-elsewhere";
+  fs::rename(store.entriesDirectory(), entries);
+  fs::create_symlink(entries, store.entriesDirectory());
+  fs::rename(store.partialRoot(), partials);
+  fs::create_symlink(partials, store.partialRoot());
+  const std::string name = model.manifest.entryName();
+  const std::string pausedName = paused.manifest.entryName();
+
+  EXPECT_FALSE(store.installedEntry(model.manifest));
+  EXPECT_EQ(storeError([&] { store.readEntryRecord(name); }),
+            ModelStoreError::invalidRecord(name + ".json"));
+  EXPECT_EQ(storeError([&] { store.writeEntryRecord(paused.manifest); }),
+            ModelStoreError::unavailable("cannot write " + pausedName + ".json"));
+  EXPECT_EQ(store.partialBytes(paused.manifest), 0);
+  // Nothing is unused as far as the store can tell through links: the entry
+  // and the paused download behind them stay.
+  EXPECT_TRUE(store.collectGarbage().empty());
+  EXPECT_TRUE(existsNoFollow(store.entryURL(model.manifest)));
+  EXPECT_TRUE(existsNoFollow(entries / (name + ".json")));
+  EXPECT_FALSE(existsNoFollow(entries / (pausedName + ".json")));
+  EXPECT_EQ(readFile(partials / pausedName / "config.json"), "{}");
+}
+
+TEST(ModelStore, AFreshEntryOutlivesCollectionsUntilItIsClaimed) {
+  // Another application collects between this one's install and its record
+  // of the uses: the fresh entry stays. Once claimed and released, it goes at
+  // the next collection, grace or not.
+  TempDir dir;
+  const ModelStore store(dir / "store");
+  const auto model = twoFiles();
+  install(store, model);
+  const std::string root = store.root().string();
+  const auto collect = [&] {
+    Child other({MODELS_STORE_HELPER, "collect", root, "3600"});
+    std::vector<std::string> lines;
+    for (auto line = other.readLine(); !line.empty() && line != "done"; line = other.readLine())
+      lines.push_back(line);
+    EXPECT_EQ(other.wait(), 0);
+    return lines;
+  };
+  EXPECT_TRUE(collect().empty());
+  EXPECT_TRUE(store.installedEntry(model.manifest));
+
+  store.recordUses("com.ostrevo.quorvel.mac", {model.manifest});
+  EXPECT_TRUE(collect().empty());
+  store.recordUses("com.ostrevo.quorvel.mac", {});
+  EXPECT_EQ(collect(), std::vector<std::string>{model.manifest.entryName()});
+  EXPECT_FALSE(store.installedEntry(model.manifest));
+}
+
+TEST(ModelStore, UsesRecordedWhileACollectionRunsAreReadAgainUnderTheLock) {
+  // The collector (another process, no grace) has read the uses and is about
+  // to look at the entry when this application records that it uses it.
+  TempDir dir;
+  const ModelStore store(dir / "store");
+  const auto model = twoFiles();
+  const auto other = twoFiles("owner/other");
+  install(store, model);
+  install(store, other);
+  const std::string name = model.manifest.entryName();
+  Child collector({MODELS_STORE_HELPER, "collect", store.root().string(), "0", name});
+  ASSERT_EQ(collector.readLine(), "paused");
+  store.recordUses("com.ostrevo.quorvel.mac", {model.manifest});
+  collector.closeStdin();
+  EXPECT_EQ(collector.readLine(), other.manifest.entryName());
+  EXPECT_EQ(collector.readLine(), "done");
+  EXPECT_EQ(collector.wait(), 0);
+  EXPECT_TRUE(store.installedEntry(model.manifest));
+  EXPECT_FALSE(store.installedEntry(other.manifest));
 }
 
 TEST(ModelStore, CollectionWhenDisabledOrMissing) {

@@ -333,6 +333,63 @@ TEST_F(OstrevoModelsToolTest, DiscardPartialThrowsAwayAPausedDownload) {
   EXPECT_EQ(r.out, "no partial download\n");
 }
 
+TEST_F(OstrevoModelsToolTest, MistakesAPersonMakesGetMessagesThatSayWhat) {
+  const std::string missing = (dir.path() / "missing.json").string();
+  const std::string folder = (dir.path() / "folder").string();
+  fs::create_directories(folder);
+  const std::string bad = (dir.path() / "bad.json").string();
+  writeFile(bad, "{\n  \"repository\": owner/model\n}\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--root", root.string(), "install", missing},
+       1,
+       "cannot read manifest " + missing + ": No such file or directory\n"},
+      {{"--root", root.string(), "verify", folder},
+       1,
+       "cannot read manifest " + folder + ": Is a directory\n"},
+      {{"--root", root.string(), "catalog", missing},
+       1,
+       "cannot read catalog " + missing + ": No such file or directory\n"},
+      {{"--root", root.string(), "installed", bad},
+       1,
+       bad + " is not valid JSON at line 2, column 17\n"},
+      {{"--root", root.string(), "catalog", bad},
+       1,
+       bad + " is not valid JSON at line 2, column 17\n"},
+      {{"--root", "/proc/nope", "list"},
+       1,
+       "cannot read store /proc/nope: No such file or directory\n"},
+      {{"--root", root.string(), "frobnicate"},
+       2,
+       "ostrevo-models: unknown command frobnicate\ntry --help\n"},
+      {{}, 2, "ostrevo-models: no command\ntry --help\n"},
+      {{"install", "--builtin", "nope"},
+       2,
+       "ostrevo-models: no built-in model nope (known: gemma-4-26b-a4b gemma-4-e4b)\ntry --help\n"},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& a : c.args) what += a + " ";
+    SCOPED_TRACE(what);
+    ToolProcess p(dir.path(), c.args);
+    EXPECT_EQ(p.wait(), c.status);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.err(), c.err);
+  }
+  // The help names every built-in model by the id --builtin takes.
+  ToolProcess help(dir.path(), {"--help"});
+  EXPECT_EQ(help.wait(), 0);
+  const std::string text = help.out();
+  for (const auto& model : LanguageModels::all()) {
+    EXPECT_NE(text.find("\n  " + model.id + " "), std::string::npos) << model.id << "\n" << text;
+  }
+  EXPECT_EQ(help.err(), "");
+}
+
 TEST_F(OstrevoModelsToolTest, SmallCommandsAndTheirErrors) {
   const fs::path badManifest = dir.path() / "bad.json";
   writeFile(badManifest, R"({"repository": "a--b/c", "revision": "x", "files": []})");

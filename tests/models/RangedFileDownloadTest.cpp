@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "models/FilePrimitives.h"
 #include "models/ModelManifest.h"
 #include "models/RangedFileDownload.h"
 #include "models/RetrySchedule.h"
@@ -117,6 +119,12 @@ TEST_F(RangedFileDownloadTest, RefusedAnswersWriteNothingAndGiveTheirError) {
        ModelStoreError::integrity(file), 1000},
       {"announced length short of the pinned size on a 200", 1000, "ignore-range=1&announce=1999",
        ModelStoreError::integrity(file), 1000},
+      {"200 to a resume announcing no bytes", 1000, "ignore-range=1&announce=0",
+       ModelStoreError::integrity(file), 1000},
+      {"200 to a resume without a length", 1000, "ignore-range=1&no-length=1",
+       ModelStoreError::invalidResponse("whole file sent without a length"), 1000},
+      {"200 to a resume in chunks", 1000, "ignore-range=1&chunked=1",
+       ModelStoreError::invalidResponse("whole file sent without a length"), 1000},
       {"connection closed early", 0, "close-after=1500",
        ModelStoreError::invalidResponse("download ended early"), 1500},
       {"connection closed early without a length", 0, "close-after=1500&no-length=1",
@@ -136,6 +144,32 @@ TEST_F(RangedFileDownloadTest, RefusedAnswersWriteNothingAndGiveTheirError) {
     }
     EXPECT_EQ(readFile(target()), content.substr(0, c.after));
   }
+}
+
+TEST_F(RangedFileDownloadTest, AFailedFinalFlushFailsTheDownload) {
+  // Bytes that never reached the disk must not pass for a finished file: the
+  // page cache would verify them and the entry would be published.
+  struct ClearSeams {
+    ~ClearSeams() { fileCallSeams() = {}; }
+  } clear;
+  const auto path = serveContent();
+  writeFile(target(), content.substr(0, 1000));
+  int flushed = -1;
+  fileCallSeams().fsync = [&](int fd) {
+    flushed = fd;
+    errno = EIO;
+    return -1;
+  };
+  RangedFileDownload download(target(), 2000, nullptr);
+  try {
+    download.run(server.url(path), config);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::error_code(EIO, std::generic_category())) << e.what();
+  }
+  EXPECT_GE(flushed, 0);
+  // What arrived stays; the installer hashes it before it is ever trusted.
+  EXPECT_EQ(readFile(target()), content);
 }
 
 TEST_F(RangedFileDownloadTest, BodyLongerThanPinnedStopsAtThePinnedSize) {

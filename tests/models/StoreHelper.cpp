@@ -6,8 +6,15 @@
 //                             or of B. Prints "ready", creates STOP.busy after
 //                             500 reads, then prints "reads N" (exit 0) or
 //                             "mix N" / "missing" (exit 1)
+//   collect ROOT GRACE [ENTRY] collect garbage in the store at ROOT with a
+//                             grace of GRACE seconds and print each removed
+//                             name, then "done". With ENTRY: print "paused"
+//                             when about to read ENTRY's record and go on
+//                             only once stdin closes
+#include <limits.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -15,6 +22,7 @@
 #include <string>
 
 #include "models/FilePrimitives.h"
+#include "models/ModelStore.h"
 
 namespace {
 
@@ -58,6 +66,33 @@ int readerCommand(const char* target, const char* a, const char* b, const char* 
   return 0;
 }
 
+int collectCommand(const char* root, const char* grace, const char* pauseAt) {
+  using namespace ostrevo::models;
+  if (pauseAt != nullptr) {
+    const std::string record = std::string("/.entries/") + pauseAt + ".json";
+    fileCallSeams().read = [record, paused = false](int fd, void* buffer,
+                                                    size_t size) mutable -> ssize_t {
+      char path[PATH_MAX];
+      const ssize_t n =
+          ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+      const std::string opened(path, n > 0 ? static_cast<size_t>(n) : 0);
+      if (!paused && opened.size() >= record.size() &&
+          opened.compare(opened.size() - record.size(), record.size(), record) == 0) {
+        paused = true;
+        std::cout << "paused" << std::endl;
+        char c;
+        while (::read(0, &c, 1) > 0) {
+        }
+      }
+      return ::read(fd, buffer, size);
+    };
+  }
+  const ModelStore store(root, UsesRecording::store(), std::chrono::seconds(std::stol(grace)));
+  for (const auto& name : store.collectGarbage()) std::cout << name << std::endl;
+  std::cout << "done" << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,10 +100,13 @@ int main(int argc, char** argv) {
   try {
     if (command == "lock" && argc == 3) return lockCommand(argv[2]);
     if (command == "reader" && argc == 6) return readerCommand(argv[2], argv[3], argv[4], argv[5]);
+    if (command == "collect" && (argc == 4 || argc == 5))
+      return collectCommand(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
   } catch (const std::exception& e) {
     std::cout << "error " << e.what() << std::endl;
     return 3;
   }
-  std::cerr << "usage: models_store_helper lock FILE | reader TARGET A B STOP\n";
+  std::cerr << "usage: models_store_helper lock FILE | reader TARGET A B STOP | "
+               "collect ROOT GRACE [ENTRY]\n";
   return 64;
 }

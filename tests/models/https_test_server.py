@@ -12,6 +12,7 @@ misbehave through query parameters, so one server covers every case:
   status=N           answer status N with an empty body
   announce=N         send Content-Length N whatever the body is
   no-length=1        send no Content-Length (the body ends when the connection closes)
+  chunked=1          send the body with Transfer-Encoding: chunked, no Content-Length
   extra=N            append N bytes after the file's content
   close-after=N      stop sending after N body bytes and close the connection
   redirect=URL       answer 302 with Location URL
@@ -102,7 +103,10 @@ class Handler(BaseHTTPRequestHandler):
             cr_start = int(query.get("cr-start", start))
             value = "bytes %d-%d/%d" % (cr_start, size - 1, size)
             self.send_header("Content-Range", query.get("content-range", value))
-        if "announce" in query:
+        chunked = "chunked" in query
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif "announce" in query:
             self.send_header("Content-Length", query["announce"])
         elif "no-length" not in query:
             self.send_header("Content-Length", str(body_len))
@@ -129,11 +133,17 @@ class Handler(BaseHTTPRequestHandler):
                         chunk = chunk[: max(0, limit - sent)]
                         if not chunk:
                             break
-                    self.wfile.write(chunk)
+                    if chunked:
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                    else:
+                        self.wfile.write(chunk)
                     self.wfile.flush()
                     sent += len(chunk)
                     if rate:
                         time.sleep(len(chunk) / rate)
+            if chunked and (limit is None or sent < limit):
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             pass
         self.close_connection = True
