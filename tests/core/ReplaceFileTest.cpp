@@ -1,10 +1,7 @@
 // replaceFile against real files: what lands, with which mode, and that a
 // failure at any step leaves the folder as it was.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +13,11 @@
 #include <sstream>
 
 #include "core/ReplaceFile.h"
+#include "tests/core/ReadOnlyFolder.h"
 
 namespace fs = std::filesystem;
 using quorvel::core::replaceFile;
+namespace testsupport = quorvel::testsupport;
 
 namespace {
 
@@ -52,37 +51,6 @@ mode_t modeOf(const std::string& path) {
   ::lstat(path.c_str(), &info);
   return info.st_mode & 07777;
 }
-
-// Makes a folder refuse new entries, for root too (which ignores the mode
-// bits): the immutable attribute where the file system has it.
-class ReadOnlyFolder {
- public:
-  explicit ReadOnlyFolder(const std::string& path) : path_(path) {
-    ::chmod(path.c_str(), 0555);
-    if (::geteuid() == 0) immutable_ = setImmutable(true);
-  }
-  ~ReadOnlyFolder() {
-    if (immutable_) setImmutable(false);
-    ::chmod(path_.c_str(), 0755);
-  }
-  bool works() const { return ::geteuid() != 0 || immutable_; }
-
- private:
-  bool setImmutable(bool on) {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-  }
-  std::string path_;
-  bool immutable_ = false;
-};
 
 }  // namespace
 
@@ -152,7 +120,7 @@ TEST(ReplaceFile, AFailureAtAnyStepLeavesTheFolderAsItWas) {
     std::string error;
     bool written = true;
     if (c.setup == Setup::readOnlyFolder) {
-      ReadOnlyFolder readOnly(dir.path);
+      testsupport::ReadOnlyFolder readOnly(dir.path);
       if (!readOnly.works()) GTEST_SKIP() << "no way here to make a folder read-only for root";
       written = replaceFile(target, payload, &error);
     } else if (c.setup == Setup::sizeLimit) {
