@@ -90,7 +90,31 @@ window.addEventListener('quorvel:command', (event) => {
 });
 window.addEventListener('quorvel:active', () => { report.active += 1; publish(); });
 
-window.quorvel = { async call(method) { return method === 'status' ? report : null; } };
+// A small PNG drawn in the page, as base64 (what an export hands over).
+function drawnPng() {
+  const canvas = document.createElement('canvas');
+  canvas.width = 30;
+  canvas.height = 20;
+  const context = canvas.getContext('2d');
+  context.fillStyle = '#0a84ff';
+  context.fillRect(0, 0, 30, 20);
+  const url = canvas.toDataURL('image/png');
+  return url.slice(url.indexOf(',') + 1);
+}
+
+window.quorvel = {
+  async call(method, params) {
+    switch (method) {
+      case 'status': return report;
+      // Saving and sharing from the page, as an editor would; the answer is
+      // the settled reply.
+      case 'save': return settle(window.quorvelNative.saveImage(params[0], params[1]));
+      case 'share': return settle(window.quorvelNative.share(params[0], 'A chat'));
+      case 'render': return { png: drawnPng(), width: 30, height: 20 };
+      default: return null;
+    }
+  },
+};
 
 render();
 report.bridge = await bridgeCases();
