@@ -24,22 +24,31 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t digits = text.size() - padding;
 
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    const std::uint8_t value = kTable[static_cast<unsigned char>(text[i])];
-    if (value == kInvalid) return std::nullopt;  // "=" inside the text lands here too
-    buffer = (buffer << 6) | value;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<char>((buffer >> bits) & 0xff));
-    }
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t blocks = text.size() / 4 - (padding ? 1 : 0);
+  std::string bytes(text.size() / 4 * 3 - padding, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+  // Whole blocks of four digits; an invalid digit (padding inside included)
+  // sets the high bits of `bad`, checked once at the end.
+  std::uint32_t bad = 0;
+  for (std::size_t i = 0; i < blocks; ++i, in += 4, out += 3) {
+    const std::uint32_t a = kTable[in[0]], b = kTable[in[1]], c = kTable[in[2]], d = kTable[in[3]];
+    bad |= a | b | c | d;
+    const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+    out[0] = static_cast<unsigned char>(group >> 16);
+    out[1] = static_cast<unsigned char>(group >> 8);
+    out[2] = static_cast<unsigned char>(group);
   }
+  if (padding) {
+    const std::uint32_t a = kTable[in[0]], b = kTable[in[1]];
+    const std::uint32_t c = padding == 1 ? kTable[in[2]] : 0;
+    bad |= a | b | c;
+    const std::uint32_t group = (a << 18) | (b << 12) | (c << 6);
+    out[0] = static_cast<unsigned char>(group >> 16);
+    if (padding == 1) out[1] = static_cast<unsigned char>(group >> 8);
+  }
+  if (bad & 0xc0) return std::nullopt;
   return bytes;
 }
 
