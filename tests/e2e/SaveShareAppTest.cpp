@@ -53,13 +53,16 @@ class SaveShareAppTest : public AppFixture {
       return false;
     });
   }
-  std::optional<std::string> windowNamed(const std::string& pattern) {
+  std::optional<std::string> windowNamed(const std::string& pattern,
+                                         std::chrono::milliseconds limit = 60s) {
     std::optional<std::string> id;
-    pumpUntil([&] {
-      auto found = linesOf(xdotool({"search", "--onlyvisible", "--name", pattern}).out);
-      if (!found.empty()) id = found.front();
-      return id.has_value();
-    });
+    pumpUntil(
+        [&] {
+          auto found = linesOf(xdotool({"search", "--onlyvisible", "--name", pattern}).out);
+          if (!found.empty()) id = found.front();
+          return id.has_value();
+        },
+        limit);
     return id;
   }
 };
@@ -112,6 +115,19 @@ TEST_F(SaveShareAppTest, SharesOverTheWebViewAnswerAsThePersonDoes) {
   ASSERT_TRUE(newVisibleWindow(before));
   xdotool({"key", "Return"});
   EXPECT_EQ(settled(third), "V:\"shared\"");
+}
+
+TEST_F(SaveShareAppTest, RefusedPayloadsAndLinksOpenNothing) {
+  startTestPage();
+  const auto before = visibleWindows();
+  ProcessResult result = run({"refusals"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(Json::parse(result.out, nullptr, false),
+            (Json{{"save", "E:The image couldn’t be saved."},
+                  {"video", "E:The video couldn’t be saved."},
+                  {"share", "E:The link couldn’t be shared."}}));
+  EXPECT_EQ(visibleWindows(), before);
+  EXPECT_FALSE(windowNamed("^Save$", 0ms));
 }
 
 TEST_F(SaveShareAppTest, ThePageRendersAndQuorvelWritesThePicture) {

@@ -58,9 +58,6 @@ TEST(ShellE2E, LaunchCheckMountsAndTheBridgeRejectsFromThePage) {
                            "aiBadAction"}) {
     EXPECT_EQ(bridge[name], "E:Unknown message") << name;
   }
-  // Refused before any panel or picker opens.
-  EXPECT_EQ(bridge["saveDataUrl"], "E:The image couldn’t be saved.");
-  EXPECT_EQ(bridge["shareHttp"], "E:The link couldn’t be shared.");
   for (const char* name : {"titlebarBare", "titlebarOver", "titlebarOff"})
     EXPECT_EQ(bridge[name], "V:<undefined>") << name;
   EXPECT_EQ(bridge["haptic"], "undefined");

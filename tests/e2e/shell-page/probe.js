@@ -34,8 +34,6 @@ async function bridgeCases() {
     capitalAi: await settle(raw({ type: 'AI', action: 'models' })),
     aiNoAction: await settle(raw({ type: 'ai' })),
     aiBadAction: await settle(raw({ type: 'ai', action: 'explode' })),
-    saveDataUrl: await settle(raw({ type: 'save', png: 'data:image/png;base64,AAAA' })),
-    shareHttp: await settle(raw({ type: 'share', url: 'http://example.org/' })),
     titlebarBare: await settle(raw({ type: 'titlebar' })),
     titlebarOver: await settle(raw({ type: 'titlebar', over: true })),
     titlebarOff: await settle(window.webkit.messageHandlers.quorvel.postMessage({ type: 'titlebar', over: false })),
@@ -111,6 +109,11 @@ window.quorvel = {
       case 'save': return settle(window.quorvelNative.saveImage(params[0], params[1]));
       case 'share': return settle(window.quorvelNative.share(params[0], 'A chat'));
       case 'render': return { png: drawnPng(), width: 30, height: 20 };
+      case 'refusals': return {
+        save: await settle(raw({ type: 'save', png: 'data:image/png;base64,AAAA' })),
+        video: await settle(raw({ type: 'saveVideo', mp4: 'AAAA\n' })),
+        share: await settle(raw({ type: 'share', url: 'http://example.org/' })),
+      };
       default: return null;
     }
   },
