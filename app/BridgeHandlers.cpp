@@ -1,14 +1,21 @@
 #include "app/BridgeHandlers.h"
 
+#include <memory>
+
 #include "account/AccountClient.h"
+#include "web/GtkSavePanel.h"
+#include "web/GtkSharePicker.h"
 #include "web/MessagesHandler.h"
+#include "web/SaveShareHandler.h"
 
 namespace quorvel::app {
 
-void registerBridgeHandlers([[maybe_unused]] web::Dispatcher& dispatcher) {
-  // "save", "saveVideo", "share", "ai", "imessage" and "account" register
-  // here as their areas land, e.g. dispatcher.registerHandler("ai", ...).
+void registerBridgeHandlers(web::Dispatcher& dispatcher) {
+  // "ai" registers here as its area lands, e.g. dispatcher.registerHandler("ai", ...).
   web::registerMessagesHandler(dispatcher);
+  web::SaveShareHandler::create(
+      {std::make_shared<web::GtkSavePanel>(), std::make_shared<web::GtkSharePicker>(), nullptr})
+      ->registerWith(dispatcher);
   dispatcher.registerHandler(
       "account", [client = account::AccountClient()](const core::Json& message, core::Reply reply,
                                                      web::BridgeContext&) {

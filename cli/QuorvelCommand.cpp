@@ -2,10 +2,15 @@
 // through the agent socket and prints the answer.
 //
 //   quorvel METHOD [PARAMS_JSON]
+//   quorvel -o FILE METHOD [PARAMS_JSON]
+//
+// With -o, an answer carrying a base64 "png" or "mp4" member has those bytes
+// written to FILE and the rest of the answer printed.
 //
 // Exit status: 0 answered; 1 the application answered with an error
-// ("ok": false); 2 the application could not be reached or did not answer;
-// 64 bad usage (nothing is sent). No GTK here: only the socket and JSON.
+// ("ok": false), or with no picture or video for -o; 2 the application could
+// not be reached or did not answer; 64 bad usage (nothing is sent); 73 FILE
+// could not be written. No GTK here: only the socket and JSON.
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,6 +25,8 @@
 #include <string>
 
 #include "agent/AgentServer.h"
+#include "core/Base64.h"
+#include "core/ReplaceFile.h"
 
 namespace {
 
@@ -29,9 +36,11 @@ constexpr int kAnswered = 0;
 constexpr int kAnsweredError = 1;
 constexpr int kUnreachable = 2;
 constexpr int kUsage = 64;
+constexpr int kCantCreate = 73;
 
 void printUsage(std::ostream& out, const std::string& socket) {
   out << "Usage: quorvel METHOD [PARAMS_JSON]\n"
+         "       quorvel -o FILE METHOD [PARAMS_JSON]\n"
          "\n"
          "Calls METHOD in the running Quorvel app and prints its JSON answer.\n"
          "PARAMS_JSON is one JSON value passed to the method, usually an array; it\n"
@@ -41,8 +50,11 @@ void printUsage(std::ostream& out, const std::string& socket) {
          "  quorvel help                this text, and the app's methods when it runs\n"
          "  quorvel chats               Messages conversations (the app asks the person first)\n"
          "\n"
+         "-o FILE: when the answer holds a base64 \"png\" or \"mp4\" member, those bytes\n"
+         "go to FILE and the rest of the answer is printed.\n"
+         "\n"
          "Exit status: 0 answered, 1 the app answered with an error, 2 the app could\n"
-         "not be reached, 64 bad usage.\n"
+         "not be reached, 64 bad usage, 73 FILE could not be written.\n"
          "Socket: "
       << socket << "\n";
 }
@@ -182,10 +194,64 @@ int help(const std::string& socket) {
   return kAnswered;
 }
 
+// --- -o FILE ----------------------------------------------------------------
+
+// The members that carry a rendered file, in the order they are looked for.
+constexpr const char* kFileMembers[] = {"png", "mp4"};
+
+// Takes a leading "-o FILE" off the arguments. False (with a message printed)
+// when -o has no file.
+bool takeOutputOption(int& argc, char**& argv, std::optional<std::string>& file) {
+  if (argc < 2 || std::string_view(argv[1]) != "-o") return true;
+  if (argc < 3 || argv[2][0] == '\0') {
+    std::cerr << "quorvel: -o needs a FILE to write, for example: quorvel -o chat.png render "
+                 "'[\"ID\"]'\n";
+    return false;
+  }
+  file = argv[2];
+  argc -= 2;
+  argv += 2;
+  return true;
+}
+
+// Writes the answer's picture or video to file and prints what is left of it.
+int writeAnswerTo(const std::string& line, const std::string& file) {
+  Json answer = Json::parse(line, nullptr, false);
+  if (answer.is_discarded() || errorOf(answer)) return printAnswer(line);
+  const char* member = nullptr;
+  if (answer.is_object())
+    for (const char* name : kFileMembers)
+      if (answer.contains(name) && answer[name].is_string()) {
+        member = name;
+        break;
+      }
+  if (!member) {
+    printAnswer(line);
+    std::cerr << "quorvel: the answer has no \"png\" or \"mp4\" member; nothing was written to "
+              << file << ".\n";
+    return kAnsweredError;
+  }
+  std::optional<std::string> bytes = quorvel::core::decodeBase64(answer[member].get<std::string>());
+  if (!bytes) {
+    std::cerr << "quorvel: the answer’s \"" << member
+              << "\" member isn’t base64; nothing was written to " << file << ".\n";
+    return kAnsweredError;
+  }
+  std::string error;
+  if (!quorvel::core::replaceFile(file, *bytes, &error)) {
+    std::cerr << "quorvel: can’t write " << file << " (" << error << ").\n";
+    return kCantCreate;
+  }
+  answer.erase(member);
+  return printAnswer(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string socket = quorvel::agent::agentSocketPath();
+  std::optional<std::string> output;
+  if (!takeOutputOption(argc, argv, output)) return kUsage;
   if (argc < 2 || argc > 3) {
     printUsage(std::cerr, socket);
     return kUsage;
@@ -215,7 +281,8 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   try {
-    return printAnswer(call(socket, request));
+    const std::string answer = call(socket, request);
+    return output ? writeAnswerTo(answer, *output) : printAnswer(answer);
   } catch (const Failure& failure) {
     std::cerr << "quorvel: " << failure.message << "\n";
     return failure.status;

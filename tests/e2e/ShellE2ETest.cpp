@@ -54,8 +54,8 @@ TEST(ShellE2E, LaunchCheckMountsAndTheBridgeRejectsFromThePage) {
   EXPECT_EQ(r["firstScriptShell"], "mac");
   EXPECT_EQ(r["platform"], "mac");
   const json& bridge = r["bridge"];
-  for (const char* name : {"bareString", "emptyObject", "numberType", "capitalAi", "aiNoAction",
-                           "aiBadAction", "unregistered"}) {
+  for (const char* name :
+       {"bareString", "emptyObject", "numberType", "capitalAi", "aiNoAction", "aiBadAction"}) {
     EXPECT_EQ(bridge[name], "E:Unknown message") << name;
   }
   for (const char* name : {"titlebarBare", "titlebarOver", "titlebarOff"})

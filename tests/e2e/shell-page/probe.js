@@ -34,7 +34,6 @@ async function bridgeCases() {
     capitalAi: await settle(raw({ type: 'AI', action: 'models' })),
     aiNoAction: await settle(raw({ type: 'ai' })),
     aiBadAction: await settle(raw({ type: 'ai', action: 'explode' })),
-    unregistered: await settle(raw({ type: 'save', png: 'AAAA' })),
     titlebarBare: await settle(raw({ type: 'titlebar' })),
     titlebarOver: await settle(raw({ type: 'titlebar', over: true })),
     titlebarOff: await settle(window.webkit.messageHandlers.quorvel.postMessage({ type: 'titlebar', over: false })),
@@ -89,7 +88,36 @@ window.addEventListener('quorvel:command', (event) => {
 });
 window.addEventListener('quorvel:active', () => { report.active += 1; publish(); });
 
-window.quorvel = { async call(method) { return method === 'status' ? report : null; } };
+// A small PNG drawn in the page, as base64 (what an export hands over).
+function drawnPng() {
+  const canvas = document.createElement('canvas');
+  canvas.width = 30;
+  canvas.height = 20;
+  const context = canvas.getContext('2d');
+  context.fillStyle = '#0a84ff';
+  context.fillRect(0, 0, 30, 20);
+  const url = canvas.toDataURL('image/png');
+  return url.slice(url.indexOf(',') + 1);
+}
+
+window.quorvel = {
+  async call(method, params) {
+    switch (method) {
+      case 'status': return report;
+      // Saving and sharing from the page, as an editor would; the answer is
+      // the settled reply.
+      case 'save': return settle(window.quorvelNative.saveImage(params[0], params[1]));
+      case 'share': return settle(window.quorvelNative.share(params[0], 'A chat'));
+      case 'render': return { png: drawnPng(), width: 30, height: 20 };
+      case 'refusals': return {
+        save: await settle(raw({ type: 'save', png: 'data:image/png;base64,AAAA' })),
+        video: await settle(raw({ type: 'saveVideo', mp4: 'AAAA\n' })),
+        share: await settle(raw({ type: 'share', url: 'http://example.org/' })),
+      };
+      default: return null;
+    }
+  },
+};
 
 render();
 report.bridge = await bridgeCases();

@@ -1,0 +1,136 @@
+// replaceFile against real files: what lands, with which mode, and that a
+// failure at any step leaves the folder as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "core/ReplaceFile.h"
+#include "tests/core/ReadOnlyFolder.h"
+
+namespace fs = std::filesystem;
+using quorvel::core::replaceFile;
+namespace testsupport = quorvel::testsupport;
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string pattern = fs::temp_directory_path() / "quorvel-replace-XXXXXX";
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::set<std::string> names(const std::string& folder) {
+  std::set<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename());
+  return found;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(ReplaceFile, WritesANewFileWithTheUsualModeAndReplacesKeepingTheOldMode) {
+  TempDir dir;
+  const std::string target = dir.path + "/chat.png";
+  const mode_t old = ::umask(027);
+  const bool written = replaceFile(target, std::string("\x89PNG\0\1", 6));
+  ::umask(old);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(contents(target), std::string("\x89PNG\0\1", 6));
+  EXPECT_EQ(modeOf(target), 0640u);
+
+  ::chmod(target.c_str(), 0604);
+  ASSERT_TRUE(replaceFile(target, "second"));
+  EXPECT_EQ(contents(target), "second");
+  EXPECT_EQ(modeOf(target), 0604u);
+  EXPECT_EQ(names(dir.path), std::set<std::string>{"chat.png"});
+
+  // A link at the path is replaced, not written through.
+  const std::string elsewhere = dir.path + "/elsewhere";
+  std::ofstream(elsewhere) << "keep";
+  const std::string link = dir.path + "/link.png";
+  fs::create_symlink(elsewhere, link);
+  ASSERT_TRUE(replaceFile(link, "new"));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(contents(link), "new");
+  EXPECT_EQ(contents(elsewhere), "keep");
+}
+
+// Writes with the file size limit lowered, so the temporary file is made and
+// the write then fails part-way.
+bool replaceWithSizeLimit(const std::string& path, const std::string& bytes, std::string* error) {
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const bool written = replaceFile(path, bytes, error);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldSignal);
+  return written;
+}
+
+TEST(ReplaceFile, AFailureAtAnyStepLeavesTheFolderAsItWas) {
+  enum class Setup { readOnlyFolder, sizeLimit, folderAtPath, missingFolder };
+  struct Case {
+    Setup setup;
+    std::string target;  // below the temporary folder
+    std::string step;    // how the error text begins
+  };
+  const Case cases[] = {
+      {Setup::readOnlyFolder, "kept.png", "cannot create a file in "},
+      {Setup::sizeLimit, "kept.png", "cannot write "},
+      {Setup::folderAtPath, "dir.png", "cannot replace "},
+      {Setup::missingFolder, "missing/new.png", "cannot create a file in "},
+  };
+  const std::string payload(64 * 1024, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step + c.target);
+    TempDir dir;
+    std::ofstream(dir.path + "/kept.png") << "old picture";
+    if (c.setup == Setup::folderAtPath) fs::create_directory(dir.path + "/dir.png");
+    const auto before = names(dir.path);
+    const std::string target = dir.path + "/" + c.target;
+    std::string error;
+    bool written = true;
+    if (c.setup == Setup::readOnlyFolder) {
+      testsupport::ReadOnlyFolder readOnly(dir.path);
+      if (!readOnly.works()) GTEST_SKIP() << "no way here to make a folder read-only for root";
+      written = replaceFile(target, payload, &error);
+    } else if (c.setup == Setup::sizeLimit) {
+      written = replaceWithSizeLimit(target, payload, &error);
+    } else {
+      written = replaceFile(target, payload, &error);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error.rfind(c.step, 0), 0u) << error;
+    EXPECT_EQ(names(dir.path), before);
+    EXPECT_EQ(contents(dir.path + "/kept.png"), "old picture");
+  }
+}
