@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/Base64.h"
+
 namespace quorvel::launch {
 namespace {
 
@@ -29,15 +31,6 @@ bool isHttpsWithHost(const std::string& url) {
                   g_uri_get_host(uri) != nullptr && *g_uri_get_host(uri) != '\0';
   g_uri_unref(uri);
   return ok;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 std::string text(xmlNode* node) {
@@ -86,7 +79,7 @@ std::optional<UpdateItem> readItem(xmlNode* item) {
       char* end = nullptr;
       const long long bytes = length.empty() ? 0 : std::strtoll(length.c_str(), &end, 10);
       if (end != nullptr && *end == '\0' && bytes > 0) out.length = bytes;
-      if (auto signature = decodeStrictBase64(attribute(child, "edSignature", kUpdateNamespace)))
+      if (auto signature = core::decodeBase64(attribute(child, "edSignature", kUpdateNamespace)))
         out.signature = *signature;
     }
   }
@@ -102,36 +95,6 @@ std::optional<UpdateItem> readItem(xmlNode* item) {
 
 std::string releaseFeed() {
   return std::string("https://") + QUORVEL_SERVICE_HOST + "/appcast.xml";
-}
-
-std::optional<std::string> decodeStrictBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int v[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++padding;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;  // data after padding
-      v[k] = base64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(triple >> 16));
-    if (padding < 2) out.push_back(static_cast<char>((triple >> 8) & 0xff));
-    if (padding < 1) out.push_back(static_cast<char>(triple & 0xff));
-    // Bits the padding drops must be zero, so one text has one decoding.
-    if (padding == 2 && (v[1] & 0x0f)) return std::nullopt;
-    if (padding == 1 && (v[2] & 0x03)) return std::nullopt;
-  }
-  return out;
 }
 
 bool isConfigured(const core::Json* info, const std::optional<std::string>& bundleIdentifier,
@@ -150,7 +113,7 @@ bool isConfigured(const core::Json* info, const std::optional<std::string>& bund
   }
   const std::string* key = stringMember(info, kPublicKeyKey);
   if (key == nullptr) return false;
-  const auto decoded = decodeStrictBase64(*key);
+  const auto decoded = core::decodeBase64(*key);
   return decoded && decoded->size() == 32;
 }
 

@@ -36,10 +36,6 @@ inline constexpr const char* kPublicKeyKey = "updatePublicKey";
 // The service's appcast, "https://" + the service host + "/appcast.xml".
 std::string releaseFeed();
 
-// Standard base64 (no whitespace, no URL alphabet, padding required);
-// none when the text is not exactly that.
-std::optional<std::string> decodeStrictBase64(std::string_view text);
-
 // Whether a build may update itself: the bundle identifier, a non-empty
 // information dictionary, a feed that fits the build channel ("release":
 // exactly the release feed; "trial": any other https URL with a host), and

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/Base64.h"
 #include "core/MainThread.h"
 #include "core/Paths.h"
 #include "launch/UpdateInstaller.h"
@@ -145,7 +146,7 @@ Updates::Updates(Inputs inputs) : inputs_(std::move(inputs)), shared_(std::make_
   const ShellEnvironment env = ShellEnvironment::from(inputs_.environment);
   if (configured_) {
     feedURL_ = *stringMember(inputs_.info, kFeedKey);
-    publicKey_ = *decodeStrictBase64(*stringMember(inputs_.info, kPublicKeyKey));
+    publicKey_ = *core::decodeBase64(*stringMember(inputs_.info, kPublicKeyKey));
     if (const std::string* trust = stringMember(inputs_.info, "updateTrustFile"))
       trustFile_ = *trust;
   }

@@ -103,7 +103,7 @@ TEST(UpdateFeed, WhichBuildsMayUpdate) {
       {"trial without host", info("trial", "https:///a.xml"), kBundleIdentifier, false},
       {"trial not a URL", info("trial", "updates"), kBundleIdentifier, false},
       {"another channel", info("beta", trial), kBundleIdentifier, false},
-      {"31-byte key", info("release", kRelease, std::string(40, 'A') + "8="), kBundleIdentifier,
+      {"31-byte key", info("release", kRelease, std::string(42, 'A') + "=="), kBundleIdentifier,
        false},
       {"33-byte key", info("release", kRelease, std::string(44, 'A')), kBundleIdentifier, false},
       {"key not base64", info("release", kRelease, std::string(43, '*') + "="), kBundleIdentifier,
@@ -119,15 +119,11 @@ TEST(UpdateFeed, WhichBuildsMayUpdate) {
   EXPECT_FALSE(isConfigured(&numberChannel, kBundleIdentifier, kRelease));
 }
 
-TEST(UpdateFeed, VersionsAndStrictBase64) {
+TEST(UpdateFeed, Versions) {
   EXPECT_LT(compareVersions("1.2", "1.10"), 0);
   EXPECT_EQ(compareVersions("1.2", "1.2.0"), 0);
   EXPECT_GT(compareVersions("2.0", "1.99.99"), 0);
   EXPECT_GT(compareVersions("0.1.1", "0.1.0"), 0);
-  EXPECT_EQ(decodeStrictBase64("aGk="), std::optional<std::string>("hi"));
-  EXPECT_EQ(decodeStrictBase64(""), std::optional<std::string>(""));
-  for (const char* bad : {"aGk", "aG k=", "aGk=\n", "aGl=", "a===", "aGk=aGk=", "aG-_"})
-    EXPECT_FALSE(decodeStrictBase64(bad)) << bad;
 }
 
 std::string appcast(const std::vector<std::string>& items) {
