@@ -21,6 +21,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -70,9 +71,21 @@ nanoseconds continuousNow() {
   return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
 }
 
+// A signal-0 probe, with zombies counted as gone: a dead owner whose parent
+// has not reaped it yet no longer serves anyone.
 bool processRuns(std::int64_t pid) {
   if (pid < 1 || pid > INT32_MAX) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+  std::FILE* file = std::fopen(path, "re");
+  if (!file) return true;
+  char text[512];
+  const size_t n = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[n] = '\0';
+  const char* end = std::strrchr(text, ')');
+  return !(end && end[1] == ' ' && end[2] == 'Z');
 }
 
 // The process identifier a client file or log name begins with ("PID.UUID...").
@@ -627,20 +640,23 @@ struct LlamaServerSupervisor::State {
     logEvent(G_LOG_LEVEL_WARNING, "cannot remove the record: the start lock stays busy");
   }
 
-  // SIGTERM, up to stopTimeout, SIGKILL; then the pipe closes.
+  // SIGTERM, up to stopTimeout, SIGKILL. The pipe closes right after SIGTERM:
+  // llama-server finishes its clean-up on SIGTERM but then waits for the end
+  // of its standard input, so keeping it open would turn every stop into a kill.
   void stopServer(const std::shared_ptr<OwnedServer>& server, bool recorded) const {
     if (recorded) removeRecord(server->pid);
     {
       std::lock_guard lock(server->mutex);
       server->stopping = true;
     }
-    if (server->signal(SIGTERM) && !server->waitExit(config.stopTimeout)) {
+    const bool signalled = server->signal(SIGTERM);
+    server->closeStdin();
+    if (signalled && !server->waitExit(config.stopTimeout)) {
       server->signal(SIGKILL);
-      if (!server->waitExit(config.exitTimeout + config.stopTimeout))
+      if (!server->waitExit(config.exitTimeout))
         logEvent(G_LOG_LEVEL_WARNING, format("llama-server pid %d did not exit after SIGKILL",
                                              static_cast<int>(server->pid)));
     }
-    server->closeStdin();
     removeClientFile();
     logEvent(G_LOG_LEVEL_INFO,
              format("stopped llama-server pid %d", static_cast<int>(server->pid)));
@@ -1070,8 +1086,9 @@ LlamaServerStopResult stopRecordedLlamaServer(const LlamaServerConfiguration& co
       waitGone(configuration.exitTimeout);
     }
   }
+  result.stillRunning = processRuns(pid);
   // The owner removes the record as it stops; when it could not, do it here.
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  for (int attempt = 0; attempt < 10 && !result.stillRunning; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(milliseconds(50));
     std::optional<ModelFileLock> lock;
     try {

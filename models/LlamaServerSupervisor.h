@@ -214,6 +214,7 @@ struct LlamaServerStopResult {
   bool ownerSignalled = false;              // SIGTERM went to the owner
   bool serverSignalled = false;             // the server itself had to be signalled
   bool killed = false;                      // it needed SIGKILL
+  bool stillRunning = false;                // it outlived all of that
 };
 
 // Stops the server llama-server.json names: SIGTERM to its owner, which tears
