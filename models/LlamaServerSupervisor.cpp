@@ -880,17 +880,16 @@ struct LlamaServerSupervisor::State {
     std::shared_ptr<OwnedServer> idle;
     bool leftShared = false;
     {
+      // One decision under the lock, so that a caller handed the endpoint a
+      // moment ago (which counts as activity) never loses it.
       std::lock_guard lock(mutex);
       if (starting || inFlight >= 1) return;
       if (continuousNow() - lastActivity < config.idleTimeout) return;
       leftShared = shared.has_value();
       shared.reset();
-    }
-    if (leftShared) removeClientFile();
-    {
-      std::lock_guard lock(mutex);
       if (owned && owned->ready && !otherClientsActive()) idle = std::move(owned);
     }
+    if (leftShared) removeClientFile();
     if (idle) {
       logEvent(G_LOG_LEVEL_INFO, "stopping idle llama-server");
       stopServer(idle, true);
