@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -490,6 +493,16 @@ struct OwnedServer {
   bool stopping = false;
   std::atomic<bool> ready{false};
 
+  // Written on exit and on a stop request; read by the readiness wait.
+  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~OwnedServer() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  void wake() const {
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+  }
+
   bool hasExited() {
     std::lock_guard lock(mutex);
     return exitStatus.has_value();
@@ -533,6 +546,7 @@ void startReaper(const std::shared_ptr<OwnedServer>& server) {
       logEvent(G_LOG_LEVEL_WARNING, format("llama-server pid %d exited unexpectedly with status %d",
                                            static_cast<int>(server->pid), status));
     server->exitedCv.notify_all();
+    server->wake();
   }).detach();
 }
 
@@ -775,19 +789,41 @@ struct LlamaServerSupervisor::State {
     return server;
   }
 
+  // Polls the health check every pollInterval, and also as soon as the server
+  // writes to its log: it logs as it finishes loading, so readiness is seen
+  // when it happens rather than up to a poll interval later. An exit or a stop
+  // request ends the wait at once.
   void waitUntilReady(OwnedServer& server, const std::stop_token& stop) const {
     const auto deadline = std::chrono::steady_clock::now() + config.startupTimeout;
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0) ::inotify_add_watch(watch, server.logURL.c_str(), IN_MODIFY);
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closeWatch{watch};
+    std::stop_callback onStop(stop, [&server] { server.wake(); });
     while (true) {
       throwIfStopped(stop);
       if (const auto status = server.status())
         throw LlamaServerError::exited(*status, llamaServerLogTail(server.logURL));
       if (healthy(server.endpoint)) return;
-      if (std::chrono::steady_clock::now() >= deadline)
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline)
         throw LlamaServerError::startupTimedOut(llamaServerLogTail(server.logURL));
-      // An exit ends the wait early; so does a stop request.
-      std::unique_lock lock(server.mutex);
-      server.exitedCv.wait_for(lock, stop, config.pollInterval,
-                               [&] { return server.exitStatus.has_value(); });
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
+      pollfd fds[2] = {{server.wakeFd, POLLIN, 0}, {watch, POLLIN, 0}};
+      ::poll(fds, watch >= 0 ? 2 : 1,
+             static_cast<int>(
+                 std::max<milliseconds>(std::min(config.pollInterval, left), milliseconds(1))
+                     .count()));
+      char drain[4096];
+      while (watch >= 0 && ::read(watch, drain, sizeof drain) > 0) {
+      }
+      std::uint64_t count = 0;
+      while (::read(server.wakeFd, &count, sizeof count) > 0) {
+      }
     }
   }
 
