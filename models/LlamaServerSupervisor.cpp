@@ -538,9 +538,11 @@ void startReaper(const std::shared_ptr<OwnedServer>& server) {
     }
     std::lock_guard lock(server->mutex);
     int raw = 0;
-    while (::waitpid(server->pid, &raw, 0) < 0 && errno == EINTR) {
+    pid_t reaped = -1;
+    while ((reaped = ::waitpid(server->pid, &raw, 0)) < 0 && errno == EINTR) {
     }
-    const int status = statusOf(raw);
+    // Reaped elsewhere (SIGCHLD ignored, say): gone, with no status to tell.
+    const int status = reaped == server->pid ? statusOf(raw) : -1;
     server->exitStatus = status;
     if (!server->stopping)
       logEvent(G_LOG_LEVEL_WARNING, format("llama-server pid %d exited unexpectedly with status %d",
