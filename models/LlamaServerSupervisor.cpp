@@ -177,35 +177,69 @@ std::string iso8601(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-// "YYYY-MM-DDTHH:MM:SS" with optional fraction, then "Z" or "+HH:MM"/"-HH:MM".
-std::optional<std::chrono::system_clock::time_point> parseIso8601(const std::string& text) {
-  std::tm tm{};
-  const char* rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!rest) return std::nullopt;
-  double fraction = 0;
-  if (*rest == '.') {
-    char* end = nullptr;
-    fraction = std::strtod(rest, &end);
-    if (end == rest + 1) return std::nullopt;
-    rest = end;
+// "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z" or "+HH:MM"/"-HH:MM".
+// Years outside 1900...2200 are refused: the record comes from any process of
+// the user, and the clock's range is finite.
+std::optional<std::chrono::system_clock::time_point> parseIso8601(std::string_view text) {
+  size_t at = 0;
+  auto number = [&](size_t digits, int& out) {
+    if (at + digits > text.size()) return false;
+    out = 0;
+    for (size_t k = 0; k < digits; ++k) {
+      const char c = text[at + k];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    at += digits;
+    return true;
+  };
+  auto literal = [&](char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!number(4, year) || !literal('-') || !number(2, month) || !literal('-') || !number(2, day) ||
+      !literal('T') || !number(2, hour) || !literal(':') || !number(2, minute) || !literal(':') ||
+      !number(2, second))
+    return std::nullopt;
+  if (year < 1900 || year > 2200 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 60)
+    return std::nullopt;
+  std::int64_t nanos = 0;
+  if (literal('.')) {
+    size_t digits = 0;
+    std::int64_t scale = 100000000;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (digits < 9) nanos += (text[at] - '0') * scale, scale /= 10;
+      ++digits;
+      ++at;
+    }
+    if (digits == 0) return std::nullopt;
   }
-  long offset = 0;
-  if (*rest == 'Z') {
-    ++rest;
-  } else if (*rest == '+' || *rest == '-') {
-    int hours = 0, minutes = 0, used = 0;
-    if (std::sscanf(rest + 1, "%2d:%2d%n", &hours, &minutes, &used) != 2 || used != 5)
+  std::int64_t offset = 0;
+  if (literal('Z')) {
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    const int sign = text[at++] == '-' ? -1 : 1;
+    int hours, minutes;
+    if (!number(2, hours) || !literal(':') || !number(2, minutes) || hours > 23 || minutes > 59)
       return std::nullopt;
-    offset = (hours * 3600L + minutes * 60L) * (*rest == '-' ? -1 : 1);
-    rest += 6;
+    offset = sign * (hours * 3600 + minutes * 60);
   } else {
     return std::nullopt;
   }
-  if (*rest != '\0') return std::nullopt;
-  const std::time_t seconds = ::timegm(&tm) - offset;
-  return std::chrono::system_clock::from_time_t(seconds) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             std::chrono::duration<double>(fraction));
+  if (at != text.size()) return std::nullopt;
+  // Days from the civil date (proleptic Gregorian), then seconds.
+  const int y = year - (month <= 2);
+  const int era = y / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+  const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
 }
 
 bool isHexKey(std::string_view key) {

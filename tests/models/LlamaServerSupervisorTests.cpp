@@ -659,6 +659,9 @@ TEST(LlamaServerRecordTest, OnlyAWellFormedRecordIsValid) {
       {"no startedAt", [](auto& j) { j.erase("startedAt"); }},
       {"port as text", [](auto& j) { j["port"] = "50123"; }},
       {"not a date", [](auto& j) { j["startedAt"] = "yesterday"; }},
+      {"year beyond the clock", [](auto& j) { j["startedAt"] = "1013-12-18T20:53:25Z"; }},
+      {"fraction with an exponent", [](auto& j) { j["startedAt"] = "2026-12-18T20:53:25.5e300Z"; }},
+      {"no zone", [](auto& j) { j["startedAt"] = "2026-12-18T20:53:25"; }},
       {"pid beyond 32 bits", [](auto& j) { j["pid"] = 4294967296LL; }},
   };
   for (const auto& [name, change] : undecodable) {
