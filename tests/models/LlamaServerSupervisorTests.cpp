@@ -329,6 +329,25 @@ TEST_F(LlamaServerSupervisorTest, StopEndsTheServerThroughItsOwnerAndTheNextCall
   EXPECT_NE(fresh.pid, serverPid);
 }
 
+TEST_F(LlamaServerSupervisorTest, ServeEndsByItselfWhenIdleAndRefusesBadUsage) {
+  ToolProcess serve({"serve", kTinyModel.string(), "--idle", "1"}, stateHome());
+  const auto line = nlohmann::json::parse(serve.readLine(), nullptr, false);
+  ASSERT_TRUE(line.is_object());
+  EXPECT_EQ(serve.wait(), 0);
+  EXPECT_FALSE(runs(line["pid"].get<pid_t>()));
+  EXPECT_FALSE(fs::exists(stateDirectory() / "llama-server.json"));
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"serve"},
+                                                                {"serve", "a.gguf", "--idle", "0"},
+                                                                {"serve", "a.gguf", "b.gguf"},
+                                                                {"stop", "now"}}) {
+    ToolProcess bad(args, stateHome());
+    EXPECT_EQ(bad.wait(), 2) << args.size();
+  }
+  ToolProcess missing({"serve", (tmp / "missing.gguf").string()}, stateHome());
+  EXPECT_EQ(missing.wait(), 1);
+}
+
 TEST_F(LlamaServerSupervisorTest, AnOwnerThatDiesTakesItsServerWithIt) {
   ToolProcess owner({"serve", kTinyModel.string()}, stateHome());
   const auto line = nlohmann::json::parse(owner.readLine(), nullptr, false);
