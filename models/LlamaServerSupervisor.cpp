@@ -974,7 +974,9 @@ struct LlamaServerSupervisor::State {
     if (idleMonitor.joinable()) return;
     monitorStop = false;
     idleMonitor = std::thread([this] {
-      const milliseconds interval = idleCheckInterval(config.idleTimeout);
+      // A zero timeout must not turn the monitor into a busy loop.
+      const milliseconds interval =
+          std::max(idleCheckInterval(config.idleTimeout), milliseconds(10));
       std::unique_lock lock(mutex);
       while (true) {
         changed.wait_for(lock, interval, [this] { return monitorStop; });
