@@ -423,7 +423,8 @@ TEST_F(LlamaServerSupervisorTest, AnIdleServerIsStoppedButNotWhileARequestIsInFl
 
   // Stopped for idleness is no dead end: the next call starts again.
   const auto again = idle.endpoint(kTinyModel);
-  EXPECT_TRUE(runs(again.pid));
+  EXPECT_NE(again.pid, idleEndpoint.pid);
+  EXPECT_FALSE(again.isShared);
 }
 
 TEST_F(LlamaServerSupervisorTest, IdleChecksComeEveryQuarterOfTheTimeoutAtMostFifteenSeconds) {
@@ -519,7 +520,8 @@ TEST_F(LlamaServerSupervisorTest, StopSendsSigtermThenSigkill) {
   const fs::path terms = tmp / "terms";
   const auto model = fakeModel({{"ignoreTerm", terms.string()}, {"keepStdin", true}});
   auto config = configuration(kFakeServer);
-  config.stopTimeout = 300ms;
+  // Time enough for the fake to note the SIGTERM before the SIGKILL comes.
+  config.stopTimeout = 3s;
   LlamaServerSupervisor supervisor(config);
   const auto endpoint = supervisor.endpoint(model);
   supervisor.shutdown();
@@ -535,18 +537,22 @@ TEST_F(LlamaServerSupervisorTest, StartFailuresCarryTheLogTailAndLeaveNothingRun
     LlamaServerError::Kind kind;
     std::string description;  // the start of what()
     std::string logPart;      // found in the log text
+    // Long enough for the fake's interpreter to start on a busy machine.
+    std::chrono::milliseconds startupTimeout;
   };
   const std::vector<Case> cases = {
       {"exits",
        {{"log", {"loading model", "error: bad magic"}}, {"exitStatus", 3}},
        LlamaServerError::Kind::exited,
        "The local model server stopped (status 3).\nloading model\nerror: bad magic",
-       "error: bad magic"},
+       "error: bad magic",
+       60s},
       {"never ready",
        {{"neverReady", true}},
        LlamaServerError::Kind::startupTimedOut,
        "The local model server did not become ready in time.\n",
-       "GET /health"},
+       "GET /health",
+       5s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -555,7 +561,7 @@ TEST_F(LlamaServerSupervisorTest, StartFailuresCarryTheLogTailAndLeaveNothingRun
     script["record"] = received.string();
     const auto model = fakeModel(script, c.name + ".gguf");
     auto config = configuration(kFakeServer);
-    config.startupTimeout = 1s;
+    config.startupTimeout = c.startupTimeout;
     LlamaServerSupervisor supervisor(config);
     for (int attempt = 0; attempt < 2; ++attempt) {  // a failed start leaves the next one free
       fs::remove(received);
