@@ -712,6 +712,28 @@ struct LlamaServerSupervisor::State {
              format("stopped llama-server pid %d", static_cast<int>(server->pid)));
   }
 
+  // The key lives in this file only until the server has read it, so it is
+  // written fresh (owner-only, never through a link) but not flushed to disk.
+  void writeKeyFile(const std::string& key) const {
+    ::unlink(keyFile.c_str());
+    const int fd =
+        ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string line = key + "\n";
+    bool ok = fd >= 0;
+    size_t written = 0;
+    while (ok && written < line.size()) {
+      const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) written += static_cast<size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      ::unlink(keyFile.c_str());
+      throw LlamaServerError::unavailable("cannot write " + keyFile.filename().string());
+    }
+  }
+
   std::shared_ptr<OwnedServer> launch(const fs::path& model) const {
     const fs::path& executable = config.executable;
     struct stat st {};
@@ -725,10 +747,7 @@ struct LlamaServerSupervisor::State {
 
     const int port = freePort();
     const std::string key = randomKey();
-    storeStep([&] {
-      atomicWrite(key + "\n", keyFile, 0600);
-      return 0;
-    });
+    writeKeyFile(key);
     auto server = std::make_shared<OwnedServer>();
     server->model = model;
     server->logURL = logs / (clientID + ".log");

@@ -272,6 +272,10 @@ int main(int argc, char** argv) {
   std::printf("  llama-server exec to /health   %8.1f ms\n", a);
   std::printf("  ratio %.3f; goal ours <= 1.1 x anchor + 50 ms = %.1f ms: %s\n", o / a,
               1.1 * a + 50, o <= 1.1 * a + 50 ? "met" : "MISSED");
+  std::vector<double> differences;
+  for (size_t k = 0; k < ours.size(); ++k) differences.push_back(ours[k] - anchor[k]);
+  std::printf("  median of the paired differences (ours - anchor): %+.1f ms\n",
+              median(differences));
   std::printf("  rounds ours:  ");
   for (double v : ours) std::printf(" %.0f", v);
   std::printf("\n  rounds anchor:");
