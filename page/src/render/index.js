@@ -23,6 +23,7 @@ import {
 import { Pictures, paintScreen, picturesOf } from './paint.js';
 import { fontsFor, fontsReady, measurer, onFontsChanged } from './fonts.js';
 import { encodeVideo } from './video.js';
+import { assemblePng } from './png.js';
 
 export { videoTimeline } from './timeline.js';
 
@@ -98,6 +99,73 @@ export async function prepare(conversation, signal) {
   checkAbort(signal);
 }
 
+// Strips of the picture are drawn here and compressed by workers in
+// parallel (see png.js); the canvas's encoder is the fallback.
+const STRIP_ROWS = 1024;
+let workers = null;
+function pngWorkers() {
+  if (workers === null) {
+    try {
+      const n = Math.max(2, Math.min(6, (navigator.hardwareConcurrency || 4) - 1));
+      workers = Array.from({ length: n }, () => new Worker(new URL('./pngWorker.js', import.meta.url), { type: 'module' }));
+    } catch {
+      workers = [];
+    }
+  }
+  return workers;
+}
+
+function compressStrip(worker, message) {
+  return new Promise((resolve, reject) => {
+    const done = ({ data }) => {
+      if (data.id !== message.id) return;
+      worker.removeEventListener('message', done);
+      worker.removeEventListener('error', failed);
+      resolve(data);
+    };
+    const failed = (event) => {
+      worker.removeEventListener('message', done);
+      worker.removeEventListener('error', failed);
+      reject(new Error(event.message || 'The picture couldn\u2019t be compressed.'));
+    };
+    worker.addEventListener('message', done);
+    worker.addEventListener('error', failed);
+    worker.postMessage(message, [message.rgba, ...(message.previous ? [message.previous] : [])]);
+  });
+}
+
+let stripIds = 0;
+async function stripPng(conversation, transcript, { size, scale, height, top, signal }) {
+  const pool = pngWorkers();
+  if (!pool.length) return null;
+  const canvas = document.createElement('canvas');
+  canvas.width = size.width;
+  canvas.height = Math.min(STRIP_ROWS, size.height);
+  const ctx = canvas.getContext('2d', { alpha: false, willReadFrequently: true });
+  const pieces = [];
+  let previous = null;
+  try {
+    for (let row = 0, k = 0; row < size.height; row += STRIP_ROWS, k++) {
+      checkAbort(signal);
+      const rows = Math.min(STRIP_ROWS, size.height - row);
+      paintScreen(ctx, conversation, transcript, {
+        height, offset: top, scale, pictures, viewTop: row / scale, viewHeight: rows / scale,
+      });
+      const rgba = ctx.getImageData(0, 0, size.width, rows).data;
+      const last = rgba.slice((rows - 1) * size.width * 4, rows * size.width * 4).buffer;
+      pieces.push(compressStrip(pool[k % pool.length], {
+        id: ++stripIds, rgba: rgba.buffer, width: size.width, rows, previous,
+      }));
+      previous = last;
+      // Let the workers and the window run while the next strip is drawn.
+      if (k % pool.length === pool.length - 1) await pieces[pieces.length - 1];
+    }
+    return assemblePng(size.width, size.height, await Promise.all(pieces));
+  } finally {
+    canvas.width = canvas.height = 0;
+  }
+}
+
 export async function exportPng(conversation, { scale = 3, signal } = {}) {
   checkAbort(signal);
   await prepare(conversation, signal);
@@ -105,6 +173,11 @@ export async function exportPng(conversation, { scale = 3, signal } = {}) {
   const height = fullHeight(conversation, transcript);
   const { top } = chromeHeights(conversation);
   const size = pictureSize(conversation, transcript, scale);
+  const strips = await stripPng(conversation, transcript, { size, scale, height, top, signal });
+  if (strips) {
+    checkAbort(signal);
+    return { png: await blobToBase64(strips), ...size };
+  }
   const canvas = document.createElement('canvas');
   canvas.width = size.width;
   canvas.height = size.height;

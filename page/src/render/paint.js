@@ -644,7 +644,11 @@ function mic(ctx, cx, cy, color) {
 // Draws one screen `height` CSS pixels tall. `offset` is where transcript y=0
 // lands on the screen. env: { pictures, scale, time }.
 // appear: { id, progress } fades and lifts in the block that just arrived.
-export function paintScreen(ctx, conversation, transcript, { height, offset, scale, pictures, time = 0, appear = null }) {
+// viewTop, viewHeight: the part of the screen this canvas holds (a strip of
+// a tall screenshot); the whole screen by default.
+export function paintScreen(ctx, conversation, transcript, {
+  height, offset, scale, pictures, time = 0, appear = null, viewTop = 0, viewHeight = height,
+}) {
   const look = conversation.look ?? {};
   const c = colorsFor(look);
   const { top, bottom, metrics } = chromeHeights(conversation);
@@ -653,14 +657,14 @@ export function paintScreen(ctx, conversation, transcript, { height, offset, sca
     pictures, scale, time, metrics,
     people: new Map(conversation.participants.map((p) => [p.id, p])),
   };
-  ctx.setTransform(scale, 0, 0, scale, 0, 0);
+  ctx.setTransform(scale, 0, 0, scale, 0, -viewTop * scale);
   ctx.textAlign = 'left';
   ctx.textBaseline = 'alphabetic';
   ctx.fillStyle = c.background;
-  ctx.fillRect(0, 0, W, height);
+  ctx.fillRect(0, viewTop, W, viewHeight);
 
-  const visibleTop = top - offset - 40;
-  const visibleBottom = height - bottom - offset + 40;
+  const visibleTop = Math.max(top, viewTop) - offset - 40;
+  const visibleBottom = Math.min(height - bottom, viewTop + viewHeight) - offset + 40;
   ctx.save();
   ctx.beginPath();
   ctx.rect(0, 0, W, height - bottom);
@@ -681,7 +685,9 @@ export function paintScreen(ctx, conversation, transcript, { height, offset, sca
   }
   ctx.restore();
 
-  header(ctx, conversation, c, metrics, pictures, rcs);
-  statusBar(ctx, look, c, metrics, rcs);
-  bottomBar(ctx, conversation, c, metrics, height - bottom, height, rcs);
+  if (viewTop < top) {
+    header(ctx, conversation, c, metrics, pictures, rcs);
+    statusBar(ctx, look, c, metrics, rcs);
+  }
+  if (viewTop + viewHeight > height - bottom) bottomBar(ctx, conversation, c, metrics, height - bottom, height, rcs);
 }

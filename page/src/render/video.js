@@ -14,6 +14,8 @@ const SCREEN = VIDEO_HEIGHT / SCALE; // CSS pixels of screen height
 const KEYFRAME_EVERY = 2 * FPS;
 const APPEAR_FRAMES = 8;
 const SCROLL_FRAMES = 8;
+// Frames handed to the encoder ahead of it, so drawing overlaps encoding.
+const QUEUE = 8;
 
 // High, Main, then Constrained Baseline, all at level 4.0 (1080 × 1920 at
 // 30 fps needs 4.0). Only H.264: other codecs crash this WebKit's encoder.
@@ -55,12 +57,63 @@ export function yieldToLoop() {
 
 const ease = (p) => 1 - (1 - p) ** 3;
 
+// The screen as I420 (BT.709, limited range), kept between frames: the
+// encoder takes it as it is, where a frame made from the canvas would be
+// read back and converted again for every frame, changed or not. Only the
+// rectangle that changed is converted (x, y, w, h even).
+const COLOR_SPACE = { primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false };
+export function rgbaToI420(rgba, rw, x, y, w, h, out, width, height) {
+  const ySize = width * height;
+  const cw = width >> 1;
+  const uBase = ySize;
+  const vBase = ySize + (ySize >> 2);
+  for (let j = 0; j < h; j += 2) {
+    const r0 = j * rw * 4;
+    const r1 = r0 + rw * 4;
+    const yRow0 = (y + j) * width + x;
+    const yRow1 = yRow0 + width;
+    const cRow = ((y + j) >> 1) * cw + (x >> 1);
+    for (let i = 0; i < w; i += 2) {
+      const a = r0 + i * 4;
+      const b = r1 + i * 4;
+      let R = rgba[a], G = rgba[a + 1], B = rgba[a + 2];
+      let sr = R, sg = G, sb = B;
+      out[yRow0 + i] = ((11966 * R + 40254 * G + 4064 * B + 32768) >> 16) + 16;
+      R = rgba[a + 4]; G = rgba[a + 5]; B = rgba[a + 6];
+      sr += R; sg += G; sb += B;
+      out[yRow0 + i + 1] = ((11966 * R + 40254 * G + 4064 * B + 32768) >> 16) + 16;
+      R = rgba[b]; G = rgba[b + 1]; B = rgba[b + 2];
+      sr += R; sg += G; sb += B;
+      out[yRow1 + i] = ((11966 * R + 40254 * G + 4064 * B + 32768) >> 16) + 16;
+      R = rgba[b + 4]; G = rgba[b + 5]; B = rgba[b + 6];
+      sr += R; sg += G; sb += B;
+      out[yRow1 + i + 1] = ((11966 * R + 40254 * G + 4064 * B + 32768) >> 16) + 16;
+      // Chroma from the 2 × 2 average (the sums are four times the colour).
+      out[uBase + cRow + (i >> 1)] = ((-6598 * sr - 22187 * sg + 28784 * sb + 131072) >> 18) + 128;
+      out[vBase + cRow + (i >> 1)] = ((28784 * sr - 26148 * sg - 2637 * sb + 131072) >> 18) + 128;
+    }
+  }
+}
+
 // Where transcript y=0 sits on the video's screen (newest at the bottom once
 // the messages fill it).
 function offsetFor(conversation, transcript, chrome) {
   const room = SCREEN - chrome.top - chrome.bottom;
   if (transcript.height <= room) return chrome.top;
   return SCREEN - chrome.bottom - transcript.height;
+}
+
+// The typing bubble's rectangle on the video, in even device pixels.
+function typingRect(transcript, offset) {
+  const block = transcript.blocks.find((b) => b.id === 'typing');
+  const part = block?.parts.find((p) => p.type === 'typing');
+  if (!part) return null;
+  const even = (v) => Math.max(0, Math.floor(v / 2) * 2);
+  const x = even((part.x - 4) * SCALE);
+  const y = even((block.y + offset + part.y - 4) * SCALE);
+  const w = Math.min(VIDEO_WIDTH - x, even((part.w + 8) * SCALE + 2));
+  const h = Math.min(VIDEO_HEIGHT - y, even((part.h + 8) * SCALE + 2));
+  return w > 0 && h > 0 ? { x, y, w, h } : null;
 }
 
 export async function encodeVideo(conversation, { onProgress, signal, pictures, measure, checkAbort, blobToBase64 }) {
@@ -70,7 +123,7 @@ export async function encodeVideo(conversation, { onProgress, signal, pictures, 
   const canvas = document.createElement('canvas');
   canvas.width = VIDEO_WIDTH;
   canvas.height = VIDEO_HEIGHT;
-  const ctx = canvas.getContext('2d', { alpha: false });
+  const ctx = canvas.getContext('2d', { alpha: false, willReadFrequently: true });
 
   const output = new Output({ format: new Mp4OutputFormat({ fastStart: 'in-memory' }), target: new BufferTarget() });
   const source = new EncodedVideoPacketSource('avc');
@@ -87,11 +140,17 @@ export async function encodeVideo(conversation, { onProgress, signal, pictures, 
     error: (e) => { failure ??= e; },
   });
   encoder.configure(config);
+  // Waits for the encoder to take a frame, without spinning where it says so.
+  const drained = 'ondequeue' in encoder
+    ? () => new Promise((resolve) => encoder.addEventListener('dequeue', resolve, { once: true }))
+    : yieldToLoop;
 
   const heights = chromeHeights(conversation);
   const frameDuration = 1e6 / FPS;
+  const yuv = new Uint8Array(VIDEO_WIDTH * VIDEO_HEIGHT * 1.5);
   let frame = 0;
   let previousOffset = null;
+  let still = null;
   try {
     for (const segment of timeline.segments) {
       const transcript = layoutTranscript(conversation, measure, { count: segment.count, typing: segment.typing });
@@ -108,15 +167,35 @@ export async function encodeVideo(conversation, { onProgress, signal, pictures, 
           const p = ease(Math.min(1, (i + 1) / SCROLL_FRAMES));
           const offset = from + (target - from) * p;
           const appear = newest ? { id: newest, progress: ease(Math.min(1, (i + 1) / APPEAR_FRAMES)) } : null;
+          // Once the typing bubble has settled only its dots move: redraw and
+          // convert just that rectangle.
+          const dots = segment.typing && !moving && drawnStatic ? typingRect(transcript, offset) : null;
+          const r = dots ?? { x: 0, y: 0, w: VIDEO_WIDTH, h: VIDEO_HEIGHT };
+          ctx.save();
+          if (dots) {
+            ctx.beginPath();
+            ctx.rect(r.x, r.y, r.w, r.h);
+            ctx.clip();
+          }
           paintScreen(ctx, conversation, transcript, {
             height: SCREEN, offset, scale: SCALE, pictures, time: frame / FPS, appear,
           });
-          drawnStatic = !segment.typing && !moving;
+          ctx.restore();
+          const pixels = ctx.getImageData(r.x, r.y, r.w, r.h).data;
+          rgbaToI420(pixels, r.w, r.x, r.y, r.w, r.h, yuv, VIDEO_WIDTH, VIDEO_HEIGHT);
+          drawnStatic = !moving;
+          still?.close();
+          still = null;
         }
-        const videoFrame = new VideoFrame(canvas, { timestamp: Math.round(frame * frameDuration), duration: Math.round(frameDuration) });
+        const timing = { timestamp: Math.round(frame * frameDuration), duration: Math.round(frameDuration) };
+        // An unchanged screen is the same frame again, without a copy.
+        still ??= new VideoFrame(yuv, {
+          format: 'I420', codedWidth: VIDEO_WIDTH, codedHeight: VIDEO_HEIGHT, colorSpace: COLOR_SPACE, ...timing,
+        });
+        const videoFrame = new VideoFrame(still, timing);
         encoder.encode(videoFrame, { keyFrame: frame % KEYFRAME_EVERY === 0 });
         videoFrame.close();
-        while (encoder.encodeQueueSize > 3) await yieldToLoop();
+        while (encoder.encodeQueueSize > QUEUE) await drained();
         if (frame % 5 === 0) {
           onProgress?.(frame / timeline.frames);
           await yieldToLoop();
@@ -124,12 +203,15 @@ export async function encodeVideo(conversation, { onProgress, signal, pictures, 
       }
       previousOffset = target;
     }
+    still?.close();
+    still = null;
     await encoder.flush();
     await muxing;
     if (failure) throw failure;
     checkAbort(signal);
     await output.finalize();
   } catch (error) {
+    still?.close();
     if (encoder.state !== 'closed') encoder.close();
     if (output.state !== 'finalized' && output.state !== 'canceled') await output.cancel().catch(() => {});
     throw error;
