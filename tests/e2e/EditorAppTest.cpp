@@ -125,7 +125,8 @@ TEST_F(EditorAppTest, NewAddListAndOpenAConversation) {
       << title(window);
 
   // Unknown ids and bad params are errors with a sentence.
-  EXPECT_NE(failure("open", {"c_nonesuch"}).find("No conversation “c_nonesuch”"), std::string::npos);
+  EXPECT_NE(failure("open", {"c_nonesuch"}).find("No conversation “c_nonesuch”"),
+            std::string::npos);
   EXPECT_NE(failure("add", {"c_nonesuch", {{"side", "me"}, {"text", "x"}}}).find("No conversation"),
             std::string::npos);
   EXPECT_NE(failure("add", {id, {{"side", "left"}, {"text", "x"}}}).find("add takes"),
@@ -159,7 +160,8 @@ TEST_F(EditorAppTest, AnImportedChatBecomesAConversation) {
     ChatDb db(folder + "/chat.db");
     db.begin();
     const auto ada = db.addHandle("+15551234567");
-    const auto chat = db.addChat(ChatSpec{"chat-ada", std::string("Ada"), "+15551234567", "SMS", {ada}});
+    const auto chat =
+        db.addChat(ChatSpec{"chat-ada", std::string("Ada"), "+15551234567", "SMS", {ada}});
     MessageSpec hello;
     hello.guid = "ada-hello";
     hello.text = "Are we still on for tonight?";
