@@ -1,7 +1,7 @@
 // Timing methods for tests and benchmarks (bench/page). They measure inside
 // the page, on the page's own clock, what a person waits for:
 //
-// "frame" []                     waits until the preview shows the open
+// "frame" [MS_LIMIT?]            waits until the preview shows the open
 //                                conversation and a frame has passed.
 // "bench" ["import", CHAT_ID]    imports the chat's newest 2,000 messages
 //                                and opens them: ms from the call to the
@@ -57,17 +57,20 @@ export function benchMethods(library) {
   let ticks = 0;
   return {
     frame: {
-      about: 'For tests and benchmarks: waits until the preview shows the open conversation \u2192 {"id"}.',
-      async run() {
+      about: 'For tests and benchmarks: waits until the preview shows the open conversation: [MS_LIMIT?] \u2192 {"id"}.',
+      async run(params) {
+        const limit = typeof params[0] === 'number' && params[0] > 0 ? params[0] : 10000;
         const id = library.currentId;
         const wanted = id ? library.peek(id) : null;
-        await previewClock.when((drawn) => drawn === wanted || (drawn && wanted && drawn.id === wanted.id && drawn.updatedAt >= wanted.updatedAt));
+        await previewClock.when((drawn) => drawn === wanted || (drawn && wanted && drawn.id === wanted.id && drawn.updatedAt >= wanted.updatedAt), limit);
         // What was drawn while the window was in the background reaches the
-        // screen with the next painted frame: paint one (a pixel that changes
-        // invisibly), then wait for the frame after it.
-        ticks += 1;
-        document.documentElement.style.setProperty('--frame-tick', String(ticks % 2 ? 0.011 : 0.012));
-        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        // screen with the next frames painted: paint a few (a pixel that
+        // changes invisibly), then answer.
+        for (let i = 0; i < 12; i++) {
+          ticks += 1;
+          document.documentElement.style.setProperty('--frame-tick', String(ticks % 2 ? 0.011 : 0.012));
+          await new Promise((resolve) => requestAnimationFrame(resolve));
+        }
         return { id };
       },
     },

@@ -25,6 +25,13 @@ constexpr double kBase = 1710000000000.0;  // ms since 1970
 
 class EditorAppTest : public AppFixture {
  protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    // GTK's GL renderer on Xvfb puts the web view's frames on the screen
+    // seconds late; with cairo a screenshot shows the page as it is.
+    env.push_back("GSK_RENDERER=cairo");
+  }
+
   // The answer of a call that must succeed, as JSON.
   Json call(const std::string& method, const Json& params = Json::array()) {
     ProcessResult result = run({method, params.dump()});
@@ -55,11 +62,17 @@ class EditorAppTest : public AppFixture {
 
   std::string title(const std::string& window) { return xdotool({"getwindowname", window}).out; }
 
-  // A hidden web view draws no frames: the window comes to the front, then
-  // the page answers once its preview shows the open conversation.
+  // A hidden web view draws no frames, and under Xvfb without a window
+  // manager a window in the background may get none either: the window comes
+  // to the front with the pointer over it, and the page answers once its
+  // preview shows the open conversation.
   void screenshotWhenDrawn(const std::string& window, const std::string& name) {
-    xdotool({"windowfocus", "--sync", window});
-    ProcessResult drawn = run({"frame"});
+    ProcessResult drawn;
+    for (int attempt = 0; attempt < 4 && drawn.status != 0; ++attempt) {
+      xdotool({"windowfocus", "--sync", window});
+      xdotool({"mousemove", "--window", window, std::to_string(900 + attempt), "400"});
+      drawn = run({"frame", "[15000]"});
+    }
     EXPECT_EQ(drawn.status, 0) << drawn.err;
     screenshot(name);
     EXPECT_TRUE(std::filesystem::exists(kArtifacts + "/" + name));

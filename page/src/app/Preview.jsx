@@ -3,9 +3,9 @@
 // draws only the newest conversation. The wheel over the phone scrolls it.
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { layoutSize, renderPreview } from '../render/index.js';
+import { renderPreview } from '../render/index.js';
 import { errorText } from './util.js';
-import { previewClock } from './previewClock.js';
+import { nextFrame, previewClock } from './previewClock.js';
 
 const PHONE_WIDTH = 390;
 const PHONE_HEIGHT = 844;
@@ -19,7 +19,10 @@ export function Preview({ conversation }) {
   const [scale, setScale] = useState(0.8);
   const [problem, setProblem] = useState(null);
   const scrolled = useRef(0);
+  const most = useRef(Infinity);
+  const scaled = useRef(scale);
   latest.current = conversation;
+  scaled.current = scale;
   scrolled.current = scroll;
 
   useLayoutEffect(() => {
@@ -35,21 +38,23 @@ export function Preview({ conversation }) {
   }, []);
 
   // A newly opened conversation starts at its newest messages.
-  useEffect(() => { setScroll(0); }, [conversation?.id]);
+  useEffect(() => { setScroll(0); most.current = Infinity; }, [conversation?.id]);
 
   // A layout effect, so the frame asked for is the one about to come, not the
   // one after it.
   const last = useRef({ conversation: undefined, scroll: 0 });
   useLayoutEffect(() => {
     if (frame.current) return;
-    if (last.current.conversation === conversation && last.current.scroll === scroll) return;
-    frame.current = requestAnimationFrame(() => {
+    if (last.current.conversation === conversation && last.current.scroll === scroll &&
+        last.current.scale === scale) return;
+    frame.current = nextFrame(() => {
       frame.current = 0;
       const c = latest.current;
-      last.current = { conversation: c, scroll: scrolled.current };
+      last.current = { conversation: c, scroll: scrolled.current, scale: scaled.current };
       if (!c || !canvas.current) { previewClock.mark(c, performance.now()); return; }
       try {
-        renderPreview(canvas.current, c, { scrollFromBottom: scrolled.current });
+        const drawn = renderPreview(canvas.current, c, { scrollFromBottom: scrolled.current });
+        if (typeof drawn?.maxScroll === 'number') most.current = drawn.maxScroll;
         setProblem(null);
       } catch (error) {
         setProblem(errorText(error));
@@ -58,29 +63,31 @@ export function Preview({ conversation }) {
     });
   });
 
-  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+  useEffect(() => () => frame.current && frame.current.cancel(), []);
 
   const onWheel = (event) => {
     if (!conversation) return;
     event.preventDefault();
-    let most = Infinity;
-    try { most = Math.max(0, layoutSize(conversation, { scale: 1 }).height - PHONE_HEIGHT); } catch { /* no layout yet */ }
-    setScroll((s) => Math.max(0, Math.min(most, s - event.deltaY)));
+    setScroll((s) => Math.max(0, Math.min(most.current, s - event.deltaY)));
   };
+
+  // The canvas has as many pixels as it shows, so the phone is sharp at any
+  // size; the renderer scales its drawing to the canvas's width.
+  const ratio = globalThis.devicePixelRatio || 1;
+  const width = Math.round(PHONE_WIDTH * scale);
+  const height = Math.round(PHONE_HEIGHT * scale);
 
   return (
     <aside class="preview-pane" ref={pane} aria-label="Phone preview">
       {conversation ? (
-        <div class="phone" style={{ width: `${PHONE_WIDTH * scale}px`, height: `${PHONE_HEIGHT * scale}px` }}>
-          <div class="phone-screen" style={{ transform: `scale(${scale})` }}>
-            <canvas ref={canvas} class="phone-canvas" width={PHONE_WIDTH} height={PHONE_HEIGHT}
-              style={{ width: `${PHONE_WIDTH}px`, height: `${PHONE_HEIGHT}px` }} onWheel={onWheel}
-              role="img" aria-label={`${conversation.title} as a phone shows it`} />
-          </div>
+        <div class="phone" style={{ width: `${width}px`, height: `${height}px` }}>
+          <canvas ref={canvas} class="phone-canvas" width={Math.round(width * ratio)} height={Math.round(height * ratio)}
+            style={{ width: `${width}px`, height: `${height}px` }} onWheel={onWheel}
+            role="img" aria-label={`${conversation.title} as a phone shows it`} />
           {problem && <p class="preview-problem">{problem}</p>}
         </div>
       ) : (
-        <div class="phone placeholder" style={{ width: `${PHONE_WIDTH * scale}px`, height: `${PHONE_HEIGHT * scale}px` }}>
+        <div class="phone placeholder" style={{ width: `${width}px`, height: `${height}px` }}>
           <p>The phone shows the open conversation here.</p>
         </div>
       )}

@@ -2,6 +2,25 @@
 // "frame" method and the benchmarks wait here for the preview to show a
 // conversation; nothing in the editor depends on it.
 
+// Runs `draw` in the next animation frame, or after FALLBACK ms when no frame
+// comes (a window the system stopped giving frames still gets its canvas
+// drawn, and shows it with the next frame it gets). Returns a handle with
+// cancel().
+const FALLBACK = 120;
+export function nextFrame(draw) {
+  let done = false;
+  const run = () => {
+    if (done) return;
+    done = true;
+    cancelAnimationFrame(raf);
+    clearTimeout(timer);
+    draw();
+  };
+  const raf = requestAnimationFrame(run);
+  const timer = setTimeout(run, FALLBACK);
+  return { cancel() { done = true; cancelAnimationFrame(raf); clearTimeout(timer); } };
+}
+
 export const previewClock = {
   drawn: null,     // the conversation object drawn last (null: none open)
   drawnAt: 0,      // performance.now() when that draw finished
@@ -14,6 +33,7 @@ export const previewClock = {
     this.drawnAt = at;
     this.settled = false;
     for (const listener of this.listeners) listener(conversation, at);
+    // A real frame, not the fallback: then the drawing is on its way to the screen.
     requestAnimationFrame(() => {
       if (this.drawn !== conversation) return;
       this.settled = true;
