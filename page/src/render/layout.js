@@ -126,33 +126,63 @@ function clampLines(text, maxWidth, maxLines, fontSpec, measure) {
 
 const SEPARATOR_GAP = 60 * 60 * 1000;
 
+// Intl formatters are costly to make and every layout asks for dates of
+// every message: formatters are kept, and answers too.
+const formatters = new Map();
+function formatter(timeZone, options) {
+  const key = `${timeZone ?? ''}|${JSON.stringify(options)}`;
+  let f = formatters.get(key);
+  if (!f) formatters.set(key, (f = new Intl.DateTimeFormat('en-US', { timeZone, ...options })));
+  return f;
+}
+const remembered = new Map();
+function remember(key, make) {
+  let value = remembered.get(key);
+  if (value === undefined) {
+    if (remembered.size > 100000) remembered.clear();
+    value = make();
+    remembered.set(key, value);
+  }
+  return value;
+}
+
+// Days since 1970 of a time in the zone, by the minute (numbers as keys).
+const days = new Map();
 function dayNumber(ms, timeZone) {
-  const parts = new Intl.DateTimeFormat('en-US', {
-    timeZone, year: 'numeric', month: 'numeric', day: 'numeric',
-  }).formatToParts(new Date(ms));
-  const get = (type) => Number(parts.find((p) => p.type === type).value);
-  return Date.UTC(get('year'), get('month') - 1, get('day')) / 86400000;
+  let zone = days.get(timeZone);
+  if (!zone) days.set(timeZone, (zone = new Map()));
+  const minute = Math.floor(ms / 60000);
+  let day = zone.get(minute);
+  if (day === undefined) {
+    if (zone.size > 200000) zone.clear();
+    const parts = formatter(timeZone, { year: 'numeric', month: 'numeric', day: 'numeric' }).formatToParts(new Date(minute * 60000));
+    const get = (type) => Number(parts.find((p) => p.type === type).value);
+    day = Date.UTC(get('year'), get('month') - 1, get('day')) / 86400000;
+    zone.set(minute, day);
+  }
+  return day;
 }
 
 function clock(ms, timeZone) {
-  return new Intl.DateTimeFormat('en-US', { timeZone, hour: 'numeric', minute: '2-digit' })
-    .format(new Date(ms));
+  return formatter(timeZone, { hour: 'numeric', minute: '2-digit' }).format(new Date(ms));
 }
 
 // "Today 9:41 AM", "Yesterday 9:41 AM", "Monday 9:41 AM",
 // "Mon, Mar 11 at 9:41 AM", "Mar 11, 2023 at 9:41 AM": the day part bold.
 export function separatorLabel(at, now, timeZone) {
   const days = dayNumber(now, timeZone) - dayNumber(at, timeZone);
-  const time = clock(at, timeZone);
-  const fmt = (options) => new Intl.DateTimeFormat('en-US', { timeZone, ...options }).format(new Date(at));
-  if (days === 0) return [{ text: 'Today', bold: true }, { text: ` ${time}` }];
-  if (days === 1) return [{ text: 'Yesterday', bold: true }, { text: ` ${time}` }];
-  if (days > 1 && days < 7) return [{ text: fmt({ weekday: 'long' }), bold: true }, { text: ` ${time}` }];
-  const sameYear = fmt({ year: 'numeric' }) === new Intl.DateTimeFormat('en-US', { timeZone, year: 'numeric' }).format(new Date(now));
-  const day = sameYear
-    ? fmt({ weekday: 'short', month: 'short', day: 'numeric' })
-    : fmt({ month: 'short', day: 'numeric', year: 'numeric' });
-  return [{ text: day, bold: true }, { text: ` at ${time}` }];
+  return remember(`s|${timeZone ?? ''}|${at}|${days}`, () => {
+    const time = clock(at, timeZone);
+    const fmt = (options) => formatter(timeZone, options).format(new Date(at));
+    if (days === 0) return [{ text: 'Today', bold: true }, { text: ` ${time}` }];
+    if (days === 1) return [{ text: 'Yesterday', bold: true }, { text: ` ${time}` }];
+    if (days > 1 && days < 7) return [{ text: fmt({ weekday: 'long' }), bold: true }, { text: ` ${time}` }];
+    const sameYear = fmt({ year: 'numeric' }) === formatter(timeZone, { year: 'numeric' }).format(new Date(now));
+    const day = sameYear
+      ? fmt({ weekday: 'short', month: 'short', day: 'numeric' })
+      : fmt({ month: 'short', day: 'numeric', year: 'numeric' });
+    return [{ text: day, bold: true }, { text: ` at ${time}` }];
+  });
 }
 
 // Whether a date separator goes above a message at `at`, given the previous
@@ -169,8 +199,8 @@ function readLabel(readAt, now, timeZone) {
   let when;
   if (days === 0) when = clock(readAt, timeZone);
   else if (days === 1) when = 'Yesterday';
-  else if (days > 1 && days < 7) when = new Intl.DateTimeFormat('en-US', { timeZone, weekday: 'long' }).format(new Date(readAt));
-  else when = new Intl.DateTimeFormat('en-US', { timeZone, year: '2-digit', month: 'numeric', day: 'numeric' }).format(new Date(readAt));
+  else if (days > 1 && days < 7) when = formatter(timeZone, { weekday: 'long' }).format(new Date(readAt));
+  else when = formatter(timeZone, { year: '2-digit', month: 'numeric', day: 'numeric' }).format(new Date(readAt));
   return [{ text: 'Read', bold: true }, { text: ` ${when}` }];
 }
 
@@ -499,17 +529,18 @@ export function layoutTranscript(conversation, measure, options = {}) {
     const ctx = {
       side, first, last, gap, separator, name: showName || (msg.unsent ? sender?.name : ''), avatar, status, quote, group, meId,
     };
-    const key = [
-      style, side, first ? 1 : 0, last ? 1 : 0, gap, avatar ? 1 : 0, group ? 1 : 0,
-      separator ? separator.map((s) => s.text).join('') : '',
-      ctx.name ?? '', status ? status.map((s) => s.text).join('') : '',
-      quote ? `${quote.side}${quote.images ? 1 : 0}${quote.text}` : '',
-      msg.from === meId ? 'me' : msg.from, msg.unsent ? 1 : 0, msg.edited ? 1 : 0,
-      reactionKey(msg.reactions, meId), linkKey(msg.link), imagesKey(msg.images),
-      msg.text ?? '',
-    ].join('\u0000');
+    // The cache key: everything the block is made from, compared field by
+    // field (cheaper on every keystroke than one joined string).
+    const key = {
+      style, flags: (side === 'me' ? 1 : 0) | (first ? 2 : 0) | (last ? 4 : 0) | (avatar ? 8 : 0) | (group ? 16 : 0) | (gap << 5),
+      separator: separator ? separator.map((s) => s.text).join('') : '',
+      name: ctx.name ?? '', status: status ? status.map((s) => s.text).join('') : '',
+      quote: quote ? `${quote.side}${quote.images ? 1 : 0}${quote.text}` : '',
+      from: msg.from, unsent: !!msg.unsent, edited: !!msg.edited, text: msg.text ?? '',
+      reactions: reactionKey(msg.reactions, meId), link: linkKey(msg.link), images: imagesKey(msg.images),
+    };
     let entry = cache.get(msg.id);
-    if (!entry || entry.key !== key) {
+    if (!entry || !sameKey(entry.key, key)) {
       entry = { key, block: layoutMessage(msg, ctx, m, measure) };
       cache.set(msg.id, entry);
     }
@@ -532,6 +563,13 @@ export function layoutTranscript(conversation, measure, options = {}) {
     for (const id of cache.keys()) if (!byId.has(id)) cache.delete(id);
   }
   return { blocks, height: y + m.contentBottom, metrics: m };
+}
+
+function sameKey(a, b) {
+  return a.text === b.text && a.flags === b.flags && a.from === b.from && a.style === b.style &&
+    a.unsent === b.unsent && a.edited === b.edited && a.separator === b.separator && a.name === b.name &&
+    a.status === b.status && a.quote === b.quote && a.reactions === b.reactions && a.link === b.link &&
+    a.images === b.images;
 }
 
 function refreshSources(block, msg) {

@@ -100,8 +100,10 @@ function drawCover(ctx, image, x, y, w, h) {
   ctx.drawImage(image, (image.naturalWidth - sw) / 2, (image.naturalHeight - sh) / 2, sw, sh, x, y, w, h);
 }
 
+// Initials from the first letters of the first two words; none for a name
+// without letters (a phone number, an address), which gets the silhouette.
 function initialsOf(name) {
-  const words = (name ?? '').trim().split(/\s+/).filter(Boolean);
+  const words = (name ?? '').trim().split(/\s+/).filter((w) => /^\p{L}/u.test(w));
   const letters = words.slice(0, 2).map((w) => graphemes(w)[0] ?? '').join('');
   return letters.toUpperCase();
 }
