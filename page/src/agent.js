@@ -9,6 +9,7 @@ import { insertMessage, makeMessage, newConversation, sideOf, summary } from './
 import { ai, imessage, native } from './native.js';
 import { IMPORT_LIMIT, importChat, importedFrom } from './import/importer.js';
 import { mergePage } from './import/mapping.js';
+import { benchMethods } from './bench.js';
 
 // What "status" reports; the page's event handlers count into it.
 export const pageState = {
@@ -220,6 +221,7 @@ export function agentMethods(library) {
         try { return await native().ai.generate(instructions, turns, only); } catch (error) { throw modelError(error); }
       },
     },
+    ...benchMethods(library),
   };
   return methods;
 }

@@ -146,7 +146,7 @@ test('without the app the native methods say so', async () => {
   await expect(call('chats')).rejects.toThrow('This needs the Quorvel app.');
   await expect(call('models')).rejects.toThrow('This needs the Quorvel app.');
   expect((await call('help')).map((m) => m.name)).toEqual([
-    'status', 'help', 'list', 'open', 'new', 'add', 'generate', 'render', 'video', 'chats', 'import', 'sync', 'models', 'reply',
+    'status', 'help', 'list', 'open', 'new', 'add', 'generate', 'render', 'video', 'chats', 'import', 'sync', 'models', 'reply', 'frame', 'bench',
   ]);
 });
 
