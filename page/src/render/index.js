@@ -173,7 +173,15 @@ export async function exportPng(conversation, { scale = 3, signal } = {}) {
   const height = fullHeight(conversation, transcript);
   const { top } = chromeHeights(conversation);
   const size = pictureSize(conversation, transcript, scale);
-  const strips = await stripPng(conversation, transcript, { size, scale, height, top, signal });
+  let strips = null;
+  try {
+    strips = await stripPng(conversation, transcript, { size, scale, height, top, signal });
+  } catch (error) {
+    if (error?.name === 'AbortError' || signal?.aborted) throw error;
+    // The workers failed: the canvas's own encoder, slower but complete.
+    workers?.forEach((w) => w.terminate());
+    workers = [];
+  }
   if (strips) {
     checkAbort(signal);
     return { png: await blobToBase64(strips), ...size };
