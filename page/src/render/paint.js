@@ -186,8 +186,9 @@ function drawTapback(ctx, part, colors, scale) {
   const bg = part.mine ? colors.tapbackMine : colors.tapbackOther;
   const glyph = part.mine ? '#FFFFFF' : colors.tapbackGlyph;
   const outline = colors.background;
-  // The small trailing dots of the tapback bubble point at the message.
-  const dir = part.side === 'me' ? -1 : 1;
+  // The small trailing dots hang below the tapback on the outer side, clear
+  // of the message's text.
+  const dir = part.side === 'me' ? 1 : -1;
   const dots = [[cx - dir * 10, cy + 12, 4.5], [cx - dir * 15, cy + 17, 2.2]];
   ctx.fillStyle = outline;
   for (const [x, y, r] of dots) { ctx.beginPath(); ctx.arc(x, y, r + 1.5, 0, Math.PI * 2); ctx.fill(); }
