@@ -149,6 +149,8 @@ TEST_F(RenderAppTest, NewAddAndRenderGiveAPngThreeTimesTheLayout) {
   Json answer = call({"render", Json::array({id}).dump()});
   const std::string png = decodeBase64(answer.value("png", ""));
   EXPECT_EQ(pngHeaderSize(png), std::make_pair(1170u, 2532u));
+  ASSERT_GT(png.size(), 25u);
+  EXPECT_EQ(png[25], 2) << "an opaque screenshot is stored as RGB, without alpha";
   EXPECT_EQ(answer["width"], 1170);
   EXPECT_EQ(answer["height"], 2532);
   GdkPixbuf* picture = decodePng(png);
