@@ -55,6 +55,7 @@ export function transcriptOffset(conversation, transcript, height, scrollFromBot
 
 export function renderPreview(canvas, conversation, { scrollFromBottom = 0 } = {}) {
   lastPreview = [canvas, conversation, { scrollFromBottom }];
+  if (!canvas.width || !canvas.height) return { maxScroll: 0 }; // not laid out yet
   const scale = canvas.width / SCREEN_WIDTH;
   const height = canvas.height / scale || SCREEN_HEIGHT;
   const transcript = layoutTranscript(conversation, measurer(), { typing: typingParticipant(conversation) });
