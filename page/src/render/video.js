@@ -118,10 +118,8 @@ function typingRect(transcript, offset) {
 
 const FULL = { x: 0, y: 0, w: VIDEO_WIDTH, h: VIDEO_HEIGHT };
 
-// The rows between the header and the input bar, in even device pixels; the
-// whole frame when the messages reach under the translucent header.
-function messagesRect(chrome, offset) {
-  if (offset < chrome.top) return FULL;
+// The rows between the header and the input bar, in even device pixels.
+function messagesRect(chrome) {
   const y = Math.floor((chrome.top * SCALE) / 2) * 2;
   const bottom = Math.ceil(((SCREEN - chrome.bottom) * SCALE) / 2) * 2;
   return { x: 0, y, w: VIDEO_WIDTH, h: Math.min(VIDEO_HEIGHT, bottom) - y };
@@ -183,8 +181,8 @@ export async function encodeVideo(conversation, { onProgress, signal, pictures, 
           // convert just that rectangle.
           const dots = segment.typing && !moving && drawnStatic ? typingRect(transcript, offset) : null;
           // Otherwise the messages' area changes; the status bar, header and
-          // input bar do not, unless messages show through the header.
-          const r = dots ?? (drawnAny ? messagesRect(heights, Math.min(offset, from)) : FULL);
+          // input bar (opaque, drawn over the messages) do not.
+          const r = dots ?? (drawnAny ? messagesRect(heights) : FULL);
           drawnAny = true;
           ctx.save();
           if (r !== FULL) {
