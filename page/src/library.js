@@ -7,7 +7,11 @@ import { History } from './model/history.js';
 import { summary } from './model/ops.js';
 import { MemoryStorage, Storage } from './store/storage.js';
 
-const SAVE_DELAY = 300;
+// Changes are written once editing pauses for SAVE_DELAY ms, and at the
+// latest MAX_DELAY ms after the first unsaved one: writing a long conversation
+// takes a few ms that typing should not wait for.
+const SAVE_DELAY = 400;
+const MAX_DELAY = 3000;
 
 export class Library {
   // IndexedDB where it opens; otherwise this visit only, and `persistent`
@@ -28,6 +32,7 @@ export class Library {
     this.histories = new Map();
     this.pending = new Map();
     this.timer = null;
+    this.firstPending = 0;
     this.saving = Promise.resolve();
     this.currentId = null;
     this.listeners = new Set();
@@ -154,7 +159,11 @@ export class Library {
 
   schedule(conversation) {
     this.pending.set(conversation.id, conversation);
-    if (this.timer === null) this.timer = setTimeout(() => this.flush(), SAVE_DELAY);
+    const now = Date.now();
+    if (this.timer === null) this.firstPending = now;
+    else clearTimeout(this.timer);
+    const wait = Math.max(0, Math.min(SAVE_DELAY, this.firstPending + MAX_DELAY - now));
+    this.timer = setTimeout(() => this.flush(), wait);
   }
 
   // Writes every change not yet stored; resolves once it is.

@@ -25,13 +25,6 @@ constexpr double kBase = 1710000000000.0;  // ms since 1970
 
 class EditorAppTest : public AppFixture {
  protected:
-  void SetUp() override {
-    AppFixture::SetUp();
-    // GTK's GL renderer on Xvfb puts the web view's frames on the screen
-    // seconds late; with cairo a screenshot shows the page as it is.
-    env.push_back("GSK_RENDERER=cairo");
-  }
-
   // The answer of a call that must succeed, as JSON.
   Json call(const std::string& method, const Json& params = Json::array()) {
     ProcessResult result = run({method, params.dump()});

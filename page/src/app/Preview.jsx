@@ -51,7 +51,8 @@ export function Preview({ conversation }) {
       frame.current = 0;
       const c = latest.current;
       last.current = { conversation: c, scroll: scrolled.current, scale: scaled.current };
-      if (!c || !canvas.current) { previewClock.mark(c, performance.now()); return; }
+      const start = performance.now();
+      if (!c || !canvas.current) { previewClock.mark(c, start, start); return; }
       try {
         const drawn = renderPreview(canvas.current, c, { scrollFromBottom: scrolled.current });
         if (typeof drawn?.maxScroll === 'number') most.current = drawn.maxScroll;
@@ -59,7 +60,7 @@ export function Preview({ conversation }) {
       } catch (error) {
         setProblem(errorText(error));
       }
-      previewClock.mark(c, performance.now());
+      previewClock.mark(c, performance.now(), start);
     });
   });
 

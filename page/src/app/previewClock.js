@@ -28,11 +28,12 @@ export const previewClock = {
   waiters: new Set(),
   listeners: new Set(),
 
-  mark(conversation, at) {
+  // `at` is when the draw finished, `start` when it began.
+  mark(conversation, at, start = at) {
     this.drawn = conversation;
     this.drawnAt = at;
     this.settled = false;
-    for (const listener of this.listeners) listener(conversation, at);
+    for (const listener of this.listeners) listener(conversation, at, start);
     // A real frame, not the fallback: then the drawing is on its way to the screen.
     requestAnimationFrame(() => {
       if (this.drawn !== conversation) return;
