@@ -39,6 +39,11 @@ void AppFixture::SetUp() {
                          "XDG_CONFIG_HOME=" + tmp.path() + "/config",
                          "XDG_CACHE_HOME=" + tmp.path() + "/cache", "GDK_BACKEND=x11",
                          "GTK_A11Y=none", "NO_AT_BRIDGE=1",
+                         // GTK's GL renderer on Xvfb puts the web view's
+                         // frames on the screen seconds late (or never, for a
+                         // page with a canvas); with cairo a screenshot shows
+                         // the page as it is.
+                         "GSK_RENDERER=cairo",
                          // GTK and WebKit keep process-lifetime allocations.
                          "ASAN_OPTIONS=detect_leaks=0"});
 }

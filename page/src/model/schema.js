@@ -41,6 +41,8 @@
 //   unsent?: boolean                // drawn as "… unsent a message"
 //   link?: LinkPreview
 //   images?: Image[]
+//   guid?: string                   // the Messages guid it was imported from;
+//                                   // "sync" matches later pages on it
 // }
 //
 // Reaction {

@@ -1,27 +1,209 @@
 // The renderer's public face: the live preview and the two exports draw from
 // one layout of a Conversation (see ../model/schema.js).
 //
-// renderPreview(canvas, conversation, { scrollFromBottom = 0 }) -> void
+// renderPreview(canvas, conversation, { scrollFromBottom = 0 }) -> { maxScroll }
 //   Draws the phone screen (390 × 844 CSS pixels) at the canvas's device
-//   pixel ratio, newest messages at the bottom. Cheap to call on every
-//   keystroke: layout is cached per message.
+//   pixel ratio (canvas.width / 390), newest messages at the bottom. Cheap
+//   to call on every keystroke: layout is cached per message and only the
+//   visible messages are drawn. maxScroll is the largest useful
+//   scrollFromBottom.
 // layoutSize(conversation, { scale = 3 }) -> { width, height }
-//   The pixel size exportPng will produce.
+//   The pixel size exportPng will produce (exact once the fonts have loaded,
+//   which exportPng waits for).
 // exportPng(conversation, { scale = 3, signal }) -> Promise<{ png: base64, width, height }>
 //   The whole conversation as one tall screenshot.
 // exportVideo(conversation, { onProgress(fraction), signal }) ->
 //   Promise<{ mp4: base64, frames, seconds }>
-//   1080 × 1920 at 30 fps, H.264, messages appearing one by one.
+//   1080 × 1920 at 30 fps, H.264, messages appearing one by one; the timing
+//   is in timeline.js.
 
-export function renderPreview() {
-  throw new Error('The renderer is not built yet.');
+import {
+  SCREEN_HEIGHT, SCREEN_WIDTH, chromeHeights, fullHeight, layoutTranscript, pictureSize, typingParticipant,
+} from './layout.js';
+import { Pictures, paintScreen, picturesOf } from './paint.js';
+import { fontsFor, fontsReady, measurer, onFontsChanged } from './fonts.js';
+import { encodeVideo } from './video.js';
+import { assemblePng } from './png.js';
+
+export { videoTimeline } from './timeline.js';
+
+let lastPreview = null;
+let redrawQueued = false;
+function redrawPreview() {
+  if (!lastPreview || redrawQueued) return;
+  redrawQueued = true;
+  requestAnimationFrame(() => {
+    redrawQueued = false;
+    if (lastPreview) renderPreview(...lastPreview);
+  });
 }
-export function layoutSize() {
-  throw new Error('The renderer is not built yet.');
+const pictures = new Pictures(redrawPreview);
+onFontsChanged(redrawPreview);
+fontsReady().then(redrawPreview);
+
+// Where transcript y=0 goes on a screen `height` tall: the top of the content
+// area while everything fits, otherwise so the newest message sits at the
+// bottom, moved down by scrollFromBottom.
+export function transcriptOffset(conversation, transcript, height, scrollFromBottom = 0) {
+  const { top, bottom } = chromeHeights(conversation);
+  const room = height - top - bottom;
+  if (transcript.height <= room) return { offset: top, maxScroll: 0 };
+  const maxScroll = transcript.height - room;
+  const scroll = Math.max(0, Math.min(maxScroll, scrollFromBottom));
+  return { offset: height - bottom - transcript.height + scroll, maxScroll };
 }
-export async function exportPng() {
-  throw new Error('The renderer is not built yet.');
+
+export function renderPreview(canvas, conversation, { scrollFromBottom = 0 } = {}) {
+  lastPreview = [canvas, conversation, { scrollFromBottom }];
+  if (!canvas.width || !canvas.height) return { maxScroll: 0 }; // not laid out yet
+  const scale = canvas.width / SCREEN_WIDTH;
+  const height = canvas.height / scale || SCREEN_HEIGHT;
+  const transcript = layoutTranscript(conversation, measurer(), { typing: typingParticipant(conversation) });
+  const { offset, maxScroll } = transcriptOffset(conversation, transcript, height, scrollFromBottom);
+  const ctx = canvas.getContext('2d');
+  paintScreen(ctx, conversation, transcript, { height, offset, scale, pictures });
+  return { maxScroll };
 }
-export async function exportVideo() {
-  throw new Error('The renderer is not built yet.');
+
+
+export function layoutSize(conversation, { scale = 3 } = {}) {
+  const transcript = layoutTranscript(conversation, measurer(), { typing: typingParticipant(conversation) });
+  return pictureSize(conversation, transcript, scale);
+}
+
+function checkAbort(signal) {
+  if (signal?.aborted) throw signal.reason ?? new DOMException('The export was canceled.', 'AbortError');
+}
+
+function allText(conversation) {
+  const parts = [conversation.look?.header ?? '', conversation.title ?? ''];
+  for (const p of conversation.participants) parts.push(p.name ?? '');
+  for (const m of conversation.messages) parts.push(m.text ?? '', m.link?.title ?? '', m.link?.site ?? '');
+  return parts.join(' ');
+}
+
+export async function blobToBase64(blob) {
+  const url = await new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(reader.result);
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(blob);
+  });
+  return url.slice(url.indexOf(',') + 1);
+}
+
+// Everything drawing needs: fonts for the text, decoded pictures.
+export async function prepare(conversation, signal) {
+  await fontsFor(allText(conversation));
+  checkAbort(signal);
+  await pictures.ready(picturesOf(conversation));
+  checkAbort(signal);
+}
+
+// Strips of the picture are drawn here and compressed by workers in
+// parallel (see png.js); the canvas's encoder is the fallback.
+const STRIP_ROWS = 1024;
+let workers = null;
+function pngWorkers() {
+  if (workers === null) {
+    try {
+      const n = Math.max(2, Math.min(6, (navigator.hardwareConcurrency || 4) - 1));
+      workers = Array.from({ length: n }, () => new Worker(new URL('./pngWorker.js', import.meta.url), { type: 'module' }));
+    } catch {
+      workers = [];
+    }
+  }
+  return workers;
+}
+
+function compressStrip(worker, message) {
+  return new Promise((resolve, reject) => {
+    const done = ({ data }) => {
+      if (data.id !== message.id) return;
+      worker.removeEventListener('message', done);
+      worker.removeEventListener('error', failed);
+      resolve(data);
+    };
+    const failed = (event) => {
+      worker.removeEventListener('message', done);
+      worker.removeEventListener('error', failed);
+      reject(new Error(event.message || 'The picture couldn\u2019t be compressed.'));
+    };
+    worker.addEventListener('message', done);
+    worker.addEventListener('error', failed);
+    worker.postMessage(message, [message.rgba, ...(message.previous ? [message.previous] : [])]);
+  });
+}
+
+let stripIds = 0;
+async function stripPng(conversation, transcript, { size, scale, height, top, signal }) {
+  const pool = pngWorkers();
+  if (!pool.length) return null;
+  const canvas = document.createElement('canvas');
+  canvas.width = size.width;
+  canvas.height = Math.min(STRIP_ROWS, size.height);
+  const ctx = canvas.getContext('2d', { alpha: false, willReadFrequently: true });
+  const pieces = [];
+  let previous = null;
+  try {
+    for (let row = 0, k = 0; row < size.height; row += STRIP_ROWS, k++) {
+      checkAbort(signal);
+      const rows = Math.min(STRIP_ROWS, size.height - row);
+      paintScreen(ctx, conversation, transcript, {
+        height, offset: top, scale, pictures, viewTop: row / scale, viewHeight: rows / scale,
+      });
+      const rgba = ctx.getImageData(0, 0, size.width, rows).data;
+      const last = rgba.slice((rows - 1) * size.width * 4, rows * size.width * 4).buffer;
+      pieces.push(compressStrip(pool[k % pool.length], {
+        id: ++stripIds, rgba: rgba.buffer, width: size.width, rows, previous,
+      }));
+      previous = last;
+      // Let the workers and the window run while the next strip is drawn.
+      if (k % pool.length === pool.length - 1) await pieces[pieces.length - 1];
+    }
+    return assemblePng(size.width, size.height, await Promise.all(pieces));
+  } finally {
+    canvas.width = canvas.height = 0;
+  }
+}
+
+export async function exportPng(conversation, { scale = 3, signal } = {}) {
+  checkAbort(signal);
+  await prepare(conversation, signal);
+  const transcript = layoutTranscript(conversation, measurer(), { typing: typingParticipant(conversation) });
+  const height = fullHeight(conversation, transcript);
+  const { top } = chromeHeights(conversation);
+  const size = pictureSize(conversation, transcript, scale);
+  let strips = null;
+  try {
+    strips = await stripPng(conversation, transcript, { size, scale, height, top, signal });
+  } catch (error) {
+    if (error?.name === 'AbortError' || signal?.aborted) throw error;
+    // The workers failed: the canvas's own encoder, slower but complete.
+    workers?.forEach((w) => w.terminate());
+    workers = [];
+  }
+  if (strips) {
+    checkAbort(signal);
+    return { png: await blobToBase64(strips), ...size };
+  }
+  const canvas = document.createElement('canvas');
+  canvas.width = size.width;
+  canvas.height = size.height;
+  const ctx = canvas.getContext('2d');
+  if (!ctx) throw new Error('The picture is too large to draw.');
+  paintScreen(ctx, conversation, transcript, { height, offset: top, scale, pictures });
+  checkAbort(signal);
+  const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+  if (!blob) throw new Error('The picture is too large to save.');
+  checkAbort(signal);
+  const png = await blobToBase64(blob);
+  canvas.width = canvas.height = 0;
+  return { png, ...size };
+}
+
+export async function exportVideo(conversation, { onProgress, signal } = {}) {
+  checkAbort(signal);
+  await prepare(conversation, signal);
+  return encodeVideo(conversation, { onProgress, signal, pictures, measure: measurer(), checkAbort, blobToBase64 });
 }

@@ -1,0 +1,265 @@
+// The editor's two waits, in the real page (the bundle's dist) inside a web
+// view made as the application makes it, with the real Messages bridge over a
+// generated Messages folder of one 2,000-message chat:
+//  - import: from the page's import call to the preview drawn (read, map,
+//    store, open, draw), against the bare bridge read of the same page
+//    (quorvelNative.imessage.messages, nothing done with it);
+//  - typing: real key presses (xdotool) into the last message of the opened
+//    2,000-message conversation, from each input event to the preview
+//    redrawn, against the start of the next frame after the same events, and
+//    against the same typing in a one-message conversation.
+// The page measures on its own clock through its "bench" method. Needs a
+// display (run under xvfb-run) and xdotool.
+//
+//   editor_bench [--runs N] [--keys N]
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/ChatDb.h"
+#include "web/MacWebView.h"
+#include "web/MessagesHandler.h"
+
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kTitle = "quorvel-editor-bench";
+constexpr double kBase = 1710000000000.0;
+
+std::optional<std::string> callPage(WebKitWebView* web, const std::string& body) {
+  struct Wait {
+    bool done = false;
+    std::optional<std::string> result;
+  } wait;
+  webkit_web_view_call_async_javascript_function(
+      web, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            res, &error);
+        if (v && jsc_value_is_string(v)) {
+          char* s = jsc_value_to_string(v);
+          w->result = s;
+          g_free(s);
+        }
+        if (error) {
+          std::fprintf(stderr, "page call failed: %s\n", error->message);
+          g_error_free(error);
+        }
+        if (v) g_object_unref(v);
+        w->done = true;
+      },
+      &wait);
+  while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+  return wait.result;
+}
+
+// One agent method of the page, as the socket would call it.
+Json agent(WebKitWebView* web, const std::string& method, const Json& params) {
+  const std::string body = "return JSON.stringify(await window.quorvel.call(" +
+                           Json(method).dump() + ", " + params.dump() + "));";
+  Json value = Json::parse(callPage(web, body).value_or("null"), nullptr, false);
+  if (value.is_discarded() || value.is_null()) {
+    std::fprintf(stderr, "the page answered nothing usable to %s\n", method.c_str());
+    std::exit(1);
+  }
+  return value;
+}
+
+void pump(int ms) {
+  const gint64 until = g_get_monotonic_time() + ms * 1000;
+  while (g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+}
+
+// Runs a program to its end while the main loop keeps turning (the web view
+// answers key events through it).
+bool runPumping(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  GPid pid = 0;
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, args.data(), nullptr,
+                     GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr, nullptr,
+                     &pid, &error)) {
+    std::fprintf(stderr, "%s: %s\n", argv[0].c_str(), error->message);
+    g_error_free(error);
+    return false;
+  }
+  struct Done {
+    bool done = false;
+    int status = 0;
+  } done;
+  g_child_watch_add(
+      pid,
+      [](GPid p, gint status, gpointer data) {
+        auto* d = static_cast<Done*>(data);
+        d->done = true;
+        d->status = status;
+        g_spawn_close_pid(p);
+      },
+      &done);
+  while (!done.done) g_main_context_iteration(nullptr, TRUE);
+  return g_spawn_check_wait_status(done.status, nullptr);
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t i = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
+  return values[i];
+}
+
+std::vector<double> numbers(const Json& list) {
+  std::vector<double> out;
+  for (const auto& v : list) out.push_back(v.get<double>());
+  return out;
+}
+
+void writeMessagesFolder(const std::string& home) {
+  const std::string folder = home + "/Library/Messages";
+  std::filesystem::create_directories(folder);
+  quorvel::fixtures::ChatDb db(folder + "/chat.db");
+  db.begin();
+  const auto ada = db.addHandle("+15551234567");
+  const auto chat = db.addChat(quorvel::fixtures::ChatSpec{
+      "chat-long", std::string("Ada"), "+15551234567", "iMessage", {ada}});
+  const char* texts[] = {"ok", "Sounds good to me, see you then",
+                         "What time works best for you tomorrow? I am free after three.", "haha",
+                         "Did you see the game last night? Unbelievable ending, I still can't "
+                         "believe it went to overtime like that"};
+  for (int i = 0; i < 2000; ++i) {
+    quorvel::fixtures::MessageSpec m;
+    m.guid = "m-" + std::to_string(i);
+    m.text = std::string(texts[i % 5]) + " #" + std::to_string(i);
+    m.fromMe = i % 3 == 0;
+    if (!m.fromMe) m.handle = ada;
+    m.date = quorvel::fixtures::appleNanoseconds(kBase + i * 45000.0);
+    db.addMessage(chat, m);
+  }
+  db.commit();
+}
+
+struct Typing {
+  std::vector<double> ours, frame, work;
+  int keys = 0;
+};
+
+Typing typeInto(WebKitWebView* web, const std::string& window, int keys) {
+  agent(web, "frame", Json::array());
+  agent(web, "bench", {"keys", "start"});
+  std::string text;
+  for (int i = 0; i < keys; ++i) text += static_cast<char>('a' + i % 26);
+  runPumping({"xdotool", "windowfocus", "--sync", window});
+  runPumping({"xdotool", "type", "--delay", "60", text});
+  pump(300);  // the last keystrokes' frames
+  Json result = agent(web, "bench", {"keys", "stop"});
+  return {numbers(result["ours"]), numbers(result["frame"]), numbers(result["work"]),
+          result["keys"].get<int>()};
+}
+
+void report(const char* name, const std::vector<double>& values, int keys) {
+  std::printf("  %-50s p50 %6.1f ms   p95 %6.1f ms   (%zu of %d keys)\n", name,
+              percentile(values, 0.5), percentile(values, 0.95), values.size(), keys);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5, keys = 120;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--keys") == 0)
+      keys = std::max(10, std::atoi(argv[++i]));
+  }
+  char pattern[] = "/tmp/quorvel-editor-bench-XXXXXX";
+  const std::string home = mkdtemp(pattern);
+  setenv("HOME", home.c_str(), 1);
+  writeMessagesFolder(home);
+
+  gtk_init();
+  quorvel::web::registerMessagesHandler();
+  quorvel::web::WebViewOptions options;
+  options.distRoot = QUORVEL_BUNDLE_DIR "/Resources/dist";
+  options.launchCheck = true;  // ephemeral storage, no agent socket
+  WebKitWebView* web = quorvel::web::makeWebView(options);
+  GtkWidget* window = gtk_window_new();
+  gtk_window_set_title(GTK_WINDOW(window), kTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 900);
+  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(web));
+  gtk_window_present(GTK_WINDOW(window));
+
+  for (int i = 0; i < 600; ++i) {
+    auto ready = callPage(web, "return String(typeof window.quorvel?.call === 'function');");
+    if (ready && *ready == "true") break;
+    pump(50);
+  }
+  std::string windowId;
+  for (int i = 0; i < 100 && windowId.empty(); ++i) {
+    gchar* out = nullptr;
+    g_spawn_command_line_sync((std::string("xdotool search --name ^") + kTitle + "$").c_str(), &out,
+                              nullptr, nullptr, nullptr);
+    if (out && *out) windowId = std::string(out, std::strcspn(out, "\n"));
+    g_free(out);
+    if (windowId.empty()) pump(50);
+  }
+  if (windowId.empty()) {
+    std::fprintf(stderr, "the bench window is not on the display\n");
+    return 1;
+  }
+  runPumping({"xdotool", "windowfocus", "--sync", windowId});
+
+  // Import: one warm-up of each, then alternating runs.
+  agent(web, "bench", {"bridge", "chat-long"});
+  agent(web, "bench", {"import", "chat-long"});
+  std::vector<double> ours, bare;
+  int messages = 0;
+  for (int i = 0; i < runs; ++i) {
+    Json b = agent(web, "bench", {"bridge", "chat-long"});
+    bare.push_back(b["ms"].get<double>());
+    Json o = agent(web, "bench", {"import", "chat-long"});
+    ours.push_back(o["ms"].get<double>());
+    messages = o["messages"].get<int>();
+  }
+  const double oursMs = percentile(ours, 0.5), bareMs = percentile(bare, 0.5);
+  std::printf("Import a %d-message chat, median of %d\n", messages, runs);
+  std::printf("  ours (import call to preview drawn):          %7.1f ms   (goal < 1000 ms)\n",
+              oursMs);
+  std::printf("  bare bridge read of the same page:            %7.1f ms\n", bareMs);
+  std::printf("  ratio ours/bare: %.2f\n", oursMs / bareMs);
+
+  // Typing: the last import is open; then a one-message conversation.
+  Typing large = typeInto(web, windowId, keys);
+  Json small = agent(web, "new", {"Short"});
+  agent(web, "add", {small["id"], {{"side", "them"}, {"text", "Hello"}}});
+  agent(web, "open", Json::array({small["id"]}));
+  Typing tiny = typeInto(web, windowId, keys);
+
+  std::printf("Typing, keystroke to preview redrawn (xdotool, 60 ms between keys)\n");
+  report("ours, 2,000-message conversation:", large.ours, large.keys);
+  std::printf("    goal: p95 < 16 ms\n");
+  report("anchor: the next frame's start after the same keys:", large.frame, large.keys);
+  report("anchor: ours in a 1-message conversation:", tiny.ours, tiny.keys);
+  std::printf("  ratio p95 ours/next frame: %.2f   ours/1-message: %.2f\n",
+              percentile(large.ours, 0.95) / std::max(0.01, percentile(large.frame, 0.95)),
+              percentile(large.ours, 0.95) / std::max(0.01, percentile(tiny.ours, 0.95)));
+  std::printf("Typing, the main thread's own work per keystroke (handle, re-render, draw)\n");
+  report("ours, 2,000-message conversation:", large.work, large.keys);
+  report("anchor: 1-message conversation:", tiny.work, tiny.keys);
+  std::printf("  ratio p95: %.2f\n",
+              percentile(large.work, 0.95) / std::max(0.01, percentile(tiny.work, 0.95)));
+  std::filesystem::remove_all(home);
+  return 0;
+}

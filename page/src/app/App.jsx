@@ -1,0 +1,305 @@
+// The editor window: title band, conversation list, the conversation's
+// editor, the phone preview, and the dialogs over them. All conversation
+// state lives in the Library; this component re-renders when it changes.
+
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { duplicate, matches, newConversation, rename } from '../model/ops.js';
+import { hasShell, saveImage, saveVideo } from '../native.js';
+import { exportPng, exportVideo } from '../render/index.js';
+import { pageState } from '../agent.js';
+import { syncConversation } from '../import/importer.js';
+import { Sidebar } from './Sidebar.jsx';
+import { Editor } from './Editor.jsx';
+import { Preview } from './Preview.jsx';
+import { ImportDialog } from './ImportDialog.jsx';
+import { ExportOverlay } from './ExportOverlay.jsx';
+import { download, errorText } from './util.js';
+import { useReplyModels } from './models.js';
+
+const LAST_OPEN = 'quorvel.lastOpen';
+
+function useLibrary(library) {
+  const [, setTick] = useState(0);
+  useEffect(() => library.subscribe((what, id) => {
+    if (what === 'conversation' && id !== library.currentId) return;
+    setTick((t) => t + 1);
+  }), [library]);
+}
+
+export function App({ library }) {
+  useLibrary(library);
+  const [query, setQuery] = useState('');
+  const [importing, setImporting] = useState(null);  // {focus: boolean} while the dialog is open
+  const [exporting, setExporting] = useState(null);  // {kind, progress, controller}
+  const [toast, setToast] = useState(null);          // {text, undo?}
+  const [renaming, setRenaming] = useState(null);
+  const [tab, setTab] = useState('messages');
+  const [loadedAll, setLoadedAll] = useState(false);
+  const searchRef = useRef(null);
+  const toastTimer = useRef(null);
+  const models = useReplyModels();
+
+  const current = library.currentId ? library.peek(library.currentId) : null;
+
+  const say = useCallback((text, undo) => {
+    clearTimeout(toastTimer.current);
+    setToast({ text, undo });
+    toastTimer.current = setTimeout(() => setToast(null), undo ? 8000 : 4000);
+  }, []);
+
+  // The window's name follows the open conversation.
+  useEffect(() => {
+    document.title = current ? `Quorvel \u2014 ${current.title}` : 'Quorvel';
+  }, [current?.title, current?.id]);
+
+  const open = useCallback(async (id) => {
+    try {
+      await library.get(id);
+      library.open(id);
+    } catch (error) {
+      say(errorText(error));
+    }
+  }, [library, say]);
+
+  // Remember what is open, however it was opened (agents open too)...
+  useEffect(() => {
+    try {
+      if (library.currentId) localStorage.setItem(LAST_OPEN, library.currentId);
+    } catch { /* storage refused */ }
+  }, [library.currentId]);
+
+  // ...and open it again next time.
+  useEffect(() => {
+    let id = null;
+    try { id = localStorage.getItem(LAST_OPEN); } catch { /* private mode */ }
+    if (id && library.has(id) && library.currentId === null) open(id);
+  }, []);
+
+  // Searching message texts needs every conversation loaded once.
+  useEffect(() => {
+    if (!query.trim() || loadedAll) return;
+    Promise.all(library.list().map((row) => library.get(row.id).catch(() => null))).then(() => setLoadedAll(true));
+  }, [query, loadedAll]);
+
+  const needle = query.trim().toLocaleLowerCase();
+  const rows = library.list().filter((row) => {
+    if (!needle) return true;
+    const c = library.peek(row.id);
+    return c ? matches(c, query) : row.title.toLocaleLowerCase().includes(needle);
+  });
+
+  const create = useCallback(async () => {
+    const c = newConversation();
+    await library.add(c);
+    await open(c.id);
+    setTab('messages');
+    requestAnimationFrame(() => document.getElementById('composer-text')?.focus());
+  }, [library, open]);
+
+  const remove = useCallback(async (id) => {
+    const index = rows.findIndex((r) => r.id === id);
+    const removed = await library.remove(id);
+    const next = rows[index + 1] ?? rows[index - 1];
+    if (next && next.id !== id && library.currentId === null) open(next.id);
+    say(`Deleted \u201c${removed.title}\u201d.`, async () => {
+      await library.add(removed);
+      await open(removed.id);
+      say(`\u201c${removed.title}\u201d is back.`);
+    });
+  }, [library, rows, open, say]);
+
+  const copy = useCallback(async (id) => {
+    const c = duplicate(await library.get(id));
+    await library.add(c);
+    await open(c.id);
+  }, [library, open]);
+
+  const doRename = useCallback((id, title) => {
+    setRenaming(null);
+    const text = title.trim();
+    if (!text) return;
+    library.apply(id, (c) => (c.title === text ? c : rename(c, text)));
+  }, [library]);
+
+  const step = useCallback((delta) => {
+    if (!rows.length) return;
+    const i = rows.findIndex((r) => r.id === library.currentId);
+    const next = rows[(i + delta + rows.length) % rows.length] ?? rows[0];
+    open(next.id);
+  }, [rows, open]);
+
+  const runExport = useCallback(async (kind) => {
+    const c = current;
+    if (!c) { say('Open a conversation first.'); return; }
+    if (exporting) return;
+    if (kind === 'video' && c.messages.length === 0) { say('Add a message first.'); return; }
+    const controller = new AbortController();
+    setExporting({ kind, progress: null, controller });
+    try {
+      let result;
+      if (kind === 'image') {
+        const { png } = await exportPng(c, { scale: 3, signal: controller.signal });
+        if (controller.signal.aborted) throw new DOMException('Canceled', 'AbortError');
+        setExporting((e) => e && { ...e, progress: 1, saving: true });
+        result = hasShell() ? await saveImage(png, `${c.title}.png`) : download(png, `${c.title}.png`, 'image/png');
+      } else {
+        const { mp4 } = await exportVideo(c, {
+          signal: controller.signal,
+          onProgress: (fraction) => setExporting((e) => e && { ...e, progress: fraction }),
+        });
+        if (controller.signal.aborted) throw new DOMException('Canceled', 'AbortError');
+        setExporting((e) => e && { ...e, progress: 1, saving: true });
+        result = hasShell() ? await saveVideo(mp4, `${c.title}.mp4`) : download(mp4, `${c.title}.mp4`, 'video/mp4');
+      }
+      const what = kind === 'image' ? 'Image' : 'Video';
+      say(result === 'downloaded' ? `${what} saved.` : result === 'canceled' ? 'Save canceled.' : String(result));
+    } catch (error) {
+      say(error?.name === 'AbortError' || controller.signal.aborted ? 'Export canceled.' : errorText(error));
+    } finally {
+      setExporting(null);
+    }
+  }, [current, exporting, say]);
+
+  const sync = useCallback(async () => {
+    if (!current) return;
+    try {
+      const { added, unchanged } = await syncConversation(library, current.id);
+      say(unchanged || added === 0 ? 'Up to date.' : `${added} new message${added === 1 ? '' : 's'}.`);
+    } catch (error) {
+      say(errorText(error));
+    }
+  }, [current, library, say]);
+
+  const find = useCallback(() => {
+    searchRef.current?.focus();
+    searchRef.current?.select();
+  }, []);
+
+  // The shell's menu commands, and the same keys in a plain browser.
+  const commands = useRef({});
+  commands.current = {
+    new: create,
+    import: () => setImporting({ focus: true }),
+    save: () => runExport('image'),
+    video: () => runExport('video'),
+    find,
+    next: () => step(1),
+    previous: () => step(-1),
+  };
+  useEffect(() => {
+    const onCommand = (event) => {
+      const word = String(event.detail);
+      pageState.lastCommand = word;
+      pageState.commands += 1;
+      commands.current[word]?.();
+    };
+    const onActive = () => { pageState.active += 1; };
+    window.addEventListener('quorvel:command', onCommand);
+    window.addEventListener('quorvel:active', onActive);
+    return () => {
+      window.removeEventListener('quorvel:command', onCommand);
+      window.removeEventListener('quorvel:active', onActive);
+    };
+  }, []);
+
+  useEffect(() => {
+    const onKey = (event) => {
+      const mod = event.ctrlKey || event.metaKey;
+      if (!mod || event.altKey) return;
+      const key = event.key.toLowerCase();
+      if (key === 'z' || key === 'y') {
+        // Every edit is in the conversation's history, text fields' too.
+        event.preventDefault();
+        const redo = key === 'y' || event.shiftKey;
+        if (!redo && toast?.undo) { const undo = toast.undo; setToast(null); undo(); return; }
+        if (library.currentId) {
+          const done = redo ? library.redo(library.currentId) : library.undo(library.currentId);
+          if (!done) say(redo ? 'Nothing to redo.' : 'Nothing to undo.');
+        }
+        return;
+      }
+      // Inside the app these come as menu commands instead.
+      if (hasShell()) return;
+      const words = { n: 'new', f: 'find', s: event.shiftKey ? 'video' : 'save', i: event.shiftKey ? 'import' : null };
+      const word = words[key];
+      if (word) { event.preventDefault(); commands.current[word](); }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [library, toast, say]);
+
+  useEffect(() => {
+    const flush = () => { library.flush(); };
+    window.addEventListener('pagehide', flush);
+    document.addEventListener('visibilitychange', flush);
+    return () => {
+      window.removeEventListener('pagehide', flush);
+      document.removeEventListener('visibilitychange', flush);
+    };
+  }, [library]);
+
+  const shell = hasShell();
+  return (
+    <div class="app">
+      <header class="band">
+        <div class="band-title">
+          <span class="app-name">Quorvel</span>
+          {current && <span class="band-conversation">{current.title}</span>}
+        </div>
+        <div class="band-actions">
+          <button type="button" class="tool" onClick={create} title="New Conversation (Ctrl+N)">
+            <span aria-hidden="true" class="glyph">+</span> New
+          </button>
+          <button type="button" class="tool" onClick={() => setImporting({ focus: true })} disabled={!shell}
+            title={shell ? 'Import from Messages (Ctrl+Shift+I)' : 'Import needs the Quorvel app.'}>Import</button>
+          <span class="band-gap" />
+          <button type="button" class="tool" onClick={() => runExport('image')} disabled={!current || !!exporting}
+            title="Save Image (Ctrl+S)">Save Image</button>
+          <button type="button" class="tool" onClick={() => runExport('video')} disabled={!current || !!exporting}
+            title="Save Video (Ctrl+Shift+S)">Save Video</button>
+        </div>
+      </header>
+      <div class="panes">
+        <Sidebar
+          rows={rows} currentId={library.currentId} query={query} setQuery={setQuery} searchRef={searchRef}
+          onOpen={open} onNew={create} onDelete={remove} onDuplicate={copy}
+          renaming={renaming} setRenaming={setRenaming} onRename={doRename} persistent={library.persistent}
+        />
+        <main class="editor-pane">
+          {current
+            ? <Editor key={current.id} library={library} conversation={current} tab={tab} setTab={setTab}
+                models={models} say={say} onSync={sync} />
+            : <Empty onNew={create} onImport={() => setImporting({ focus: true })} shell={shell} count={rows.length} />}
+        </main>
+        <Preview conversation={current} />
+      </div>
+      {importing && (
+        <ImportDialog library={library} focus={importing.focus} onClose={() => setImporting(null)}
+          onImported={(id) => { setImporting(null); open(id); }} say={say} />
+      )}
+      {exporting && <ExportOverlay state={exporting} onCancel={() => exporting.controller.abort()} />}
+      {toast && (
+        <div class="toast" role="status">
+          <span>{toast.text}</span>
+          {toast.undo && <button type="button" onClick={() => { const u = toast.undo; setToast(null); u(); }}>Undo</button>}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Empty({ onNew, onImport, shell, count }) {
+  return (
+    <div class="empty">
+      <div class="empty-card">
+        <h2>{count ? 'Choose a conversation' : 'Make your first conversation'}</h2>
+        <p>Write one from nothing, or bring one in from Messages and make it yours.</p>
+        <div class="empty-actions">
+          <button type="button" class="primary" onClick={onNew}>New Conversation</button>
+          <button type="button" onClick={onImport} disabled={!shell}>Import from Messages…</button>
+        </div>
+        {!shell && <p class="hint">Import, saving and reply models need the Quorvel app.</p>}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,129 @@
+// Import from Messages: access, the chat list with contact names and last
+// messages, and a chosen chat's newest page kept as a new conversation.
+// The keyboard starts on the first chat (or, without access, on the button
+// that opens the Messages folder), so Enter goes on.
+
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { imessage } from '../native.js';
+import { importChat } from '../import/importer.js';
+import { errorText, shortWhen } from './util.js';
+
+export function ImportDialog({ library, focus, onClose, onImported }) {
+  const [state, setState] = useState({ phase: 'looking' });
+  const [query, setQuery] = useState('');
+  const [busy, setBusy] = useState(null);
+  const box = useRef(null);
+  const returnTo = useRef(document.activeElement);
+
+  const load = async () => {
+    setState({ phase: 'looking' });
+    try {
+      const access = await imessage.access();
+      if (access !== 'granted') { setState({ phase: 'denied' }); return; }
+      setState({ phase: 'chats', chats: await imessage.chats() });
+    } catch (error) {
+      setState({ phase: 'failed', error: errorText(error) });
+    }
+  };
+  useEffect(() => { load(); }, []);
+
+  useEffect(() => () => {
+    if (returnTo.current instanceof HTMLElement && returnTo.current.isConnected) returnTo.current.focus();
+  }, []);
+
+  // Once the list or the access button is there, the keyboard goes to it.
+  useEffect(() => {
+    if (!focus || !box.current) return;
+    const target = box.current.querySelector(state.phase === 'chats' ? '.chat-row' : state.phase === 'denied' ? '.primary' : '.close');
+    target?.focus();
+  }, [state.phase]);
+
+  const choose = async (chat) => {
+    if (busy) return;
+    setBusy(chat.id);
+    try {
+      const { conversation } = await importChat(library, chat.id);
+      onImported(conversation.id);
+    } catch (error) {
+      setState((s) => ({ ...s, error: errorText(error) }));
+      setBusy(null);
+    }
+  };
+
+  const onKey = (event) => {
+    if (event.key === 'Escape') { event.preventDefault(); onClose(); return; }
+    if (event.key === 'Tab') {
+      // The keyboard stays in the dialog while it is open.
+      const items = [...box.current.querySelectorAll('button:not([disabled]), input')];
+      const i = items.indexOf(document.activeElement);
+      if (event.shiftKey && i <= 0) { event.preventDefault(); items[items.length - 1]?.focus(); }
+      else if (!event.shiftKey && i === items.length - 1) { event.preventDefault(); items[0]?.focus(); }
+    }
+  };
+
+  const onRowKey = (event) => {
+    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
+    event.preventDefault();
+    const rows = [...box.current.querySelectorAll('.chat-row')];
+    const i = rows.indexOf(event.currentTarget);
+    rows[Math.max(0, Math.min(rows.length - 1, i + (event.key === 'ArrowDown' ? 1 : -1)))]?.focus();
+  };
+
+  const needle = query.trim().toLocaleLowerCase();
+  const chats = state.phase === 'chats'
+    ? state.chats.filter((c) => !needle || c.name.toLocaleLowerCase().includes(needle) ||
+        c.handles.some((h) => h.toLocaleLowerCase().includes(needle)) || (c.last?.text ?? '').toLocaleLowerCase().includes(needle))
+    : [];
+
+  return (
+    <div class="overlay" onMouseDown={(e) => { if (e.target === e.currentTarget) onClose(); }}>
+      <div class="dialog import-dialog" role="dialog" aria-modal="true" aria-labelledby="import-title" ref={box} onKeyDown={onKey}>
+        <div class="dialog-head">
+          <h2 id="import-title">Import from Messages</h2>
+          <button type="button" class="icon close" aria-label="Close" onClick={onClose}>✕</button>
+        </div>
+        {state.phase === 'looking' && <p class="dialog-note">Looking for Messages…</p>}
+        {state.phase === 'denied' && (
+          <div class="dialog-body">
+            <p class="dialog-note">Quorvel can’t read Messages yet. Put a copy of your Mac’s Messages folder,
+              Attachments included, in ~/Library/Messages.</p>
+            <div class="dialog-actions">
+              <button type="button" class="primary" onClick={() => imessage.openSettings().catch(() => {})}>Open Messages Folder</button>
+              <button type="button" onClick={load}>Try Again</button>
+            </div>
+          </div>
+        )}
+        {state.phase === 'failed' && (
+          <div class="dialog-body">
+            <p class="problem">{state.error}</p>
+            <div class="dialog-actions"><button type="button" onClick={load}>Try Again</button></div>
+          </div>
+        )}
+        {state.phase === 'chats' && (
+          <div class="dialog-body">
+            <input type="search" class="dialog-search" placeholder="Search chats" aria-label="Search chats" value={query}
+              onInput={(e) => setQuery(e.currentTarget.value)} />
+            {state.error && <p class="problem" role="alert">{state.error}</p>}
+            {state.chats.length === 0 && <p class="dialog-note">No conversations in Messages.</p>}
+            <ul class="chat-list">
+              {chats.map((chat) => (
+                <li key={chat.id}>
+                  <button type="button" class="chat-row" onClick={() => choose(chat)} onKeyDown={onRowKey} disabled={busy !== null && busy !== chat.id}>
+                    <span class="chat-name">{chat.name || chat.handles.join(', ') || 'Untitled'}</span>
+                    <span class="chat-when">{busy === chat.id ? 'Importing…' : shortWhen(chat.last?.at)}</span>
+                    <span class="chat-last">
+                      {chat.last ? `${chat.last.fromMe ? 'You: ' : ''}${chat.last.text || 'Attachment'}` : 'No messages'}
+                    </span>
+                    <span class="chat-count">{chat.service} · {chat.count} message{chat.count === 1 ? '' : 's'}</span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+            <p class="dialog-note small">The newest 2,000 messages of a chat become a conversation you can edit.
+              “Sync from Messages” brings in later ones.</p>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

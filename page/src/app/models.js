@@ -1,0 +1,60 @@
+// The reply models as the editor shows them: the availability word and the
+// models object, asked again whenever the shell says they changed
+// (quorvel:models) and when the app becomes active.
+
+import { useCallback, useEffect, useState } from 'preact/hooks';
+import { pageState } from '../agent.js';
+import { ai, availability, hasShell } from '../native.js';
+import { errorText } from './util.js';
+
+export const AVAILABILITY_TEXT = {
+  available: 'Ready',
+  downloading: 'Downloading',
+  downloadable: 'Can be downloaded',
+  off: 'Turned off',
+  unavailable: 'Unavailable',
+};
+
+export function useReplyModels() {
+  const [word, setWord] = useState(hasShell() ? null : 'unavailable');
+  const [models, setModels] = useState(null);
+  const [error, setError] = useState(hasShell() ? null : 'Reply models need the Quorvel app.');
+
+  const refresh = useCallback(async () => {
+    if (!hasShell()) return;
+    setWord(await availability());
+    try {
+      setModels(await ai.models());
+      setError(null);
+    } catch (e) {
+      setModels(null);
+      const text = errorText(e);
+      setError(text === 'Unknown message' ? 'This Quorvel has no reply models yet.' : text);
+    }
+  }, []);
+
+  useEffect(() => {
+    refresh();
+    const onModels = () => { pageState.models += 1; refresh(); };
+    window.addEventListener('quorvel:models', onModels);
+    window.addEventListener('quorvel:active', refresh);
+    return () => {
+      window.removeEventListener('quorvel:models', onModels);
+      window.removeEventListener('quorvel:active', refresh);
+    };
+  }, [refresh]);
+
+  // Runs one of the models actions; its answer is the new models object.
+  const act = useCallback(async (action, ...args) => {
+    try {
+      const answer = await ai[action](...args);
+      setModels(answer && typeof answer === 'object' ? answer : await ai.models());
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+    setWord(await availability());
+  }, []);
+
+  return { word, models, error, refresh, act };
+}

@@ -1,0 +1,626 @@
+// Layout of a conversation as a phone shows it, in CSS pixels of a 390-wide
+// screen. Pure: no DOM. Text is measured through an injected function
+// measure(text, font) -> width, so the same layout serves the canvas (real
+// font metrics) and tests (a fake).
+//
+// The transcript is a list of blocks stacked top to bottom; each block is one
+// message with everything that belongs to it (date separator above it, sender
+// name, quoted original, images, bubble, link preview, tapbacks, "Edited",
+// delivery status) in coordinates relative to the block's top. A block depends
+// only on its message and a small context (neighbours' senders, the
+// separator's text, the status text), so it is cached under a key built from
+// exactly those inputs, and an edit re-lays only the blocks whose key changed.
+
+export const SCREEN_WIDTH = 390;
+export const SCREEN_HEIGHT = 844;
+
+const FAMILY = 'Inter, "Noto Color Emoji", sans-serif';
+export const font = (weight, size) => `${weight} ${size}px ${FAMILY}`;
+
+// Geometry per look. The iPhone looks share one set; RCS is the Android app.
+const IOS = {
+  status: 47, header: 78, inputBar: 52, home: 34, keyboard: 291,
+  margin: 16, groupIndent: 46, avatar: 28,
+  maxBubble: 264, padX: 12, padY: 7, textSize: 17, lineHeight: 22, radius: 18,
+  runGap: 2, gap: 8, tails: true,
+  contentTop: 10, contentBottom: 10,
+};
+const RCS = {
+  ...IOS,
+  status: 36, header: 64, inputBar: 60, home: 24, keyboard: 283,
+  margin: 12, groupIndent: 52, avatar: 32,
+  maxBubble: 272, padX: 14, padY: 9, textSize: 16, lineHeight: 21, radius: 20,
+  runGap: 2, gap: 10, tails: false,
+};
+export function metricsFor(style) {
+  return style === 'rcs' ? RCS : IOS;
+}
+
+export const TEXT_FONT = (m) => font(400, m.textSize);
+const NAME_FONT = font(400, 12);
+const LABEL_FONT = font(400, 12);
+const LABEL_BOLD = font(600, 12);
+const STATUS_FONT = font(400, 11);
+const STATUS_BOLD = font(600, 11);
+const QUOTE_FONT = font(400, 15);
+const LINK_TITLE_FONT = font(600, 15);
+const LINK_SITE_FONT = font(400, 13);
+
+const segmenter = typeof Intl !== 'undefined' && Intl.Segmenter
+  ? new Intl.Segmenter('en', { granularity: 'grapheme' }) : null;
+
+export function graphemes(text) {
+  if (!segmenter) return Array.from(text);
+  const out = [];
+  for (const s of segmenter.segment(text)) out.push(s.segment);
+  return out;
+}
+
+const PICTOGRAPH = /\p{Extended_Pictographic}|\p{Regional_Indicator}|\u20e3/u;
+const EMOJI_PARTS = /^(?:\p{Extended_Pictographic}|\p{Regional_Indicator}|\p{Emoji_Modifier}|[\u200d\ufe0f\u20e3#*0-9\u{E0020}-\u{E007F}])+$/u;
+
+// One to three emoji and nothing else: shown large, without a bubble.
+export function emojiOnlyCount(text) {
+  const trimmed = text.replace(/\s+/g, '');
+  if (!trimmed) return 0;
+  const parts = graphemes(trimmed);
+  if (parts.length > 3) return 0;
+  for (const g of parts) if (!EMOJI_PARTS.test(g) || !PICTOGRAPH.test(g)) return 0;
+  return parts.length;
+}
+const EMOJI_SIZES = [48, 40, 32];
+
+// Wraps text into lines no wider than maxWidth: greedy by words, explicit
+// line breaks kept, a word wider than a line broken between graphemes.
+export function wrapText(text, maxWidth, fontSpec, measure) {
+  const lines = [];
+  for (const paragraph of text.split('\n')) {
+    const words = paragraph.match(/\S+\s*|\s+/g) ?? [''];
+    let line = '';
+    let width = 0;
+    const flush = () => {
+      lines.push({ text: line.trimEnd(), width: measure(line.trimEnd(), fontSpec) });
+      line = '';
+      width = 0;
+    };
+    for (const word of words) {
+      const bare = word.trimEnd();
+      const bareWidth = measure(bare, fontSpec);
+      if (line && width + bareWidth > maxWidth) flush();
+      if (bareWidth > maxWidth) {
+        for (const g of graphemes(word)) {
+          const w = measure(line + g, fontSpec);
+          if (line.trim() && w > maxWidth && g.trim()) flush();
+          line += g;
+          width = measure(line, fontSpec);
+        }
+        continue;
+      }
+      line += word;
+      width = measure(line, fontSpec);
+    }
+    flush();
+  }
+  return lines;
+}
+
+// Text cut to at most maxLines lines, the last one ending in an ellipsis when
+// something was left out.
+function clampLines(text, maxWidth, maxLines, fontSpec, measure) {
+  const lines = wrapText(text, maxWidth, fontSpec, measure);
+  if (lines.length <= maxLines) return lines;
+  const kept = lines.slice(0, maxLines);
+  const last = kept[maxLines - 1];
+  const parts = graphemes(last.text);
+  let cut = parts.length;
+  let candidate = `${last.text}\u2026`;
+  while (cut > 0 && measure(candidate, fontSpec) > maxWidth) {
+    cut -= 1;
+    candidate = `${parts.slice(0, cut).join('').trimEnd()}\u2026`;
+  }
+  kept[maxLines - 1] = { text: candidate, width: measure(candidate, fontSpec) };
+  return kept;
+}
+
+// ---- dates -------------------------------------------------------------
+
+const SEPARATOR_GAP = 60 * 60 * 1000;
+
+// Intl formatters are costly to make and every layout asks for dates of
+// every message: formatters are kept, and answers too.
+const formatters = new Map();
+function formatter(timeZone, options) {
+  const key = `${timeZone ?? ''}|${JSON.stringify(options)}`;
+  let f = formatters.get(key);
+  if (!f) formatters.set(key, (f = new Intl.DateTimeFormat('en-US', { timeZone, ...options })));
+  return f;
+}
+const remembered = new Map();
+function remember(key, make) {
+  let value = remembered.get(key);
+  if (value === undefined) {
+    if (remembered.size > 100000) remembered.clear();
+    value = make();
+    remembered.set(key, value);
+  }
+  return value;
+}
+
+// Days since 1970 of a time in the zone, by the minute (numbers as keys).
+const days = new Map();
+function dayNumber(ms, timeZone) {
+  let zone = days.get(timeZone);
+  if (!zone) days.set(timeZone, (zone = new Map()));
+  const minute = Math.floor(ms / 60000);
+  let day = zone.get(minute);
+  if (day === undefined) {
+    if (zone.size > 200000) zone.clear();
+    const parts = formatter(timeZone, { year: 'numeric', month: 'numeric', day: 'numeric' }).formatToParts(new Date(minute * 60000));
+    const get = (type) => Number(parts.find((p) => p.type === type).value);
+    day = Date.UTC(get('year'), get('month') - 1, get('day')) / 86400000;
+    zone.set(minute, day);
+  }
+  return day;
+}
+
+function clock(ms, timeZone) {
+  return formatter(timeZone, { hour: 'numeric', minute: '2-digit' }).format(new Date(ms));
+}
+
+// "Today 9:41 AM", "Yesterday 9:41 AM", "Monday 9:41 AM",
+// "Mon, Mar 11 at 9:41 AM", "Mar 11, 2023 at 9:41 AM": the day part bold.
+export function separatorLabel(at, now, timeZone) {
+  const days = dayNumber(now, timeZone) - dayNumber(at, timeZone);
+  return remember(`s|${timeZone ?? ''}|${at}|${days}`, () => {
+    const time = clock(at, timeZone);
+    const fmt = (options) => formatter(timeZone, options).format(new Date(at));
+    if (days === 0) return [{ text: 'Today', bold: true }, { text: ` ${time}` }];
+    if (days === 1) return [{ text: 'Yesterday', bold: true }, { text: ` ${time}` }];
+    if (days > 1 && days < 7) return [{ text: fmt({ weekday: 'long' }), bold: true }, { text: ` ${time}` }];
+    const sameYear = fmt({ year: 'numeric' }) === formatter(timeZone, { year: 'numeric' }).format(new Date(now));
+    const day = sameYear
+      ? fmt({ weekday: 'short', month: 'short', day: 'numeric' })
+      : fmt({ month: 'short', day: 'numeric', year: 'numeric' });
+    return [{ text: day, bold: true }, { text: ` at ${time}` }];
+  });
+}
+
+// Whether a date separator goes above a message at `at`, given the previous
+// dated message's time: the first dated message, an hour's gap, a new day.
+export function needsSeparator(at, previousAt, timeZone) {
+  if (at === undefined) return false;
+  if (previousAt === undefined) return true;
+  return at - previousAt >= SEPARATOR_GAP || dayNumber(at, timeZone) !== dayNumber(previousAt, timeZone);
+}
+
+function readLabel(readAt, now, timeZone) {
+  if (readAt === undefined) return [{ text: 'Read', bold: true }];
+  const days = dayNumber(now, timeZone) - dayNumber(readAt, timeZone);
+  let when;
+  if (days === 0) when = clock(readAt, timeZone);
+  else if (days === 1) when = 'Yesterday';
+  else if (days > 1 && days < 7) when = formatter(timeZone, { weekday: 'long' }).format(new Date(readAt));
+  else when = formatter(timeZone, { year: '2-digit', month: 'numeric', day: 'numeric' }).format(new Date(readAt));
+  return [{ text: 'Read', bold: true }, { text: ` ${when}` }];
+}
+
+export function statusLabel(message, style, now, timeZone) {
+  switch (message.status) {
+    case 'delivered': return [{ text: 'Delivered', bold: true }];
+    case 'read': return readLabel(message.readAt, now, timeZone);
+    case 'sent': return style === 'sms' ? [{ text: 'Sent as Text Message', bold: true }] : null;
+    default: return null;
+  }
+}
+
+// ---- blocks --------------------------------------------------------------
+
+function firstName(name) {
+  return (name ?? '').trim().split(/\s+/)[0] || 'Someone';
+}
+
+function fitImage(image, maxW, maxH) {
+  const w = image.width > 0 ? image.width : 4;
+  const h = image.height > 0 ? image.height : 3;
+  const s = Math.min(maxW / w, maxH / h);
+  return { w: Math.max(40, Math.round(w * s)), h: Math.max(40, Math.round(h * s)) };
+}
+
+function labelRuns(parts, fontRegular, fontBold, measure) {
+  let x = 0;
+  const runs = parts.map((p) => {
+    const f = p.bold ? fontBold : fontRegular;
+    const run = { text: p.text, font: f, x, bold: !!p.bold };
+    x += measure(p.text, f);
+    return run;
+  });
+  return { runs, width: x };
+}
+
+function reactionKey(reactions, meId) {
+  if (!reactions?.length) return '';
+  return reactions.map((r) => `${r.kind}:${r.emoji ?? ''}:${r.from === meId ? 1 : 0}`).join(',');
+}
+
+function linkKey(link) {
+  if (!link) return '';
+  return [link.url, link.title ?? '', link.site ?? '', link.image ? 'i' : '', link.icon ? 'c' : ''].join('\u0001');
+}
+
+function imagesKey(images) {
+  if (!images?.length) return '';
+  return images.map((im) => `${im.width}x${im.height}`).join(',');
+}
+
+// The host name a link shows when it names no site.
+function siteOf(link) {
+  if (link.site) return link.site;
+  try { return new URL(link.url).hostname.replace(/^www\./, ''); } catch { return link.url; }
+}
+
+function bubbleCorners(side, m, first, last) {
+  // RCS: joined corners of a run get a small radius; iPhone looks round all.
+  const r = m.radius;
+  if (m.tails) return { tl: r, tr: r, br: r, bl: r };
+  const small = 6;
+  if (side === 'me') return { tl: first ? r : small, tr: first ? r : small, br: last ? r : small, bl: r };
+  return { tl: first ? r : small, tr: r, br: r, bl: last ? r : small };
+}
+
+// Lays one message out. ctx: { side, first, last, gap, separator, name,
+// avatar, status, quote, group }.
+function layoutMessage(message, ctx, m, measure) {
+  const parts = [];
+  let y = 0;
+  const W = SCREEN_WIDTH;
+  const side = ctx.side;
+  const left = side === 'me' ? null : (ctx.group || m === RCS ? m.groupIndent : m.margin);
+  const right = W - m.margin;
+  const place = (w) => (side === 'me' ? right - w : left);
+
+  if (ctx.separator) {
+    y += 12;
+    const label = labelRuns(ctx.separator, LABEL_FONT, LABEL_BOLD, measure);
+    parts.push({ type: 'label', x: (W - label.width) / 2, y: y + 12, runs: label.runs, color: 'label' });
+    y += 16 + 10;
+  }
+
+  if (message.unsent) {
+    const who = side === 'me' ? 'You' : firstName(ctx.name);
+    const text = `${who} unsent a message`;
+    const w = measure(text, LABEL_FONT);
+    y += 6;
+    parts.push({ type: 'label', x: (W - w) / 2, y: y + 12, runs: [{ text, font: LABEL_FONT, x: 0 }], color: 'label' });
+    y += 16 + 6;
+    return { parts, h: y, gap: ctx.gap };
+  }
+
+  if (ctx.name) {
+    parts.push({ type: 'label', x: left + m.padX, y: y + 12, runs: [{ text: ctx.name, font: NAME_FONT, x: 0 }], color: 'label' });
+    y += 16;
+  }
+
+  if (ctx.quote) {
+    const quoteLines = clampLines(ctx.quote.text || (ctx.quote.images ? 'Photo' : ' '), 200, 2, QUOTE_FONT, measure);
+    const w = Math.max(...quoteLines.map((l) => l.width)) + 2 * 11;
+    const h = quoteLines.length * 19 + 12;
+    const x = ctx.quote.side === 'me' ? right - w : (left ?? m.margin);
+    parts.push({
+      type: 'quote', x, y, w, h, side: ctx.quote.side,
+      lines: quoteLines.map((l, i) => ({ text: l.text, x: x + 11, y: y + 6 + 15 + i * 19 })),
+      font: QUOTE_FONT,
+    });
+    parts.push({ type: 'thread', x1: ctx.quote.side === 'me' ? x + w - 18 : x + 18, y1: y + h });
+    y += h + 6;
+  }
+
+  const hasReactions = message.reactions?.length > 0;
+  if (hasReactions) y += 16;
+  let firstBubbleY = null;
+  let lastBubble = null;
+
+  for (const image of message.images ?? []) {
+    const { w, h } = fitImage(image, 240, 300);
+    const part = { type: 'image', x: place(w), y, w, h, src: image.src };
+    parts.push(part);
+    if (firstBubbleY === null) firstBubbleY = y;
+    lastBubble = part;
+    y += h + m.runGap;
+  }
+
+  const text = message.text ?? '';
+  const linkOnly = message.link && (text.trim() === '' || text.trim() === message.link.url);
+  if (text.trim() !== '' && !linkOnly) {
+    const emoji = emojiOnlyCount(text);
+    if (emoji) {
+      const size = EMOJI_SIZES[emoji - 1];
+      const f = font(400, size);
+      const t = text.replace(/\s+/g, '');
+      const w = measure(t, f);
+      const h = Math.round(size * 1.25);
+      const part = { type: 'emoji', x: place(w), y, w, h, text: t, font: f, baseline: y + Math.round(size * 1.02) };
+      parts.push(part);
+      if (firstBubbleY === null) firstBubbleY = y;
+      lastBubble = part;
+      y += h + m.runGap;
+    } else {
+      const f = TEXT_FONT(m);
+      const lines = wrapText(text, m.maxBubble - 2 * m.padX, f, measure);
+      const textW = Math.max(...lines.map((l) => l.width));
+      const w = Math.ceil(textW + 2 * m.padX);
+      const h = lines.length * m.lineHeight + 2 * m.padY;
+      const x = place(Math.max(w, 2 * m.radius - 2));
+      const part = {
+        type: 'bubble', x, y, w: Math.max(w, 2 * m.radius - 2), h, side, font: f,
+        lines: lines.map((l, i) => ({ text: l.text, x: x + m.padX, y: y + m.padY + i * m.lineHeight + Math.round(m.lineHeight * 0.75) })),
+      };
+      parts.push(part);
+      if (firstBubbleY === null) firstBubbleY = y;
+      lastBubble = part;
+      y += h + m.runGap;
+    }
+  }
+
+  if (message.link) {
+    const link = message.link;
+    const w = m.maxBubble;
+    const imageH = link.image ? 138 : 0;
+    const titleLines = clampLines(link.title || siteOf(link), w - 24 - (link.icon && !link.image ? 48 : 0), 2, LINK_TITLE_FONT, measure);
+    const footerH = 10 + titleLines.length * 19 + 17 + 10;
+    const h = imageH + footerH;
+    const x = place(w);
+    const part = {
+      type: 'link', x, y, w, h, side, imageH, image: link.image, icon: link.image ? undefined : link.icon,
+      title: titleLines.map((l, i) => ({ text: l.text, x: x + 12, y: y + imageH + 10 + 15 + i * 19 })),
+      site: { text: siteOf(link), x: x + 12, y: y + imageH + 10 + titleLines.length * 19 + 13 },
+      titleFont: LINK_TITLE_FONT, siteFont: LINK_SITE_FONT,
+    };
+    parts.push(part);
+    if (firstBubbleY === null) firstBubbleY = y;
+    lastBubble = part;
+    y += h + m.runGap;
+  }
+
+  if (!lastBubble) {
+    // An empty message still shows as a small bubble, as the editor shows it.
+    const w = 2 * m.radius;
+    const h = m.lineHeight + 2 * m.padY;
+    const part = { type: 'bubble', x: place(w), y, w, h, side, font: TEXT_FONT(m), lines: [] };
+    parts.push(part);
+    firstBubbleY = y;
+    lastBubble = part;
+    y += h + m.runGap;
+  }
+  y -= m.runGap;
+
+  // Bubble corners and the tail on the last bubble of a run.
+  const bubbles = parts.filter((p) => p.type === 'bubble' || p.type === 'link');
+  for (const b of bubbles) {
+    const isFirst = ctx.first && b === bubbles[0];
+    const isLast = ctx.last && b === lastBubble;
+    b.corners = bubbleCorners(side, m, isFirst, isLast);
+    b.tail = m.tails && isLast && b.type === 'bubble';
+  }
+
+  const thread = parts.find((p) => p.type === 'thread');
+  if (thread) {
+    const target = parts.find((p) => p.type === 'bubble' || p.type === 'image' || p.type === 'link' || p.type === 'emoji');
+    thread.y2 = target.y + Math.min(18, target.h / 2);
+    const leftEdge = target.x - 3;
+    const rightEdge = target.x + target.w + 3;
+    thread.x2 = Math.abs(thread.x1 - leftEdge) < Math.abs(thread.x1 - rightEdge) ? leftEdge : rightEdge;
+    if (thread.x2 > target.x && thread.x2 < target.x + target.w) thread.x2 = leftEdge;
+  }
+
+  if (ctx.avatar && side !== 'me') {
+    parts.push({ type: 'avatar', x: (left - m.avatar) / 2 - 1, y: y - m.avatar, d: m.avatar, pid: message.from });
+  }
+
+  if (hasReactions) {
+    const target = parts.find((p) => p.type === 'bubble' || p.type === 'image' || p.type === 'link' || p.type === 'emoji');
+    const n = message.reactions.length;
+    const shown = message.reactions.slice(-3);
+    shown.forEach((r, i) => {
+      const d = 30;
+      const offset = (shown.length - 1 - i) * 18;
+      const cx = side === 'me' ? target.x + 1 + offset : target.x + target.w - 1 - offset;
+      parts.push({
+        type: 'tapback', cx, cy: firstBubbleY - 9, d, kind: r.kind, emoji: r.emoji,
+        mine: r.from === ctx.meId, side, count: n,
+      });
+    });
+  }
+
+  if (message.edited) {
+    const f = font(500, 11);
+    const w = measure('Edited', f);
+    y += 3;
+    parts.push({ type: 'label', x: side === 'me' ? right - w - 4 : left + 4, y: y + 11, runs: [{ text: 'Edited', font: f, x: 0 }], color: 'edited' });
+    y += 14;
+  }
+
+  if (ctx.status) {
+    const label = labelRuns(ctx.status, STATUS_FONT, STATUS_BOLD, measure);
+    y += 3;
+    parts.push({ type: 'label', x: right - label.width - 4, y: y + 11, runs: label.runs, color: 'label' });
+    y += 14;
+  }
+
+  return { parts, h: y, gap: ctx.gap };
+}
+
+function layoutTyping(pid, ctx, m) {
+  const left = ctx.group || m === RCS ? m.groupIndent : m.margin;
+  const w = 62;
+  const h = 36;
+  const parts = [{ type: 'typing', x: left, y: 0, w, h }];
+  if (ctx.group || m === RCS) {
+    parts.push({ type: 'avatar', x: (left - m.avatar) / 2 - 1, y: h - m.avatar, d: m.avatar, pid });
+  }
+  return { parts, h: h + 4, gap: ctx.gap };
+}
+
+// ---- the whole transcript -----------------------------------------------
+
+const caches = new WeakMap(); // measure -> Map(conversation id -> Map(message id -> entry))
+
+function cacheFor(measure, conversationId) {
+  let byConversation = caches.get(measure);
+  if (!byConversation) caches.set(measure, (byConversation = new Map()));
+  let cache = byConversation.get(conversationId);
+  if (!cache) byConversation.set(conversationId, (cache = new Map()));
+  return cache;
+}
+
+export function isGroup(conversation) {
+  return conversation.participants.filter((p) => !p.me).length > 1;
+}
+
+// Lays out the transcript: { blocks: [{ y, h, parts, id }], height }.
+// options: { now, timeZone, count (only the first count messages),
+// typing (a participant id whose typing indicator ends the transcript) }.
+export function layoutTranscript(conversation, measure, options = {}) {
+  const m = metricsFor(conversation.look?.style);
+  const style = conversation.look?.style ?? 'imessage';
+  const now = options.now ?? Date.now();
+  const timeZone = options.timeZone;
+  const messages = options.count === undefined ? conversation.messages : conversation.messages.slice(0, options.count);
+  const people = new Map(conversation.participants.map((p) => [p.id, p]));
+  const me = conversation.participants.find((p) => p.me);
+  const meId = me?.id;
+  const group = isGroup(conversation);
+  const byId = new Map(conversation.messages.map((msg) => [msg.id, msg]));
+  const cache = cacheFor(measure, conversation.id);
+  const sideOf = (msg) => (msg.from === meId ? 'me' : 'them');
+
+  // Date separators and runs first: both look at neighbours.
+  const separators = new Array(messages.length);
+  let previousAt;
+  for (let i = 0; i < messages.length; i++) {
+    const at = messages[i].at;
+    separators[i] = needsSeparator(at, previousAt, timeZone) ? at : undefined;
+    if (at !== undefined) previousAt = at;
+  }
+  const joins = (a, b) => a && b && !a.unsent && !b.unsent && a.from === b.from;
+  let lastOwn = -1;
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if (messages[i].from === meId && !messages[i].unsent) { lastOwn = i; break; }
+  }
+
+  const blocks = [];
+  let y = m.contentTop;
+  for (let i = 0; i < messages.length; i++) {
+    const msg = messages[i];
+    const prev = messages[i - 1];
+    const next = messages[i + 1];
+    const separator = separators[i] !== undefined ? separatorLabel(separators[i], now, timeZone) : null;
+    const first = !(joins(prev, msg) && !separator);
+    const nextSeparated = next && separators[i + 1] !== undefined;
+    const typingAfter = i === messages.length - 1 && options.typing && options.typing === msg.from;
+    const last = !(joins(msg, next) && !nextSeparated) && !typingAfter;
+    const side = sideOf(msg);
+    const sender = people.get(msg.from);
+    const showName = group && side !== 'me' && first && !msg.unsent ? (sender?.name ?? '') : '';
+    const avatar = (group || style === 'rcs') && side !== 'me' && last && !msg.unsent;
+    const status = i === lastOwn ? statusLabel(msg, style, now, timeZone) : null;
+    const original = msg.replyTo ? byId.get(msg.replyTo) : undefined;
+    const quote = original ? { text: original.unsent ? '' : original.text, images: !!original.images?.length, side: sideOf(original) } : null;
+    const gap = i === 0 ? 0 : (first ? m.gap : m.runGap);
+    const ctx = {
+      side, first, last, gap, separator, name: showName || (msg.unsent ? sender?.name : ''), avatar, status, quote, group, meId,
+    };
+    // The cache key: everything the block is made from, compared field by
+    // field (cheaper on every keystroke than one joined string).
+    const key = {
+      style, flags: (side === 'me' ? 1 : 0) | (first ? 2 : 0) | (last ? 4 : 0) | (avatar ? 8 : 0) | (group ? 16 : 0) | (gap << 5),
+      separator: separator ? separator.map((s) => s.text).join('') : '',
+      name: ctx.name ?? '', status: status ? status.map((s) => s.text).join('') : '',
+      quote: quote ? `${quote.side}${quote.images ? 1 : 0}${quote.text}` : '',
+      from: msg.from, unsent: !!msg.unsent, edited: !!msg.edited, text: msg.text ?? '',
+      reactions: reactionKey(msg.reactions, meId), link: linkKey(msg.link), images: imagesKey(msg.images),
+    };
+    let entry = cache.get(msg.id);
+    if (!entry || !sameKey(entry.key, key)) {
+      entry = { key, block: layoutMessage(msg, ctx, m, measure) };
+      cache.set(msg.id, entry);
+    }
+    // Image and picture sources are drawn, not laid out: refresh them.
+    const block = entry.block;
+    if (msg.images?.length || msg.link) refreshSources(block, msg);
+    y += block.gap;
+    blocks.push({ y, h: block.h, parts: block.parts, id: msg.id });
+    y += block.h;
+  }
+  if (options.typing) {
+    const lastMsg = messages[messages.length - 1];
+    const joined = lastMsg && lastMsg.from === options.typing && !lastMsg.unsent;
+    const block = layoutTyping(options.typing, { group, gap: messages.length ? (joined ? m.runGap : m.gap) : 0 }, m);
+    y += block.gap;
+    blocks.push({ y, h: block.h, parts: block.parts, id: 'typing' });
+    y += block.h;
+  }
+  if (cache.size > 2 * conversation.messages.length + 16) {
+    for (const id of cache.keys()) if (!byId.has(id)) cache.delete(id);
+  }
+  return { blocks, height: y + m.contentBottom, metrics: m };
+}
+
+function sameKey(a, b) {
+  return a.text === b.text && a.flags === b.flags && a.from === b.from && a.style === b.style &&
+    a.unsent === b.unsent && a.edited === b.edited && a.separator === b.separator && a.name === b.name &&
+    a.status === b.status && a.quote === b.quote && a.reactions === b.reactions && a.link === b.link &&
+    a.images === b.images;
+}
+
+function refreshSources(block, msg) {
+  let i = 0;
+  for (const part of block.parts) {
+    if (part.type === 'image') part.src = msg.images[i++]?.src;
+    if (part.type === 'link') {
+      part.image = msg.link.image;
+      part.icon = msg.link.image ? undefined : msg.link.icon;
+    }
+  }
+}
+
+// The whole screen: status bar and header on top, the transcript, then the
+// input bar (and keyboard) and the home indicator at the bottom.
+export function chromeHeights(conversation) {
+  const m = metricsFor(conversation.look?.style);
+  const top = m.status + m.header;
+  const bottom = m.inputBar + (conversation.look?.keyboard ? m.keyboard : 0) + m.home;
+  return { top, bottom, metrics: m };
+}
+
+// The height of the tall screenshot in CSS pixels: everything, at least one screen.
+export function fullHeight(conversation, transcript) {
+  const { top, bottom } = chromeHeights(conversation);
+  return Math.max(SCREEN_HEIGHT, Math.ceil(top + transcript.height + bottom));
+}
+
+// The pixel size of the tall screenshot at `scale`.
+export function pictureSize(conversation, transcript, scale) {
+  return {
+    width: Math.round(SCREEN_WIDTH * scale),
+    height: Math.round(fullHeight(conversation, transcript) * scale),
+  };
+}
+
+// The participant whose typing indicator ends the transcript when the look
+// asks for one.
+export function typingParticipant(conversation) {
+  if (!conversation.look?.typing) return null;
+  return conversation.participants.find((p) => !p.me)?.id ?? null;
+}
+
+// First block index whose bottom reaches y (binary search over sorted blocks).
+export function firstVisible(blocks, y) {
+  let lo = 0;
+  let hi = blocks.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (blocks[mid].y + blocks[mid].h < y) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}

@@ -1,0 +1,720 @@
+// Draws a laid-out conversation on a canvas 2D context, in CSS pixels (the
+// caller's scale goes into the transform): the transcript's visible blocks,
+// then the status bar, header, input bar, keyboard and home indicator over it.
+
+import { SCREEN_WIDTH, chromeHeights, firstVisible, font, graphemes, isGroup } from './layout.js';
+import { colorsFor } from './theme.js';
+
+const W = SCREEN_WIDTH;
+
+// ---- pictures ----------------------------------------------------------
+
+// Decoded pictures by source; a picture still loading draws as a placeholder
+// and calls onLoad once it can be drawn.
+export class Pictures {
+  constructor(onLoad) {
+    this.entries = new Map();
+    this.onLoad = onLoad;
+  }
+  get(src) {
+    if (!src) return null;
+    let entry = this.entries.get(src);
+    if (!entry) {
+      entry = { image: null, failed: false };
+      this.entries.set(src, entry);
+      entry.promise = this.#decode(src, entry);
+    }
+    return entry.image;
+  }
+  async #decode(src, entry) {
+    try {
+      const image = new Image();
+      image.src = src;
+      await image.decode();
+      entry.image = image;
+      this.onLoad?.();
+    } catch {
+      entry.failed = true;
+    }
+  }
+  // Resolves once every source has loaded (or failed).
+  async ready(sources) {
+    for (const src of sources) this.get(src);
+    await Promise.all(sources.map((src) => this.entries.get(src)?.promise));
+  }
+}
+
+export function picturesOf(conversation) {
+  const sources = new Set();
+  for (const p of conversation.participants) if (p.avatar) sources.add(p.avatar);
+  for (const m of conversation.messages) {
+    for (const im of m.images ?? []) if (im.src) sources.add(im.src);
+    if (m.link?.image) sources.add(m.link.image);
+    if (m.link?.icon) sources.add(m.link.icon);
+  }
+  return [...sources];
+}
+
+// ---- shapes --------------------------------------------------------------
+
+function roundRect(ctx, x, y, w, h, c) {
+  const r = typeof c === 'number' ? { tl: c, tr: c, br: c, bl: c } : c;
+  ctx.beginPath();
+  ctx.moveTo(x + r.tl, y);
+  ctx.lineTo(x + w - r.tr, y);
+  ctx.arcTo(x + w, y, x + w, y + r.tr, r.tr);
+  ctx.lineTo(x + w, y + h - r.br);
+  ctx.arcTo(x + w, y + h, x + w - r.br, y + h, r.br);
+  ctx.lineTo(x + r.bl, y + h);
+  ctx.arcTo(x, y + h, x, y + h - r.bl, r.bl);
+  ctx.lineTo(x, y + r.tl);
+  ctx.arcTo(x, y, x + r.tl, y, r.tl);
+  ctx.closePath();
+}
+
+// A bubble with the curled tail at its bottom corner on the sender's side.
+function tailBubble(ctx, x, y, w, h, r, side) {
+  // Drawn for the right side; the left side mirrors it about the bubble.
+  const X = side === 'me' ? (v) => x + v : (v) => x + w - v;
+  const b = y + h;
+  const rr = Math.min(r, h / 2);
+  ctx.beginPath();
+  ctx.moveTo(X(rr), y);
+  ctx.lineTo(X(w - rr), y);
+  ctx.quadraticCurveTo(X(w), y, X(w), y + rr);
+  ctx.lineTo(X(w), b - 11);
+  ctx.bezierCurveTo(X(w), b - 4, X(w + 2), b - 1, X(w + 6), b);
+  ctx.bezierCurveTo(X(w + 1.5), b + 0.6, X(w - 3), b - 0.4, X(w - 6), b - 2.6);
+  ctx.bezierCurveTo(X(w - 9), b - 0.6, X(w - 13), b, X(w - rr), b);
+  ctx.lineTo(X(rr), b);
+  ctx.quadraticCurveTo(X(0), b, X(0), b - rr);
+  ctx.lineTo(X(0), y + rr);
+  ctx.quadraticCurveTo(X(0), y, X(rr), y);
+  ctx.closePath();
+}
+
+function drawCover(ctx, image, x, y, w, h) {
+  const s = Math.max(w / image.naturalWidth, h / image.naturalHeight);
+  const sw = w / s;
+  const sh = h / s;
+  ctx.drawImage(image, (image.naturalWidth - sw) / 2, (image.naturalHeight - sh) / 2, sw, sh, x, y, w, h);
+}
+
+// Initials from the first letters of the first two words; none for a name
+// without letters (a phone number, an address), which gets the silhouette.
+function initialsOf(name) {
+  const words = (name ?? '').trim().split(/\s+/).filter((w) => /^\p{L}/u.test(w));
+  const letters = words.slice(0, 2).map((w) => graphemes(w)[0] ?? '').join('');
+  return letters.toUpperCase();
+}
+
+function drawAvatar(ctx, person, x, y, d, pictures) {
+  const image = person?.avatar ? pictures.get(person.avatar) : null;
+  ctx.save();
+  ctx.beginPath();
+  ctx.arc(x + d / 2, y + d / 2, d / 2, 0, Math.PI * 2);
+  ctx.clip();
+  if (image) {
+    drawCover(ctx, image, x, y, d, d);
+  } else {
+    const gradient = ctx.createLinearGradient(0, y, 0, y + d);
+    const base = person?.color || '#A5ABB8';
+    gradient.addColorStop(0, base);
+    gradient.addColorStop(1, base);
+    ctx.fillStyle = gradient;
+    ctx.fillRect(x, y, d, d);
+    // A soft top light as the phone's discs have.
+    const shine = ctx.createLinearGradient(0, y, 0, y + d);
+    shine.addColorStop(0, 'rgba(255,255,255,0.18)');
+    shine.addColorStop(1, 'rgba(0,0,0,0.06)');
+    ctx.fillStyle = shine;
+    ctx.fillRect(x, y, d, d);
+    const initials = initialsOf(person?.name);
+    ctx.fillStyle = '#FFFFFF';
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    if (initials) {
+      ctx.font = font(600, Math.round(d * 0.4));
+      ctx.fillText(initials, x + d / 2, y + d / 2 + d * 0.02);
+    } else {
+      // No name: the silhouette.
+      ctx.beginPath();
+      ctx.arc(x + d / 2, y + d * 0.4, d * 0.18, 0, Math.PI * 2);
+      ctx.fill();
+      ctx.beginPath();
+      ctx.ellipse(x + d / 2, y + d * 0.95, d * 0.34, d * 0.3, 0, Math.PI, 0);
+      ctx.fill();
+    }
+    ctx.textAlign = 'left';
+    ctx.textBaseline = 'alphabetic';
+  }
+  ctx.restore();
+}
+
+function heart(ctx, cx, cy, s) {
+  ctx.beginPath();
+  ctx.moveTo(cx, cy + s * 0.35);
+  ctx.bezierCurveTo(cx - s * 0.9, cy - s * 0.25, cx - s * 0.45, cy - s * 0.85, cx, cy - s * 0.38);
+  ctx.bezierCurveTo(cx + s * 0.45, cy - s * 0.85, cx + s * 0.9, cy - s * 0.25, cx, cy + s * 0.35);
+  ctx.closePath();
+  ctx.fill();
+}
+
+// Thumbs drawn from the emoji font, recoloured to one flat colour.
+const tinted = new Map();
+function tintedGlyph(glyph, color, px) {
+  const key = `${glyph}|${color}|${px}`;
+  let canvas = tinted.get(key);
+  if (!canvas) {
+    canvas = document.createElement('canvas');
+    canvas.width = canvas.height = px;
+    const c = canvas.getContext('2d');
+    c.font = `${Math.round(px * 0.8)}px "Noto Color Emoji"`;
+    c.textAlign = 'center';
+    c.textBaseline = 'middle';
+    c.fillText(glyph, px / 2, px / 2 + px * 0.04);
+    c.globalCompositeOperation = 'source-in';
+    c.fillStyle = color;
+    c.fillRect(0, 0, px, px);
+    tinted.set(key, canvas);
+  }
+  return canvas;
+}
+
+function drawTapback(ctx, part, colors, scale) {
+  const { cx, cy, d } = part;
+  const bg = part.mine ? colors.tapbackMine : colors.tapbackOther;
+  const glyph = part.mine ? '#FFFFFF' : colors.tapbackGlyph;
+  const outline = colors.background;
+  // The small trailing dots hang below the tapback on the outer side, clear
+  // of the message's text.
+  const dir = part.side === 'me' ? 1 : -1;
+  const dots = [[cx - dir * 10, cy + 12, 4.5], [cx - dir * 15, cy + 17, 2.2]];
+  ctx.fillStyle = outline;
+  for (const [x, y, r] of dots) { ctx.beginPath(); ctx.arc(x, y, r + 1.5, 0, Math.PI * 2); ctx.fill(); }
+  ctx.beginPath(); ctx.arc(cx, cy, d / 2 + 1.5, 0, Math.PI * 2); ctx.fill();
+  ctx.fillStyle = bg;
+  for (const [x, y, r] of dots) { ctx.beginPath(); ctx.arc(x, y, r, 0, Math.PI * 2); ctx.fill(); }
+  ctx.beginPath(); ctx.arc(cx, cy, d / 2, 0, Math.PI * 2); ctx.fill();
+  ctx.fillStyle = glyph;
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'middle';
+  switch (part.kind) {
+    case 'love': heart(ctx, cx, cy + 1, 13); break;
+    case 'like':
+    case 'dislike': {
+      const px = Math.ceil(18 * scale);
+      const g = tintedGlyph(part.kind === 'like' ? '\u{1F44D}' : '\u{1F44E}', glyph, px);
+      ctx.drawImage(g, cx - 9, cy - 9, 18, 18);
+      break;
+    }
+    case 'laugh':
+      ctx.font = font(800, 8.5);
+      ctx.fillText('HA', cx - 2.5, cy - 4.5);
+      ctx.fillText('HA', cx + 2.5, cy + 4.5);
+      break;
+    case 'emphasize':
+      ctx.font = font(800, 16);
+      ctx.fillText('!!', cx, cy + 1);
+      break;
+    case 'question':
+      ctx.font = font(800, 18);
+      ctx.fillText('?', cx, cy + 1);
+      break;
+    default:
+      ctx.font = font(400, 17);
+      ctx.fillText(part.emoji || '\u2753', cx, cy + 1);
+  }
+  ctx.textAlign = 'left';
+  ctx.textBaseline = 'alphabetic';
+}
+
+function typingDots(ctx, part, colors, time) {
+  const { x, y, w, h } = part;
+  ctx.fillStyle = colors.incoming;
+  ctx.beginPath(); ctx.arc(x + 3, y + h - 2, 6, 0, Math.PI * 2); ctx.fill();
+  ctx.beginPath(); ctx.arc(x - 3, y + h + 4, 3, 0, Math.PI * 2); ctx.fill();
+  roundRect(ctx, x, y, w, h, h / 2);
+  ctx.fill();
+  for (let i = 0; i < 3; i++) {
+    const phase = ((time / 1.2) - i * 0.18) % 1;
+    const lift = phase < 0.4 ? Math.sin((phase / 0.4) * Math.PI) : 0;
+    ctx.globalAlpha = 0.45 + 0.55 * lift;
+    ctx.fillStyle = colors.typingDot;
+    ctx.beginPath();
+    ctx.arc(x + w / 2 + (i - 1) * 13, y + h / 2, 4.5, 0, Math.PI * 2);
+    ctx.fill();
+  }
+  ctx.globalAlpha = 1;
+}
+
+function drawRuns(ctx, part, colors) {
+  ctx.fillStyle = part.color === 'edited' ? colors.edited : colors.label;
+  for (const run of part.runs) {
+    ctx.font = run.font;
+    ctx.fillText(run.text, part.x + run.x, part.y);
+  }
+}
+
+function drawPart(ctx, part, c, env) {
+  switch (part.type) {
+    case 'label': drawRuns(ctx, part, c); break;
+    case 'bubble': {
+      const mine = part.side === 'me';
+      ctx.fillStyle = mine ? c.outgoing : c.incoming;
+      if (part.tail) tailBubble(ctx, part.x, part.y, part.w, part.h, env.metrics.radius, part.side);
+      else roundRect(ctx, part.x, part.y, part.w, part.h, part.corners);
+      ctx.fill();
+      ctx.fillStyle = mine ? c.outgoingText : c.incomingText;
+      ctx.font = part.font;
+      for (const line of part.lines) ctx.fillText(line.text, line.x, line.y);
+      break;
+    }
+    case 'emoji':
+      ctx.font = part.font;
+      ctx.fillStyle = c.text;
+      ctx.fillText(part.text, part.x, part.baseline);
+      break;
+    case 'image': {
+      const image = env.pictures.get(part.src);
+      ctx.save();
+      roundRect(ctx, part.x, part.y, part.w, part.h, 18);
+      ctx.clip();
+      if (image) drawCover(ctx, image, part.x, part.y, part.w, part.h);
+      else { ctx.fillStyle = c.incoming; ctx.fillRect(part.x, part.y, part.w, part.h); }
+      ctx.restore();
+      break;
+    }
+    case 'link': {
+      ctx.save();
+      roundRect(ctx, part.x, part.y, part.w, part.h, part.corners ?? 18);
+      ctx.clip();
+      ctx.fillStyle = c.linkFooter;
+      ctx.fillRect(part.x, part.y, part.w, part.h);
+      if (part.imageH) {
+        const image = env.pictures.get(part.image);
+        if (image) drawCover(ctx, image, part.x, part.y, part.w, part.imageH);
+        else { ctx.fillStyle = c.hairline; ctx.fillRect(part.x, part.y, part.w, part.imageH); }
+      }
+      if (part.icon) {
+        const icon = env.pictures.get(part.icon);
+        if (icon) {
+          const s = 36;
+          const iy = part.y + (part.h - s) / 2;
+          ctx.save();
+          roundRect(ctx, part.x + part.w - s - 12, iy, s, s, 6);
+          ctx.clip();
+          drawCover(ctx, icon, part.x + part.w - s - 12, iy, s, s);
+          ctx.restore();
+        }
+      }
+      ctx.fillStyle = c.incomingText;
+      ctx.font = part.titleFont;
+      for (const line of part.title) ctx.fillText(line.text, line.x, line.y);
+      ctx.fillStyle = c.label;
+      ctx.font = part.siteFont;
+      ctx.fillText(part.site.text, part.site.x, part.site.y);
+      ctx.restore();
+      break;
+    }
+    case 'quote': {
+      ctx.strokeStyle = c.quoteBorder;
+      ctx.lineWidth = 1;
+      roundRect(ctx, part.x + 0.5, part.y + 0.5, part.w - 1, part.h - 1, Math.min(16, part.h / 2));
+      ctx.stroke();
+      ctx.fillStyle = c.label;
+      ctx.font = part.font;
+      for (const line of part.lines) ctx.fillText(line.text, line.x, line.y);
+      break;
+    }
+    case 'thread': {
+      ctx.strokeStyle = c.thread;
+      ctx.lineWidth = 1.5;
+      // Down from the quoted message, then a bend into the reply's side.
+      const r = Math.min(10, Math.abs(part.x2 - part.x1), Math.max(0, part.y2 - part.y1));
+      const dir = part.x2 > part.x1 ? 1 : -1;
+      ctx.beginPath();
+      ctx.moveTo(part.x1, part.y1);
+      ctx.lineTo(part.x1, part.y2 - r);
+      ctx.quadraticCurveTo(part.x1, part.y2, part.x1 + dir * r, part.y2);
+      ctx.lineTo(part.x2, part.y2);
+      ctx.stroke();
+      break;
+    }
+    case 'avatar': drawAvatar(ctx, env.people.get(part.pid), part.x, part.y, part.d, env.pictures); break;
+    case 'tapback': drawTapback(ctx, part, c, env.scale); break;
+    case 'typing': typingDots(ctx, part, c, env.time); break;
+    default: break;
+  }
+}
+
+function drawBlock(ctx, block, c, env) {
+  ctx.save();
+  ctx.translate(0, block.y);
+  // Tapbacks sit over neighbouring bubbles: draw them last.
+  for (const part of block.parts) if (part.type !== 'tapback') drawPart(ctx, part, c, env);
+  for (const part of block.parts) if (part.type === 'tapback') drawPart(ctx, part, c, env);
+  ctx.restore();
+}
+
+// ---- chrome --------------------------------------------------------------
+
+function statusBar(ctx, look, c, m, rcs) {
+  ctx.fillStyle = c.statusText;
+  ctx.strokeStyle = c.statusText;
+  const carrier = (look.carrier ?? '').trim();
+  const battery = Math.max(0, Math.min(100, Number(look.battery ?? 100)));
+  if (rcs) {
+    const y = 24;
+    ctx.font = font(500, 14);
+    ctx.fillText(look.statusTime ?? '', 22, y);
+    let x = W - 22;
+    // Battery, upright as Android draws it.
+    const bw = 8, bh = 14;
+    x -= bw;
+    ctx.lineWidth = 1.2;
+    roundRect(ctx, x, y - 12, bw, bh, 1.5);
+    ctx.stroke();
+    ctx.fillRect(x + 3, y - 13.5, 2, 1.5);
+    const fill = (bh - 3) * battery / 100;
+    ctx.fillStyle = battery <= 15 ? '#D93025' : c.statusText;
+    ctx.fillRect(x + 1.5, y - 12 + 1.5 + (bh - 3 - fill), bw - 3, fill);
+    ctx.fillStyle = c.statusText;
+    x -= 22;
+    // Signal triangle.
+    ctx.beginPath(); ctx.moveTo(x + 14, y - 13); ctx.lineTo(x + 14, y + 1); ctx.lineTo(x, y + 1); ctx.closePath(); ctx.fill();
+    x -= 22;
+    wifi(ctx, x + 8, y + 1, 9);
+    if (carrier) {
+      ctx.font = font(500, 13);
+      const w = ctx.measureText(carrier).width;
+      ctx.fillText(carrier, x - 8 - w, y);
+    }
+    return;
+  }
+  const y = 33;
+  ctx.font = font(600, 17);
+  ctx.textAlign = 'center';
+  ctx.fillText(look.statusTime ?? '', 58, y);
+  ctx.textAlign = 'left';
+  // Battery.
+  const bx = W - 26 - 27, by = y - 12.5, bw = 25, bh = 12;
+  ctx.globalAlpha = 0.4;
+  ctx.lineWidth = 1;
+  roundRect(ctx, bx + 0.5, by + 0.5, bw - 1, bh - 1, 3.8);
+  ctx.stroke();
+  roundRect(ctx, bx + bw + 1.5, by + 4, 1.5, 4, { tl: 0, tr: 1, br: 1, bl: 0 });
+  ctx.fill();
+  ctx.globalAlpha = 1;
+  ctx.fillStyle = battery <= 20 ? '#FF3B30' : c.statusText;
+  roundRect(ctx, bx + 2, by + 2, Math.max(1.5, (bw - 4) * battery / 100), bh - 4, 2.2);
+  ctx.fill();
+  ctx.fillStyle = c.statusText;
+  if (carrier) {
+    ctx.font = font(600, 15);
+    ctx.textAlign = 'right';
+    ctx.fillText(carrier, bx - 6, y - 0.5);
+    ctx.textAlign = 'left';
+    return;
+  }
+  // Wi-Fi and signal bars.
+  wifi(ctx, bx - 14, y - 1.5, 11);
+  const sx = bx - 25 - 20;
+  for (let i = 0; i < 4; i++) {
+    const h = 4 + i * 2.6;
+    roundRect(ctx, sx + i * 4.8, y - 1.5 - h, 3, h, 0.9);
+    ctx.fill();
+  }
+}
+
+function wifi(ctx, cx, bottom, r) {
+  ctx.save();
+  ctx.lineWidth = r * 0.22;
+  ctx.lineCap = 'round';
+  for (let i = 0; i < 3; i++) {
+    const radius = r * (0.28 + i * 0.36);
+    ctx.beginPath();
+    if (i === 0) {
+      ctx.moveTo(cx, bottom);
+      ctx.arc(cx, bottom, radius + 1, -Math.PI * 0.75, -Math.PI * 0.25);
+      ctx.closePath();
+      ctx.fill();
+    } else {
+      ctx.arc(cx, bottom, radius, -Math.PI * 0.75, -Math.PI * 0.25);
+      ctx.stroke();
+    }
+  }
+  ctx.restore();
+}
+
+function chevron(ctx, x, y, w, h, color, lineWidth, dir = -1) {
+  ctx.strokeStyle = color;
+  ctx.lineWidth = lineWidth;
+  ctx.lineCap = 'round';
+  ctx.lineJoin = 'round';
+  ctx.beginPath();
+  if (dir < 0) { ctx.moveTo(x + w, y); ctx.lineTo(x, y + h / 2); ctx.lineTo(x + w, y + h); }
+  else { ctx.moveTo(x, y); ctx.lineTo(x + w, y + h / 2); ctx.lineTo(x, y + h); }
+  ctx.stroke();
+}
+
+function headerPerson(conversation) {
+  const id = conversation.look?.headerAvatar;
+  const people = conversation.participants;
+  return people.find((p) => p.id === id) ?? people.find((p) => !p.me) ?? people[0];
+}
+
+function header(ctx, conversation, c, m, pictures, rcs) {
+  const look = conversation.look ?? {};
+  const name = look.header || conversation.title || headerPerson(conversation)?.name || '';
+  const top = 0;
+  const bottom = m.status + m.header;
+  ctx.fillStyle = c.header;
+  ctx.fillRect(0, top, W, bottom);
+  // A group without a chosen picture shows its first members side by side.
+  const members = isGroup(conversation) && !look.headerAvatar
+    ? conversation.participants.filter((p) => !p.me).slice(0, 2) : null;
+  const person = headerPerson(conversation);
+  if (rcs) {
+    const cy = m.status + m.header / 2;
+    ctx.strokeStyle = c.text;
+    ctx.lineWidth = 2;
+    ctx.lineCap = 'round';
+    ctx.beginPath();
+    ctx.moveTo(30, cy); ctx.lineTo(14, cy); ctx.moveTo(21, cy - 7); ctx.lineTo(14, cy); ctx.lineTo(21, cy + 7);
+    ctx.stroke();
+    if (members) {
+      drawAvatar(ctx, members[1], 58, cy - 16, 28, pictures);
+      ringed(ctx, c, () => drawAvatar(ctx, members[0], 44, cy - 12, 28, pictures), 58, cy + 2, 14);
+    } else {
+      drawAvatar(ctx, person, 46, cy - 18, 36, pictures);
+    }
+    ctx.fillStyle = c.text;
+    ctx.font = font(400, 19);
+    ctx.fillText(fitText(ctx, name, W - 96 - 96), 94, cy + 7);
+    // Call, video and menu icons.
+    ctx.strokeStyle = c.text;
+    ctx.lineWidth = 1.8;
+    roundRect(ctx, W - 112, cy - 7, 14, 14, 3); ctx.stroke();
+    ctx.beginPath(); ctx.moveTo(W - 98, cy - 2); ctx.lineTo(W - 92, cy - 6); ctx.lineTo(W - 92, cy + 6); ctx.lineTo(W - 98, cy + 2); ctx.stroke();
+    ctx.fillStyle = c.text;
+    for (let i = -1; i <= 1; i++) { ctx.beginPath(); ctx.arc(W - 24, cy + i * 6, 2, 0, Math.PI * 2); ctx.fill(); }
+    ctx.beginPath(); ctx.arc(W - 64, cy, 8, 0, Math.PI * 2); ctx.stroke();
+    ctx.font = font(700, 11); ctx.textAlign = 'center'; ctx.fillText('i', W - 64, cy + 4); ctx.textAlign = 'left';
+    return;
+  }
+  const d = 50;
+  const ay = m.status + 4;
+  if (members) {
+    const s = 36;
+    drawAvatar(ctx, members[1], W / 2 - 4, ay + 2, s, pictures);
+    ringed(ctx, c, () => drawAvatar(ctx, members[0], W / 2 - s + 4, ay + d - s - 2, s, pictures), W / 2 - s / 2 + 4, ay + d - s / 2 - 2, s / 2);
+  } else {
+    drawAvatar(ctx, person, (W - d) / 2, ay, d, pictures);
+  }
+  ctx.font = font(400, 11);
+  ctx.fillStyle = c.text;
+  const shown = fitText(ctx, name, 220);
+  const w = ctx.measureText(shown).width;
+  ctx.fillText(shown, (W - w) / 2 - 4, ay + d + 15);
+  chevron(ctx, (W + w) / 2, ay + d + 7, 3.5, 7, c.label, 1.3, 1);
+  chevron(ctx, 10, m.status + 21, 11, 20, c.accent, 3);
+  // The video call button.
+  ctx.strokeStyle = c.accent;
+  ctx.lineWidth = 1.8;
+  ctx.lineJoin = 'round';
+  roundRect(ctx, W - 52, m.status + 24, 20, 15, 4);
+  ctx.stroke();
+  ctx.beginPath();
+  ctx.moveTo(W - 30, m.status + 29); ctx.lineTo(W - 22, m.status + 25); ctx.lineTo(W - 22, m.status + 38); ctx.lineTo(W - 30, m.status + 34);
+  ctx.closePath();
+  ctx.stroke();
+  ctx.fillStyle = c.hairline;
+  ctx.fillRect(0, bottom - 0.5, W, 0.5);
+}
+
+// Draws a disc with a ring of the header's colour around it, so that it
+// stands apart from the disc it overlaps.
+function ringed(ctx, c, draw, cx, cy, r) {
+  ctx.fillStyle = c.background;
+  ctx.beginPath();
+  ctx.arc(cx, cy, r + 1.5, 0, Math.PI * 2);
+  ctx.fill();
+  draw();
+}
+
+function fitText(ctx, text, width) {
+  if (ctx.measureText(text).width <= width) return text;
+  const parts = graphemes(text);
+  let n = parts.length;
+  while (n > 0 && ctx.measureText(`${parts.slice(0, n).join('')}\u2026`).width > width) n--;
+  return `${parts.slice(0, n).join('').trimEnd()}\u2026`;
+}
+
+function placeholderOf(style) {
+  if (style === 'sms') return 'Text Message';
+  if (style === 'rcs') return 'RCS message';
+  return 'iMessage';
+}
+
+const ROWS = ['qwertyuiop', 'asdfghjkl', 'zxcvbnm'];
+
+function keyboard(ctx, c, y, h, rcs) {
+  ctx.fillStyle = c.keyboard;
+  ctx.fillRect(0, y, W, h);
+  // Suggestions strip.
+  ctx.fillStyle = c.hairline;
+  ctx.fillRect(W / 3, y + 12, 0.5, 22);
+  ctx.fillRect((2 * W) / 3, y + 12, 0.5, 22);
+  ctx.fillStyle = c.keyText;
+  ctx.font = font(400, 16);
+  ctx.textAlign = 'center';
+  ['I', 'The', 'I\u2019m'].forEach((s, i) => ctx.fillText(s, (W / 6) * (2 * i + 1), y + 28));
+  const keyW = (W - 6 - 9 * 6) / 10;
+  const keyH = 42;
+  const top = y + 44 + 8;
+  const key = (x, ky, w, special, label, size = 22) => {
+    ctx.fillStyle = c.keyShadow;
+    roundRect(ctx, x, ky + 1, w, keyH, 5);
+    ctx.fill();
+    ctx.fillStyle = special ? c.keySpecial : c.key;
+    roundRect(ctx, x, ky, w, keyH, 5);
+    ctx.fill();
+    if (label) {
+      ctx.fillStyle = c.keyText;
+      ctx.font = font(400, size);
+      ctx.fillText(label, x + w / 2, ky + keyH / 2 + size * 0.36);
+    }
+  };
+  ROWS.forEach((row, r) => {
+    const ky = top + r * (keyH + 12);
+    const n = row.length;
+    const rowW = n * keyW + (n - 1) * 6;
+    const x0 = (W - rowW) / 2;
+    for (let i = 0; i < n; i++) key(x0 + i * (keyW + 6), ky, keyW, false, rcs ? row[i] : row[i]);
+    if (r === 2) {
+      const sw = keyW * 1.3;
+      key(3, ky, sw, true, '\u21E7', 20);
+      key(W - 3 - sw, ky, sw, true, '\u232B', 18);
+    }
+  });
+  const ky = top + 3 * (keyH + 12);
+  const small = keyW * 2.6;
+  key(3, ky, small, true, '123', 16);
+  key(W - 3 - small, ky, small, true, rcs ? '\u21B5' : 'return', 16);
+  key(3 + small + 6, ky, W - 2 * (3 + small + 6), false, rcs ? '' : 'space', 16);
+  ctx.textAlign = 'left';
+}
+
+function bottomBar(ctx, conversation, c, m, y, height, rcs) {
+  const look = conversation.look ?? {};
+  ctx.fillStyle = look.keyboard ? c.keyboard : c.background;
+  if (!rcs && !look.keyboard) ctx.fillStyle = c.background;
+  ctx.fillRect(0, y, W, height - y);
+  if (look.keyboard && !rcs) {
+    ctx.fillStyle = c.header;
+    ctx.fillRect(0, y, W, m.inputBar);
+  }
+  const cy = y + m.inputBar / 2;
+  if (rcs) {
+    ctx.fillStyle = c.field;
+    roundRect(ctx, 54, cy - 22, W - 54 - 64, 44, 22);
+    ctx.fill();
+    ctx.fillStyle = c.placeholder;
+    ctx.font = font(400, 16);
+    ctx.fillText(placeholderOf('rcs'), 72, cy + 6);
+    ctx.strokeStyle = c.plusGlyph;
+    ctx.lineWidth = 2;
+    ctx.beginPath(); ctx.arc(27, cy, 11, 0, Math.PI * 2); ctx.stroke();
+    ctx.beginPath(); ctx.moveTo(21, cy); ctx.lineTo(33, cy); ctx.moveTo(27, cy - 6); ctx.lineTo(27, cy + 6); ctx.stroke();
+    ctx.fillStyle = c.outgoing;
+    ctx.beginPath(); ctx.arc(W - 34, cy, 22, 0, Math.PI * 2); ctx.fill();
+    mic(ctx, W - 34, cy, c.outgoingText);
+  } else {
+    ctx.fillStyle = c.plus;
+    ctx.beginPath(); ctx.arc(28, cy, 17, 0, Math.PI * 2); ctx.fill();
+    ctx.strokeStyle = c.plusGlyph;
+    ctx.lineWidth = 2.2;
+    ctx.lineCap = 'round';
+    ctx.beginPath(); ctx.moveTo(20, cy); ctx.lineTo(36, cy); ctx.moveTo(28, cy - 8); ctx.lineTo(28, cy + 8); ctx.stroke();
+    ctx.strokeStyle = c.fieldBorder;
+    ctx.lineWidth = 1;
+    roundRect(ctx, 54.5, cy - 17.5, W - 54 - 12 - 1, 35, 17.5);
+    ctx.stroke();
+    ctx.fillStyle = c.placeholder;
+    ctx.font = font(400, 17);
+    ctx.fillText(placeholderOf(look.style), 68, cy + 6);
+    mic(ctx, W - 32, cy, c.placeholder);
+  }
+  if (look.keyboard) keyboard(ctx, c, y + m.inputBar, m.keyboard, rcs);
+  // Home indicator.
+  ctx.fillStyle = c.homeBar;
+  roundRect(ctx, (W - 134) / 2, height - 8 - 5, 134, 5, 2.5);
+  ctx.fill();
+}
+
+function mic(ctx, cx, cy, color) {
+  ctx.strokeStyle = color;
+  ctx.fillStyle = color;
+  ctx.lineWidth = 1.6;
+  ctx.lineCap = 'round';
+  roundRect(ctx, cx - 3.5, cy - 9, 7, 12, 3.5);
+  ctx.fill();
+  ctx.beginPath();
+  ctx.arc(cx, cy - 1, 6.5, 0.1 * Math.PI, 0.9 * Math.PI);
+  ctx.moveTo(cx, cy + 5.5); ctx.lineTo(cx, cy + 9);
+  ctx.stroke();
+}
+
+// ---- the screen ------------------------------------------------------------
+
+// Draws one screen `height` CSS pixels tall. `offset` is where transcript y=0
+// lands on the screen. env: { pictures, scale, time }.
+// appear: { id, progress } fades and lifts in the block that just arrived.
+// viewTop, viewHeight: the part of the screen this canvas holds (a strip of
+// a tall screenshot); the whole screen by default.
+export function paintScreen(ctx, conversation, transcript, {
+  height, offset, scale, pictures, time = 0, appear = null, viewTop = 0, viewHeight = height,
+}) {
+  const look = conversation.look ?? {};
+  const c = colorsFor(look);
+  const { top, bottom, metrics } = chromeHeights(conversation);
+  const rcs = look.style === 'rcs';
+  const env = {
+    pictures, scale, time, metrics,
+    people: new Map(conversation.participants.map((p) => [p.id, p])),
+  };
+  ctx.setTransform(scale, 0, 0, scale, 0, -viewTop * scale);
+  ctx.textAlign = 'left';
+  ctx.textBaseline = 'alphabetic';
+  ctx.fillStyle = c.background;
+  ctx.fillRect(0, viewTop, W, viewHeight);
+
+  const visibleTop = Math.max(top, viewTop) - offset - 40;
+  const visibleBottom = Math.min(height - bottom, viewTop + viewHeight) - offset + 40;
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(0, 0, W, height - bottom);
+  ctx.clip();
+  ctx.translate(0, offset);
+  const blocks = transcript.blocks;
+  for (let i = firstVisible(blocks, visibleTop); i < blocks.length; i++) {
+    if (blocks[i].y > visibleBottom) break;
+    if (appear && blocks[i].id === appear.id && appear.progress < 1) {
+      ctx.save();
+      ctx.globalAlpha = appear.progress;
+      ctx.translate(0, (1 - appear.progress) * 12);
+      drawBlock(ctx, blocks[i], c, env);
+      ctx.restore();
+    } else {
+      drawBlock(ctx, blocks[i], c, env);
+    }
+  }
+  ctx.restore();
+
+  if (viewTop < top) {
+    header(ctx, conversation, c, metrics, pictures, rcs);
+    statusBar(ctx, look, c, metrics, rcs);
+  }
+  if (viewTop + viewHeight > height - bottom) bottomBar(ctx, conversation, c, metrics, height - bottom, height, rcs);
+}

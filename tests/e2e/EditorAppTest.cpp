@@ -1,0 +1,242 @@
+// The conversation editor end to end: the real application under its own Xvfb
+// and session bus with a temporary home, driven through the `quorvel`
+// command as an agent drives it, and looked at in screenshots.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "tests/agent/AgentTestSupport.h"
+#include "tests/e2e/AppFixture.h"
+#include "tests/fixtures/ChatDb.h"
+
+namespace quorvel::e2e {
+namespace {
+
+using namespace quorvel::agent::testing;
+using Json = nlohmann::json;
+using fixtures::ChatDb;
+using fixtures::ChatSpec;
+using fixtures::MessageSpec;
+
+constexpr double kBase = 1710000000000.0;  // ms since 1970
+
+class EditorAppTest : public AppFixture {
+ protected:
+  // The answer of a call that must succeed, as JSON.
+  Json call(const std::string& method, const Json& params = Json::array()) {
+    ProcessResult result = run({method, params.dump()});
+    EXPECT_EQ(result.status, 0) << method << " " << params.dump() << ": " << result.err;
+    Json answer = Json::parse(result.out, nullptr, false);
+    EXPECT_FALSE(answer.is_discarded()) << result.out;
+    return answer;
+  }
+
+  // The error text of a call that must fail.
+  std::string failure(const std::string& method, const Json& params) {
+    ProcessResult result = run({method, params.dump()});
+    EXPECT_EQ(result.status, 1) << method << " " << params.dump() << " answered " << result.out;
+    return result.err;
+  }
+
+  std::string mainWindow() {
+    std::string id;
+    pumpUntil(
+        [&] {
+          auto found = linesOf(xdotool({"search", "--onlyvisible", "--name", "^Quorvel"}).out);
+          if (found.size() == 1) id = found[0];
+          return !id.empty();
+        },
+        30s);
+    return id;
+  }
+
+  std::string title(const std::string& window) { return xdotool({"getwindowname", window}).out; }
+
+  // A hidden web view draws no frames, and under Xvfb without a window
+  // manager a window in the background may get none either: the window comes
+  // to the front with the pointer over it, and the page answers once its
+  // preview shows the open conversation.
+  void screenshotWhenDrawn(const std::string& window, const std::string& name) {
+    ProcessResult drawn;
+    for (int attempt = 0; attempt < 4 && drawn.status != 0; ++attempt) {
+      xdotool({"windowfocus", "--sync", window});
+      xdotool({"mousemove", "--window", window, std::to_string(900 + attempt), "400"});
+      drawn = run({"frame", "[15000]"});
+    }
+    EXPECT_EQ(drawn.status, 0) << drawn.err;
+    screenshot(name);
+    EXPECT_TRUE(std::filesystem::exists(kArtifacts + "/" + name));
+  }
+
+  // A conversation of a few messages, opened in the editor.
+  std::string dinner() {
+    Json made = call("new", {"Dinner with Ada"});
+    const std::string id = made.value("id", "");
+    EXPECT_FALSE(id.empty()) << made;
+    const std::vector<std::pair<std::string, std::string>> lines{
+        {"them", "Are we still on for tonight?"},
+        {"me", "Yes! 7:30 at the usual place."},
+        {"them", "Perfect. Should I bring anything?"},
+        {"me", "Just yourself 😊"},
+        {"them", "See you there"}};
+    double at = kBase;
+    for (const auto& [side, text] : lines) {
+      call("add", {id, {{"side", side}, {"text", text}, {"time", at}}});
+      at += 90000.0;
+    }
+    return id;
+  }
+};
+
+TEST_F(EditorAppTest, NewAddListAndOpenAConversation) {
+  startApp();
+  Json empty = call("list");
+  EXPECT_EQ(empty, Json::array());
+
+  Json made = call("new", {"Dinner with Ada"});
+  ASSERT_TRUE(made.is_object()) << made;
+  const std::string id = made.value("id", "");
+  EXPECT_EQ(made["title"], "Dinner with Ada");
+  Json untitled = call("new");
+  EXPECT_EQ(untitled["title"], "New Conversation");
+
+  Json added = call("add", {id, {{"side", "them"}, {"text", "Are we still on?"}, {"time", kBase}}});
+  EXPECT_EQ(added["count"], 1);
+  // Text goes in as text: markup stays characters.
+  call("add", {id, {{"side", "me"}, {"text", "<b>Yes</b> & soon"}}});
+
+  Json list = call("list");
+  ASSERT_EQ(list.size(), 2u) << list;
+  EXPECT_EQ(list[0]["id"], id);  // the newest edit first
+  EXPECT_EQ(list[0]["count"], 2);
+  EXPECT_TRUE(list[0]["updatedAt"].is_number());
+  std::set<std::string> keys;
+  for (const auto& [key, value] : list[0].items()) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"id", "title", "count", "updatedAt"}));
+
+  Json opened = call("open", {id});
+  ASSERT_EQ(opened["messages"].size(), 2u) << opened;
+  EXPECT_EQ(opened["messages"][0]["side"], "them");
+  EXPECT_EQ(opened["messages"][0]["time"], kBase);
+  EXPECT_EQ(opened["messages"][1]["side"], "me");
+  EXPECT_EQ(opened["messages"][1]["text"], "<b>Yes</b> & soon");
+
+  // Opening shows it in the window, whose name follows.
+  const std::string window = mainWindow();
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — Dinner with Ada\n"; }, 10s))
+      << title(window);
+
+  // Unknown ids and bad params are errors with a sentence.
+  EXPECT_NE(failure("open", {"c_nonesuch"}).find("No conversation “c_nonesuch”"),
+            std::string::npos);
+  EXPECT_NE(failure("add", {"c_nonesuch", {{"side", "me"}, {"text", "x"}}}).find("No conversation"),
+            std::string::npos);
+  EXPECT_NE(failure("add", {id, {{"side", "left"}, {"text", "x"}}}).find("add takes"),
+            std::string::npos);
+  EXPECT_NE(failure("render", {"c_nonesuch"}).find("No conversation"), std::string::npos);
+  EXPECT_NE(failure("generate", {id, "both"}).find("generate takes"), std::string::npos);
+  EXPECT_EQ(call("list").size(), 2u);
+}
+
+TEST_F(EditorAppTest, ConversationsSurviveARestartWithTheSameHome) {
+  startApp();
+  const std::string id = dinner();
+  call("new", {"Second"});
+  endProcess(app);
+  app = -1;
+
+  startApp();
+  Json list = call("list");
+  ASSERT_EQ(list.size(), 2u) << list;
+  Json kept = call("open", {id});
+  EXPECT_EQ(kept["title"], "Dinner with Ada");
+  ASSERT_EQ(kept["messages"].size(), 5u) << kept;
+  EXPECT_EQ(kept["messages"][4]["text"], "See you there");
+  EXPECT_EQ(kept["messages"][3]["side"], "me");
+}
+
+TEST_F(EditorAppTest, AnImportedChatBecomesAConversation) {
+  const std::string folder = tmp.path() + "/Library/Messages";
+  std::filesystem::create_directories(folder);
+  {
+    ChatDb db(folder + "/chat.db");
+    db.begin();
+    const auto ada = db.addHandle("+15551234567");
+    const auto chat =
+        db.addChat(ChatSpec{"chat-ada", std::string("Ada"), "+15551234567", "SMS", {ada}});
+    MessageSpec hello;
+    hello.guid = "ada-hello";
+    hello.text = "Are we still on for tonight?";
+    hello.handle = ada;
+    hello.date = fixtures::appleNanoseconds(kBase);
+    db.addMessage(chat, hello);
+    MessageSpec reply;
+    reply.guid = "me-reply";
+    reply.text = "Yes, 7:30";
+    reply.fromMe = true;
+    reply.date = fixtures::appleNanoseconds(kBase + 60000.0);
+    reply.dateEdited = fixtures::appleNanoseconds(kBase + 70000.0);
+    db.addMessage(chat, reply);
+    MessageSpec heart;
+    heart.guid = "ada-heart";
+    heart.text = "Loved “Yes, 7:30”";
+    heart.handle = ada;
+    heart.date = fixtures::appleNanoseconds(kBase + 80000.0);
+    heart.associatedType = 2000;
+    heart.associatedGuid = "p:0/me-reply";
+    db.addMessage(chat, heart);
+    db.commit();
+  }
+  startApp();
+
+  // The consent alert comes first; Return allows.
+  auto before = windows();
+  Client client(socketPath());
+  ASSERT_TRUE(client.send(R"({"method":"import","params":["chat-ada"]})"
+                          "\n"));
+  auto alert = newWindow(before);
+  ASSERT_TRUE(alert) << "no consent alert appeared";
+  press(*alert, {"Return"});
+  Json page = Json::parse(client.readLine().value_or(""), nullptr, false);
+  ASSERT_TRUE(page.is_object()) << page;
+  ASSERT_EQ(page["messages"].size(), 2u) << page;
+  const std::string id = page.value("conversation", "");
+  ASSERT_FALSE(id.empty()) << page;
+
+  Json opened = call("open", {id});
+  EXPECT_EQ(opened["title"], "Ada");
+  ASSERT_EQ(opened["messages"].size(), 2u) << opened;
+  EXPECT_EQ(opened["messages"][0]["side"], "them");
+  EXPECT_EQ(opened["messages"][0]["text"], "Are we still on for tonight?");
+  EXPECT_EQ(opened["messages"][0]["time"], kBase);
+  EXPECT_EQ(opened["messages"][1]["side"], "me");
+  Json list = call("list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["count"], 2);
+  screenshotWhenDrawn(mainWindow(), "editor-imported.png");
+}
+
+TEST_F(EditorAppTest, ScreenshotsInLightAndDark) {
+  startApp();
+  call("open", {dinner()});
+  const std::string window = mainWindow();
+  ASSERT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — Dinner with Ada\n"; }, 10s));
+  screenshotWhenDrawn(window, "editor-light.png");
+  endProcess(app);
+  app = -1;
+
+  // The same home in a dark desktop: the page follows prefers-color-scheme.
+  env.push_back("GTK_THEME=Adwaita:dark");
+  startApp();
+  const std::string dark = mainWindow();
+  ASSERT_TRUE(pumpUntil([&] { return title(dark) == "Quorvel — Dinner with Ada\n"; }, 10s))
+      << "the last open conversation is open again: " << title(dark);
+  screenshotWhenDrawn(dark, "editor-dark.png");
+}
+
+}  // namespace
+}  // namespace quorvel::e2e

@@ -1,0 +1,292 @@
+// Pictures and videos end to end: the real application under its own Xvfb and
+// session bus, driven through the `quorvel` command as an agent drives it.
+// PNGs are read with gdk-pixbuf and videos with ffprobe, never with the
+// page's own code.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/agent/AgentTestSupport.h"
+#include "tests/e2e/AppFixture.h"
+#include "tests/fixtures/ChatDb.h"
+#include "tests/fixtures/ImageFixtures.h"
+
+namespace quorvel::e2e {
+namespace {
+
+using namespace quorvel::agent::testing;
+using Json = nlohmann::json;
+
+constexpr double kBase = 1710000000000.0;  // ms since 1970
+
+std::string decodeBase64(const std::string& text) {
+  gsize length = 0;
+  guchar* raw = g_base64_decode(text.c_str(), &length);
+  std::string bytes(reinterpret_cast<const char*>(raw), length);
+  g_free(raw);
+  return bytes;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Width and height from the PNG's IHDR chunk.
+std::pair<unsigned, unsigned> pngHeaderSize(const std::string& png) {
+  auto be32 = [&](size_t at) {
+    return (unsigned(static_cast<unsigned char>(png[at])) << 24) |
+           (unsigned(static_cast<unsigned char>(png[at + 1])) << 16) |
+           (unsigned(static_cast<unsigned char>(png[at + 2])) << 8) |
+           unsigned(static_cast<unsigned char>(png[at + 3]));
+  };
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR"))
+    return {0, 0};
+  return {be32(16), be32(20)};
+}
+
+// The picture decoded by gdk-pixbuf (which checks every chunk and the stream).
+GdkPixbuf* decodePng(const std::string& png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                    &error) &&
+            gdk_pixbuf_loader_close(loader, &error);
+  if (error) {
+    ADD_FAILURE() << "gdk-pixbuf: " << error->message;
+    g_error_free(error);
+  }
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf) g_object_ref(pixbuf);
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+Rgb pixelAt(GdkPixbuf* pixbuf, int x, int y) {
+  const guchar* p = gdk_pixbuf_read_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
+                    x * gdk_pixbuf_get_n_channels(pixbuf);
+  return {p[0], p[1], p[2]};
+}
+
+// How many pixels of the picture are close to a colour.
+int countNear(GdkPixbuf* pixbuf, Rgb colour, int tolerance = 6) {
+  int n = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); y += 3)
+    for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); x += 3) {
+      Rgb p = pixelAt(pixbuf, x, y);
+      if (std::abs(p.r - colour.r) <= tolerance && std::abs(p.g - colour.g) <= tolerance &&
+          std::abs(p.b - colour.b) <= tolerance)
+        ++n;
+    }
+  return n;
+}
+
+// The video's frames by the timing the export documents: half a second
+// first, a second of typing before each of the other side's messages, each
+// message held for 30 frames plus one for every character (at most 90), a
+// second at the end.
+int expectedFrames(const std::vector<std::pair<std::string, std::string>>& messages) {
+  int frames = 15 + 30;
+  for (const auto& [side, text] : messages)
+    frames += (side == "them" ? 30 : 0) + std::min(90, 30 + static_cast<int>(text.size()));
+  return frames;
+}
+
+class RenderAppTest : public AppFixture {
+ protected:
+  Json call(const std::vector<std::string>& args) {
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    Json answer = Json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(answer.is_discarded()) << r.out.substr(0, 400);
+    return answer;
+  }
+
+  std::string newConversation(const std::string& title,
+                              const std::vector<std::pair<std::string, std::string>>& messages) {
+    Json made = call({"new", Json::array({title}).dump()});
+    const std::string id = made.value("id", "");
+    EXPECT_FALSE(id.empty()) << made.dump();
+    for (const auto& [side, text] : messages)
+      call({"add", Json::array({id, {{"side", side}, {"text", text}}}).dump()});
+    return id;
+  }
+
+  // Sends "chats", allows it in the consent alert, and returns the answer.
+  std::optional<std::string> chatsWithConsent() {
+    auto before = windows();
+    Client client(socketPath());
+    if (!client.send(R"({"method":"chats","params":[]})"
+                     "\n"))
+      return std::nullopt;
+    auto alert = newWindow(before);
+    EXPECT_TRUE(alert) << "no consent alert appeared";
+    if (!alert) return std::nullopt;
+    press(*alert, {"Return"});  // Allow
+    auto line = client.readLine();
+    pumpUntil([&] { return windows().size() == before.size(); }, 30s);
+    return line;
+  }
+};
+
+TEST_F(RenderAppTest, NewAddAndRenderGiveAPngThreeTimesTheLayout) {
+  startApp();
+  const std::string id = newConversation(
+      "Ada", {{"them", "Are we still on for tonight?"}, {"me", "Yes! 7:30 at the usual place."}});
+
+  // A short conversation is one screen: 390 × 844 points at 3×.
+  Json answer = call({"render", Json::array({id}).dump()});
+  const std::string png = decodeBase64(answer.value("png", ""));
+  EXPECT_EQ(pngHeaderSize(png), std::make_pair(1170u, 2532u));
+  ASSERT_GT(png.size(), 25u);
+  EXPECT_EQ(png[25], 2) << "an opaque screenshot is stored as RGB, without alpha";
+  EXPECT_EQ(answer["width"], 1170);
+  EXPECT_EQ(answer["height"], 2532);
+  GdkPixbuf* picture = decodePng(png);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(gdk_pixbuf_get_width(picture), 1170);
+  EXPECT_EQ(gdk_pixbuf_get_height(picture), 2532);
+  // A light screen with the own blue bubble and the other side's grey one.
+  EXPECT_GT(countNear(picture, {255, 255, 255}), 100000);
+  EXPECT_GT(countNear(picture, {11, 132, 254}), 2000);
+  EXPECT_GT(countNear(picture, {233, 233, 235}), 2000);
+  g_object_unref(picture);
+
+  // Longer than a screen: the picture grows with the layout, the same layout
+  // at every scale.
+  std::vector<std::pair<std::string, std::string>> more;
+  for (int i = 0; i < 30; ++i)
+    call({"add", Json::array({id,
+                              {{"side", i % 3 ? "them" : "me"},
+                               {"text", "Message " + std::to_string(i) +
+                                            (i % 4 ? ""
+                                                   : " with a few more words to wrap "
+                                                     "onto a second line")}}})
+                     .dump()});
+  Json tall = call({"render", Json::array({id}).dump()});
+  Json small = call({"render", Json::array({id, {{"scale", 2}}}).dump()});
+  const std::string tallPng = decodeBase64(tall.value("png", ""));
+  const auto [w3, h3] = pngHeaderSize(tallPng);
+  const auto [w2, h2] = pngHeaderSize(decodeBase64(small.value("png", "")));
+  EXPECT_EQ(w3, 1170u);
+  EXPECT_EQ(w2, 780u);
+  EXPECT_GT(h3, 2532u);
+  EXPECT_EQ(h3 % 3, 0u);
+  EXPECT_EQ(h2, h3 / 3 * 2);
+  EXPECT_EQ(tall["height"], h3);
+  GdkPixbuf* tallPicture = decodePng(tallPng);
+  ASSERT_TRUE(tallPicture);
+  EXPECT_EQ(gdk_pixbuf_get_height(tallPicture), static_cast<int>(h3));
+  g_object_unref(tallPicture);
+  writeFile(kArtifacts + "/render-export.png", tallPng);
+}
+
+TEST_F(RenderAppTest, AnImportedChatRenders) {
+  const std::string folder = tmp.path() + "/Library/Messages";
+  std::filesystem::create_directories(folder + "/Attachments/ab/01");
+  fixtures::writePhotoLikeJpeg(folder + "/Attachments/ab/01/IMG_0001.jpeg", 800, 600);
+  {
+    fixtures::ChatDb db(folder + "/chat.db");
+    db.begin();
+    const auto ada = db.addHandle("+15551234567");
+    const auto chat =
+        db.addChat(fixtures::ChatSpec{"chat-ada", std::nullopt, "+15551234567", "iMessage", {ada}});
+    const char* texts[] = {"Are we still on for tonight?", "Yes! 7:30 at the usual place.",
+                           "Perfect, see you there."};
+    for (int i = 0; i < 3; ++i) {
+      fixtures::MessageSpec m;
+      m.guid = "m" + std::to_string(i);
+      m.text = texts[i];
+      m.handle = ada;
+      m.fromMe = i == 1;
+      m.date = fixtures::appleNanoseconds(kBase + i * 60000.0);
+      db.addMessage(chat, m);
+    }
+    fixtures::MessageSpec photo;
+    photo.guid = "photo";
+    photo.text = "\xef\xbf\xbc";  // the attachment placeholder character
+    photo.fromMe = true;
+    photo.date = fixtures::appleNanoseconds(kBase + 240000.0);
+    const auto row = db.addMessage(chat, photo);
+    db.addAttachment(row,
+                     fixtures::AttachmentSpec{"~/Library/Messages/Attachments/ab/01/IMG_0001.jpeg",
+                                              "image/jpeg", "public.jpeg", false});
+    db.commit();
+  }
+  startApp();
+  ASSERT_TRUE(chatsWithConsent());
+
+  Json imported = call({"import", R"(["chat-ada"])"});
+  const std::string id = imported.value("conversation", "");
+  ASSERT_FALSE(id.empty()) << imported.dump().substr(0, 400);
+  Json answer = call({"render", Json::array({id}).dump()});
+  const std::string png = decodeBase64(answer.value("png", ""));
+  const auto [width, height] = pngHeaderSize(png);
+  EXPECT_EQ(width, 1170u);
+  EXPECT_GE(height, 2532u);
+  EXPECT_EQ(answer["height"], height);
+  GdkPixbuf* picture = decodePng(png);
+  ASSERT_TRUE(picture);
+  EXPECT_GT(countNear(picture, {11, 132, 254}), 2000);  // the own message
+  g_object_unref(picture);
+  writeFile(kArtifacts + "/render-import.png", png);
+}
+
+TEST_F(RenderAppTest, AVideoOfSixMessagesHasTheFramesOfItsTimeline) {
+  startApp();
+  const std::vector<std::pair<std::string, std::string>> messages = {
+      {"them", "Hi!"},         {"me", "Hello there"}, {"them", "How are you?"},
+      {"me", "Great, thanks"}, {"them", "Lunch?"},    {"me", "Sure, at noon"}};
+  const std::string id = newConversation("Lunch", messages);
+  const int frames = expectedFrames(messages);
+
+  Json answer = call({"video", Json::array({id}).dump()});
+  EXPECT_EQ(answer["frames"], frames);
+  EXPECT_NEAR(answer.value("seconds", 0.0), frames / 30.0, 1e-9);
+  const std::string file = tmp.path() + "/lunch.mp4";
+  writeFile(file, decodeBase64(answer.value("mp4", "")));
+
+  ProcessResult probe =
+      runProcess({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                  "-show_entries", "stream=codec_name,width,height,nb_read_frames,duration", "-of",
+                  "json", file},
+                 env);
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  Json streams = Json::parse(probe.out, nullptr, false);
+  ASSERT_TRUE(streams.contains("streams") && streams["streams"].size() == 1) << probe.out;
+  const Json& video = streams["streams"][0];
+  EXPECT_EQ(video["codec_name"], "h264");
+  EXPECT_EQ(video["width"], 1080);
+  EXPECT_EQ(video["height"], 1920);
+  EXPECT_NEAR(std::stoi(video.value("nb_read_frames", "0")), frames, 1) << probe.out;
+  EXPECT_NEAR(std::stod(video.value("duration", "0")), frames / 30.0, 1.0 / 30) << probe.out;
+
+  // The last frame shows every message in the page's colours (the frames
+  // are converted to YUV by the page, so a wrong matrix shows here).
+  const std::string still = kArtifacts + "/render-video-end.png";
+  ProcessResult extracted = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-sseof", "-0.5", "-i",
+                                        file, "-frames:v", "1", "-y", still},
+                                       env);
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  std::ifstream in(still, std::ios::binary);
+  GdkPixbuf* frame = decodePng(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(frame);
+  EXPECT_GT(countNear(frame, {255, 255, 255}), 100000);
+  EXPECT_GT(countNear(frame, {11, 132, 254}, 8), 3000);  // three own bubbles
+  EXPECT_GT(countNear(frame, {233, 233, 235}, 8), 3000);
+  g_object_unref(frame);
+}
+
+}  // namespace
+}  // namespace quorvel::e2e
