@@ -74,13 +74,14 @@ double millisecondsSince1970(std::int64_t value) {
   return static_cast<double>(milliseconds) + static_cast<double>(epoch2001Milliseconds);
 }
 
-std::vector<MessageRow> MessagesReader::messageRows(const std::string& where,
-                                                    const std::vector<Database::Value>& values,
-                                                    std::string_view order) const {
-  const auto& columns = schema_.messageColumns;
+namespace {
+
+// The messages query's column list, "SELECT" to the last column.
+std::string messageSelect(const Schema& schema) {
+  const auto& columns = schema.messageColumns;
   const auto has = [&](const char* name) { return columns.count(name) > 0; };
   const auto attachmentHas = [&](const char* name) {
-    return schema_.hasAttachments && schema_.attachmentColumns.count(name) > 0;
+    return schema.hasAttachments && schema.attachmentColumns.count(name) > 0;
   };
   const std::string firstAttachment =
       " FROM message_attachment_join x JOIN attachment a ON a.ROWID = x.attachment_id\n"
@@ -97,7 +98,7 @@ std::vector<MessageRow> MessagesReader::messageRows(const std::string& where,
   sql += ", ";
   sql += has("is_audio_message") ? "m.is_audio_message" : "0";
   sql += ",\n       h.id, ";
-  sql += schema_.hasAttachments
+  sql += schema.hasAttachments
              ? "(SELECT count(*) FROM message_attachment_join x WHERE x.message_id = m.ROWID)"
              : "0";
   sql += ", ";
@@ -113,39 +114,130 @@ std::vector<MessageRow> MessagesReader::messageRows(const std::string& where,
   sql += has("balloon_bundle_id") ? "m.balloon_bundle_id" : "NULL";
   sql += ", ";
   sql += has("payload_data") ? "m.payload_data" : "NULL";
+  return sql;
+}
+
+std::string messagesStatement(const Schema& schema, std::string_view where,
+                              std::string_view order) {
+  std::string sql = messageSelect(schema);
   sql += "\nFROM message m\nLEFT JOIN handle h ON h.ROWID = m.handle_id\nWHERE ";
   sql += where;
   sql += " AND ";
-  sql += visibleFilter(schema_);
+  sql += visibleFilter(schema);
   sql += "\nORDER BY m.date ";
   sql += order;
   sql += ", m.ROWID ";
   sql += order;
   sql += "\nLIMIT ?";
+  return sql;
+}
 
+// A message time in milliseconds since 2001 is at least the bound cutoff,
+// each date judged in its own unit.
+std::string sinceCondition() {
+  const std::string threshold = std::to_string(unitThreshold);
+  return "((m.date > -" + threshold + " AND m.date < " + threshold +
+         " AND m.date * 1000 >= ?)\n OR ((m.date <= -" + threshold + " OR m.date >= " + threshold +
+         ") AND round(m.date / 1000000.0) >= ?))";
+}
+
+MessageRow readMessageRow(const Row& r) {
+  MessageRow row;
+  row.rowID = r.integer(0);
+  row.guid = r.text(1).value_or("");
+  row.text = r.text(2);
+  row.body = r.blob(3);
+  row.fromMe = r.integer(4) != 0;
+  row.rawDate = r.integer(5);
+  row.edited = r.integer(6);
+  row.retracted = r.integer(7);
+  row.threadOriginator = r.text(8);
+  row.audio = r.integer(9) != 0;
+  row.sender = r.text(10);
+  row.attachments = r.integer(11);
+  row.mime = r.text(12);
+  row.uti = r.text(13);
+  row.sticker = r.integer(14) != 0;
+  row.balloon = r.text(15);
+  row.payload = r.blob(16);
+  return row;
+}
+
+}  // namespace
+
+namespace statements {
+
+std::string newestMessage(const Schema& schema, bool nullDate) {
+  // The date index finds the few messages of that date; the join's primary
+  // key tells which of them belong to the chat.
+  return messagesStatement(schema,
+                           std::string(nullDate ? "m.date IS NULL" : "m.date = ?") +
+                               " AND EXISTS (SELECT 1 FROM chat_message_join cj"
+                               " WHERE cj.chat_id = ? AND cj.message_id = m.ROWID)",
+                           "DESC");
+}
+
+std::string page(const Schema& schema, bool since) {
+  // The page's row ids first, so that the attachment subqueries run for the
+  // page's rows only. The chat's join rows walk by descending message id
+  // (LIMIT -1 keeps that order): newer messages tend to come first, and rows
+  // that cannot make the cut leave the top-N sort at once.
+  const std::string order = since ? "ASC" : "DESC";
+  std::string sql =
+      "WITH page AS MATERIALIZED (\n"
+      "  SELECT m.ROWID AS id\n"
+      "  FROM (SELECT DISTINCT message_id FROM chat_message_join WHERE chat_id = ?\n"
+      "        ORDER BY message_id DESC LIMIT -1) j\n"
+      "  CROSS JOIN message m ON m.ROWID = j.message_id\n"
+      "  WHERE ";
+  if (since) sql += sinceCondition() + "\n    AND ";
+  sql += visibleFilter(schema);
+  sql += "\n  ORDER BY m.date " + order + ", m.ROWID " + order + "\n  LIMIT ?)\n";
+  sql += messageSelect(schema);
+  sql +=
+      "\nFROM page p\nCROSS JOIN message m ON m.ROWID = p.id\n"
+      "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+      "ORDER BY m.date " +
+      order + ", m.ROWID " + order;
+  return sql;
+}
+
+}  // namespace statements
+
+std::vector<MessageRow> MessagesReader::messageRows(const std::string& where,
+                                                    const std::vector<Database::Value>& values,
+                                                    std::string_view order) const {
   std::vector<MessageRow> rows;
-  db_.query(sql, values, [&](const Row& r) {
-    MessageRow row;
-    row.rowID = r.integer(0);
-    row.guid = r.text(1).value_or("");
-    row.text = r.text(2);
-    row.body = r.blob(3);
-    row.fromMe = r.integer(4) != 0;
-    row.rawDate = r.integer(5);
-    row.edited = r.integer(6);
-    row.retracted = r.integer(7);
-    row.threadOriginator = r.text(8);
-    row.audio = r.integer(9) != 0;
-    row.sender = r.text(10);
-    row.attachments = r.integer(11);
-    row.mime = r.text(12);
-    row.uti = r.text(13);
-    row.sticker = r.integer(14) != 0;
-    row.balloon = r.text(15);
-    row.payload = r.blob(16);
-    rows.push_back(std::move(row));
-  });
+  db_.query(messagesStatement(schema_, where, order), values,
+            [&](const Row& r) { rows.push_back(readMessageRow(r)); });
   return rows;
+}
+
+std::vector<MessageRow> MessagesReader::pageRows(std::int64_t chatRowID,
+                                                 std::optional<std::int64_t> cutoff,
+                                                 std::int64_t wanted) const {
+  std::vector<Database::Value> values{chatRowID};
+  if (cutoff) {
+    values.emplace_back(*cutoff);
+    values.emplace_back(*cutoff);
+  }
+  values.emplace_back(wanted);
+  std::vector<MessageRow> rows;
+  db_.query(statements::page(schema_, cutoff.has_value()), values,
+            [&](const Row& r) { rows.push_back(readMessageRow(r)); });
+  return rows;
+}
+
+std::optional<MessageRow> MessagesReader::newestMessage(std::int64_t chatRowID,
+                                                        std::optional<std::int64_t> date) const {
+  std::vector<Database::Value> values;
+  if (date) values.emplace_back(*date);
+  values.emplace_back(chatRowID);
+  values.emplace_back(std::int64_t{1});
+  std::optional<MessageRow> newest;
+  db_.query(statements::newestMessage(schema_, !date), values,
+            [&](const Row& r) { newest = readMessageRow(r); });
+  return newest;
 }
 
 ImportMessage MessagesReader::makeMessage(const MessageRow& row, bool group,
@@ -245,20 +337,8 @@ MessagesPage MessagesReader::readMessages(const std::string& chatID, std::option
   const bool group = chatHandles(*chatRowID).size() >= 2;
   const std::int64_t n = std::max<std::int64_t>(limit, 0);
   const std::int64_t wanted = n == std::numeric_limits<std::int64_t>::max() ? n : n + 1;
-  std::string where = "m.ROWID IN (SELECT message_id FROM chat_message_join WHERE chat_id = ?)";
-
-  std::vector<MessageRow> rows;
-  if (!since) {
-    rows = messageRows(where, {*chatRowID, wanted}, "DESC");
-  } else {
-    const std::int64_t cutoff = cutoffFor(*since);
-    const std::string threshold = std::to_string(unitThreshold);
-    where += " AND ((m.date > -" + threshold + " AND m.date < " + threshold +
-             " AND m.date * 1000 >= ?)\n OR ((m.date <= -" + threshold +
-             " OR m.date >= " + threshold + ") AND round(m.date / 1000000.0) >= ?))";
-    rows = messageRows(where, {*chatRowID, cutoff, cutoff, wanted}, "ASC");
-  }
-
+  std::vector<MessageRow> rows =
+      pageRows(*chatRowID, since ? std::make_optional(cutoffFor(*since)) : std::nullopt, wanted);
   page.complete = static_cast<std::int64_t>(rows.size()) <= n;
   if (static_cast<std::int64_t>(rows.size()) > n) rows.resize(static_cast<std::size_t>(n));
   if (!since) std::reverse(rows.begin(), rows.end());

@@ -110,29 +110,8 @@ struct Settings {
   std::vector<std::string> apply, restore;
 };
 
-Settings readSettings(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(readOnlyURI(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                      nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(db);
-    throw std::runtime_error("cannot open " + path);
-  }
-  Settings settings;
-  for (const auto& setting : connectionSettings()) {
-    const std::string name(setting.name);
-    settings.apply.push_back("PRAGMA " + name + " = " + std::string(setting.value));
-    sqlite3_stmt* statement = nullptr;
-    std::string value;
-    if (sqlite3_prepare_v2(db, ("PRAGMA " + name).c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    sqlite3_finalize(statement);
-    if (value.empty()) throw std::runtime_error("no default for " + name);
-    settings.restore.push_back("PRAGMA " + name + " = " + value);
-  }
-  sqlite3_close_v2(db);
-  return settings;
-}
+// The reader keeps SQLite's defaults: nothing to apply or restore.
+Settings readSettings(const std::string&) { return {}; }
 
 void execAll(sqlite3* db, const std::vector<std::string>& statements) {
   for (const auto& sql : statements)
@@ -176,10 +155,20 @@ int main(int argc, char** argv) {
   std::string path = std::string(QUORVEL_BENCH_DATA_DIR) + "/chat-bench-v2.db";
   int runs = 5;
   bool showStatements = false;
+  bool generateOnly = false;
+  quorvel::fixtures::BenchmarkSizes sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--statements")
       showStatements = true;
+    else if (arg == "--generate-only")
+      generateOnly = true;
+    else if (arg == "--messages" && i + 1 < argc) {
+      sizes.messages = std::atoll(argv[++i]);
+      sizes.tapbacks = sizes.messages / 10;
+      sizes.attachments = sizes.messages / 20;
+      path = std::string(QUORVEL_BENCH_DATA_DIR) + "/chat-bench-v2-" + std::to_string(sizes.messages) + ".db";
+    }
     else if (arg == "--runs" && i + 1 < argc)
       runs = std::max(3, std::atoi(argv[++i]));
     else
@@ -194,7 +183,7 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child == 0) {
       try {
-        quorvel::fixtures::writeBenchmarkChatDb(path + ".part");
+        quorvel::fixtures::writeBenchmarkChatDb(path + ".part", sizes);
         std::filesystem::rename(path + ".part", path);
         _exit(0);
       } catch (const std::exception& error) {
@@ -207,6 +196,7 @@ int main(int argc, char** argv) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     std::cout << " " << std::chrono::duration<double>(Clock::now() - start).count() << " s\n";
   }
+  if (generateOnly) return 0;
   const auto facts = quorvel::fixtures::benchmarkChatDbFacts(path);
   const Settings settings = readSettings(path);
 

@@ -1,5 +1,6 @@
-// The reader's connection settings: in effect on every reader, and sound on a
-// WAL database that another connection writes, shrinks and grows meanwhile.
+// The reader's connection: no memory map, and sound on a WAL database that
+// another connection writes, shrinks and grows meanwhile, or on a file
+// overwritten in place while a request reads it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,7 +26,7 @@ void addMessages(ChatDb& db, std::int64_t chat, int count, int first) {
   db.commit();
 }
 
-TEST(DatabaseSettings, ReaderMapsTheWholeFile) {
+TEST(DatabaseSettings, ReaderDoesNotMapTheFile) {
   TempDir dir;
   const std::string path = dir.file("chat.db");
   {
@@ -37,7 +38,7 @@ TEST(DatabaseSettings, ReaderMapsTheWholeFile) {
   MessagesReader reader(path);
   std::int64_t mapped = 0;
   reader.database().query("PRAGMA mmap_size", {}, [&](const Row& row) { mapped = row.integer(0); });
-  EXPECT_GE(mapped, size);
+  EXPECT_EQ(mapped, 0);
   EXPECT_EQ(reader.readChats(200).at(0).count, 2000);
 }
 
