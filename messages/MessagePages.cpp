@@ -45,8 +45,9 @@ struct Current {
   Reaction reaction;
 };
 
-// since (ms since 1970) as a whole number of ms since 2001, rounded up.
-std::int64_t cutoffFor(double since) {
+}  // namespace
+
+std::int64_t sinceCutoff(double since) {
   if (std::isnan(since)) return std::numeric_limits<std::int64_t>::min();
   if (since == std::numeric_limits<double>::infinity())
     return std::numeric_limits<std::int64_t>::max();
@@ -56,8 +57,6 @@ std::int64_t cutoffFor(double since) {
   cutoff = std::clamp(cutoff, -9.2e18, 9.2e18);
   return static_cast<std::int64_t>(cutoff);
 }
-
-}  // namespace
 
 double millisecondsSince1970(std::int64_t value) {
   std::int64_t milliseconds;
@@ -338,7 +337,7 @@ MessagesPage MessagesReader::readMessages(const std::string& chatID, std::option
   const std::int64_t n = std::max<std::int64_t>(limit, 0);
   const std::int64_t wanted = n == std::numeric_limits<std::int64_t>::max() ? n : n + 1;
   std::vector<MessageRow> rows =
-      pageRows(*chatRowID, since ? std::make_optional(cutoffFor(*since)) : std::nullopt, wanted);
+      pageRows(*chatRowID, since ? std::make_optional(sinceCutoff(*since)) : std::nullopt, wanted);
   page.complete = static_cast<std::int64_t>(rows.size()) <= n;
   if (static_cast<std::int64_t>(rows.size()) > n) rows.resize(static_cast<std::size_t>(n));
   if (!since) std::reverse(rows.begin(), rows.end());

@@ -90,6 +90,10 @@ std::string visibleFilter(const Schema& schema);
 // milliseconds since 1970.
 double millisecondsSince1970(std::int64_t value);
 
+// `since` (milliseconds since 1970) as the page's cutoff: whole milliseconds
+// since 2001, rounded up, clamped to the 64-bit range (NaN the smallest).
+std::int64_t sinceCutoff(double since);
+
 // "audio", "sticker", "media" or "file".
 std::string attachmentKind(const MessageRow& row);
 
