@@ -201,6 +201,77 @@ std::string page(const Schema& schema, bool since) {
   return sql;
 }
 
+std::string newestWindow(const Schema& schema) {
+  // The newest messages of the whole database through the date index, then
+  // the chat's among them. Should the window hold the whole page, no message
+  // outside it can belong there: each sorts after every message inside.
+  std::string sql =
+      "WITH recent AS MATERIALIZED (\n"
+      "  SELECT ROWID AS id FROM message ORDER BY date DESC, ROWID DESC LIMIT ?),\n"
+      "page AS MATERIALIZED (\n"
+      "  SELECT m.ROWID AS id\n"
+      "  FROM recent r CROSS JOIN message m ON m.ROWID = r.id\n"
+      "  WHERE EXISTS (SELECT 1 FROM chat_message_join cj"
+      " WHERE cj.chat_id = ? AND cj.message_id = r.id)\n    AND ";
+  sql += visibleFilter(schema);
+  sql += "\n  ORDER BY m.date DESC, m.ROWID DESC\n  LIMIT ?)\n";
+  sql += messageSelect(schema);
+  sql +=
+      "\nFROM page p\nCROSS JOIN message m ON m.ROWID = p.id\n"
+      "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+      "ORDER BY m.date DESC, m.ROWID DESC";
+  return sql;
+}
+
+std::string sinceByDate(const Schema& schema) {
+  // Seconds dates from the cutoff on, then nanosecond dates from it on: two
+  // walks of the date index, each in page order and cut at the limit. Every
+  // message the cutoff admits lies in one of the two ranges (for a cutoff
+  // from 2001 on), and the first range sorts before the second.
+  const std::string range = " AND " + sinceCondition() +
+                            "\n    AND EXISTS (SELECT 1 FROM chat_message_join cj"
+                            " WHERE cj.chat_id = ? AND cj.message_id = m.ROWID)\n    AND " +
+                            visibleFilter(schema) + "\n    ORDER BY m.date, m.ROWID LIMIT ?)";
+  std::string sql =
+      "WITH page AS MATERIALIZED (\n"
+      "  SELECT id FROM (\n"
+      "    SELECT * FROM (SELECT m.ROWID AS id, m.date AS date FROM message m\n"
+      "    WHERE m.date >= ? AND m.date < " +
+      std::to_string(unitThreshold) + range +
+      "\n    UNION ALL\n"
+      "    SELECT * FROM (SELECT m.ROWID AS id, m.date AS date FROM message m\n"
+      "    WHERE m.date >= ?" +
+      range + ")\n  ORDER BY date, id LIMIT ?)\n";
+  sql += messageSelect(schema);
+  sql +=
+      "\nFROM page p\nCROSS JOIN message m ON m.ROWID = p.id\n"
+      "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+      "ORDER BY m.date ASC, m.ROWID ASC";
+  return sql;
+}
+
+std::string tapbacks(const Schema& schema, bool byDate) {
+  std::string sql =
+      "SELECT m.associated_message_guid, m.associated_message_type, m.is_from_me, h.id,\n       ";
+  sql += schema.messageColumns.count("associated_message_emoji") ? "m.associated_message_emoji"
+                                                                 : "NULL";
+  if (byDate) {
+    sql +=
+        "\nFROM message m\nLEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+        "WHERE m.date >= ? AND m.associated_message_type != 0\n"
+        "  AND EXISTS (SELECT 1 FROM chat_message_join cj"
+        " WHERE cj.chat_id = ? AND cj.message_id = m.ROWID)\n"
+        "ORDER BY m.date, m.ROWID";
+  } else {
+    sql +=
+        "\nFROM message m\nJOIN chat_message_join j ON j.message_id = m.ROWID\n"
+        "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+        "WHERE j.chat_id = ? AND m.associated_message_type != 0 AND m.date >= ?\n"
+        "ORDER BY m.date, m.ROWID";
+  }
+  return sql;
+}
+
 }  // namespace statements
 
 std::vector<MessageRow> MessagesReader::messageRows(const std::string& where,
@@ -223,6 +294,58 @@ std::vector<MessageRow> MessagesReader::pageRows(std::int64_t chatRowID,
   values.emplace_back(wanted);
   std::vector<MessageRow> rows;
   db_.query(statements::page(schema_, cutoff.has_value()), values,
+            [&](const Row& r) { rows.push_back(readMessageRow(r)); });
+  return rows;
+}
+
+std::int64_t MessagesReader::chatJoinRows(std::int64_t chatRowID) const {
+  std::int64_t joined = 0;
+  db_.query("SELECT count(*) FROM chat_message_join WHERE chat_id = ?", {chatRowID},
+            [&](const Row& row) { joined = row.integer(0); });
+  return joined;
+}
+
+std::vector<MessageRow> MessagesReader::newestThroughWindow(std::int64_t chatRowID,
+                                                            std::int64_t wanted) const {
+  // The window: the chat's share of the database's messages, four times
+  // over, for the page. Where that is most of the database, or the window
+  // holds fewer than the page, the caller walks the chat instead.
+  std::int64_t total = 0;
+  db_.query("SELECT max(ROWID) FROM message", {}, [&](const Row& row) { total = row.integer(0); });
+  const std::int64_t joined = chatJoinRows(chatRowID);
+  if (joined == 0 || wanted <= 0) return {};
+  const double window =
+      4.0 * static_cast<double>(wanted) * static_cast<double>(total) / static_cast<double>(joined);
+  if (window >= static_cast<double>(total) / 2) return {};
+  std::vector<MessageRow> rows;
+  db_.query(statements::newestWindow(schema_),
+            {static_cast<std::int64_t>(window), chatRowID, wanted},
+            [&](const Row& r) { rows.push_back(readMessageRow(r)); });
+  return rows;
+}
+
+std::optional<std::vector<MessageRow>> MessagesReader::sinceThroughDates(
+    std::int64_t chatRowID, std::int64_t cutoff, std::int64_t wanted) const {
+  // From 2001 on, and not so late that the nanosecond bound overflows.
+  if (cutoff < 0 || cutoff > 9000000000000 || wanted <= 0) return std::nullopt;
+  const std::int64_t seconds = cutoff / 1000;  // at or below the first second
+  const std::int64_t nanoseconds =
+      std::max(unitThreshold, (cutoff - 1) * 1000000);  // below any rounding up to the cutoff
+  // Only when fewer messages are dated in the two ranges than the chat has
+  // join rows; the counts stop there.
+  const std::int64_t joined = chatJoinRows(chatRowID);
+  std::int64_t dated = 0;
+  db_.query("SELECT (SELECT count(*) FROM (SELECT 1 FROM message WHERE date >= ? AND date < " +
+                std::to_string(unitThreshold) +
+                " LIMIT ?))\n     + (SELECT count(*) FROM (SELECT 1 FROM message WHERE date >= ? "
+                "LIMIT ?))",
+            {seconds, joined, nanoseconds, joined},
+            [&](const Row& row) { dated = row.integer(0); });
+  if (dated >= joined) return std::nullopt;
+  std::vector<MessageRow> rows;
+  db_.query(statements::sinceByDate(schema_),
+            {seconds, cutoff, cutoff, chatRowID, wanted, nanoseconds, cutoff, cutoff, chatRowID,
+             wanted, wanted},
             [&](const Row& r) { rows.push_back(readMessageRow(r)); });
   return rows;
 }
@@ -277,18 +400,19 @@ std::map<std::string, std::vector<Reaction>> MessagesReader::pageReactions(
   std::map<std::string, std::vector<Reaction>> result;
   if (guids.empty() || !schema_.messageColumns.count("associated_message_type")) return result;
 
-  std::string sql =
-      "SELECT m.associated_message_guid, m.associated_message_type, m.is_from_me, h.id,\n       ";
-  sql += schema_.messageColumns.count("associated_message_emoji") ? "m.associated_message_emoji"
-                                                                  : "NULL";
-  sql +=
-      "\nFROM message m\nJOIN chat_message_join j ON j.message_id = m.ROWID\n"
-      "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
-      "WHERE j.chat_id = ? AND m.associated_message_type != 0 AND m.date >= ?\n"
-      "ORDER BY m.date, m.ROWID";
+  // Walk whichever is shorter: the messages of the whole database dated from
+  // the page's first date on (through the date index), or the chat's join
+  // rows. Counting the first stops once it passes the second.
+  const std::int64_t joined = chatJoinRows(chatRowID);
+  std::int64_t dated = 0;
+  db_.query("SELECT count(*) FROM (SELECT 1 FROM message WHERE date >= ? LIMIT ?)",
+            {firstDate, joined}, [&](const Row& row) { dated = row.integer(0); });
+  const bool byDate = dated < joined;
+  std::vector<Database::Value> values{chatRowID, firstDate};
+  if (byDate) std::swap(values[0], values[1]);
 
   std::map<std::string, std::vector<Current>> fold;
-  db_.query(sql, {chatRowID, firstDate}, [&](const Row& row) {
+  db_.query(statements::tapbacks(schema_, byDate), values, [&](const Row& row) {
     const auto associated = row.text(0);
     if (!associated) return;
     // Targets carry a part prefix such as "p:0/" or "bp:".
@@ -336,8 +460,18 @@ MessagesPage MessagesReader::readMessages(const std::string& chatID, std::option
   const bool group = chatHandles(*chatRowID).size() >= 2;
   const std::int64_t n = std::max<std::int64_t>(limit, 0);
   const std::int64_t wanted = n == std::numeric_limits<std::int64_t>::max() ? n : n + 1;
-  std::vector<MessageRow> rows =
-      pageRows(*chatRowID, since ? std::make_optional(sinceCutoff(*since)) : std::nullopt, wanted);
+  const std::optional<std::int64_t> cutoff =
+      since ? std::make_optional(sinceCutoff(*since)) : std::nullopt;
+  std::vector<MessageRow> rows;
+  bool settled = false;
+  if (!cutoff) {
+    rows = newestThroughWindow(*chatRowID, wanted);
+    settled = static_cast<std::int64_t>(rows.size()) == wanted;
+  } else if (auto byDate = sinceThroughDates(*chatRowID, *cutoff, wanted)) {
+    rows = std::move(*byDate);
+    settled = true;
+  }
+  if (!settled) rows = pageRows(*chatRowID, cutoff, wanted);
   page.complete = static_cast<std::int64_t>(rows.size()) <= n;
   if (static_cast<std::int64_t>(rows.size()) > n) rows.resize(static_cast<std::size_t>(n));
   if (!since) std::reverse(rows.begin(), rows.end());

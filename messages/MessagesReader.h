@@ -118,6 +118,19 @@ std::string newestMessage(const Schema& schema, bool nullDate);
 // One page of a chat in the columns of the messages query; values: the chat
 // row id, the cutoff twice when `since`, the limit.
 std::string page(const Schema& schema, bool since);
+// The newest page of a chat among the database's newest messages, in the
+// columns of the messages query; values: the window (how many of the newest
+// messages), the chat row id, the limit. The newest page only when it comes
+// back full.
+std::string newestWindow(const Schema& schema);
+// The since page through the date index; values: the lowest seconds date,
+// the cutoff twice, the chat row id, the limit, the lowest nanosecond date,
+// the cutoff twice, the chat row id, the limit twice. For cutoffs from 0 to
+// 9e12 only.
+std::string sinceByDate(const Schema& schema);
+// The tapbacks of a chat from a date on, oldest first; values: the chat row
+// id then the date, or with `byDate` the date then the chat row id.
+std::string tapbacks(const Schema& schema, bool byDate);
 }  // namespace statements
 
 class MessagesReader {
@@ -159,6 +172,16 @@ class MessagesReader {
   std::vector<MessageRow> messageRows(const std::string& where,
                                       const std::vector<Database::Value>& values,
                                       std::string_view order) const;
+  // The newest page through a window of the database's newest messages;
+  // fewer than `wanted` rows when the window does not settle it.
+  std::vector<MessageRow> newestThroughWindow(std::int64_t chatRowID, std::int64_t wanted) const;
+  // The since page through the date index, when that walks fewer messages
+  // than the chat has; nothing otherwise.
+  std::optional<std::vector<MessageRow>> sinceThroughDates(std::int64_t chatRowID,
+                                                           std::int64_t cutoff,
+                                                           std::int64_t wanted) const;
+  // The number of the chat's join rows.
+  std::int64_t chatJoinRows(std::int64_t chatRowID) const;
   // The newest visible message of the chat among those dated `date` (NULL
   // when absent): the greatest row id of that date.
   std::optional<MessageRow> newestMessage(std::int64_t chatRowID,

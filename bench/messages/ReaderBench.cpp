@@ -10,7 +10,7 @@
 // each goal is met; before that, the peak memory of one page and one list.
 //
 //   messages_reader_bench [DB] [--messages N] [--runs N] [--statements]
-//                         [--generate-only]
+//                         [--only NAME] [--generate-only]
 // --messages picks (and first generates) the database of that size in
 // bench-data/; the default is 1,000,000.
 #include <fcntl.h>
@@ -147,11 +147,14 @@ int main(int argc, char** argv) {
   int runs = 5;
   bool showStatements = false;
   bool generateOnly = false;
+  std::string only;  // run only the requests whose name contains this
   quorvel::fixtures::BenchmarkSizes sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--statements") {
       showStatements = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (arg == "--generate-only") {
       generateOnly = true;
     } else if (arg == "--runs" && i + 1 < argc) {
@@ -267,6 +270,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> verdicts;
   bool allMet = true;
   for (const auto& scenario : scenarios) {
+    if (scenario.name.find(only) == std::string::npos) continue;
     // The statements of each side, captured with their values.
     std::vector<std::string> ours, theirs;
     {

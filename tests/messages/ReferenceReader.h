@@ -128,6 +128,20 @@ inline std::string pageStatement(const Schema& schema, bool since) {
   return messagesStatement(schema, pageWhere(since), since ? "ASC" : "DESC");
 }
 
+// The tapbacks of a chat from a date on; values: the chat row id, the date.
+inline std::string tapbackStatement(const Schema& schema) {
+  std::string sql =
+      "SELECT m.associated_message_guid, m.associated_message_type, m.is_from_me, h.id,\n       ";
+  sql += schema.messageColumns.count("associated_message_emoji") ? "m.associated_message_emoji"
+                                                                 : "NULL";
+  sql +=
+      "\nFROM message m\nJOIN chat_message_join j ON j.message_id = m.ROWID\n"
+      "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+      "WHERE j.chat_id = ? AND m.associated_message_type != 0 AND m.date >= ?\n"
+      "ORDER BY m.date, m.ROWID";
+  return sql;
+}
+
 // One column of a result row, exactly: its storage class and its bytes
 // (integers in decimal, reals with every digit).
 struct RawValue {

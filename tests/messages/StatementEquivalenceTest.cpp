@@ -256,8 +256,33 @@ void expectSameAnswer(const MessagesReader& reader, const Request& request) {
         values.emplace_back(*cutoff);
       }
       values.emplace_back(std::max<std::int64_t>(request.limit, 0) + 1);
-      EXPECT_EQ(rawRows(db, statements::page(schema, since), values),
-                rawRows(db, reference::pageStatement(schema, since), values));
+      const auto expected = rawRows(db, reference::pageStatement(schema, since), values);
+      EXPECT_EQ(rawRows(db, statements::page(schema, since), values), expected);
+      const std::int64_t chat = chatRowID.value_or(424242);
+      const std::int64_t wanted = std::max<std::int64_t>(request.limit, 0) + 1;
+      if (since && *cutoff >= 0 && *cutoff <= 9000000000000) {
+        const std::int64_t low = std::max<std::int64_t>(100000000000, (*cutoff - 1) * 1000000);
+        EXPECT_EQ(rawRows(db, statements::sinceByDate(schema),
+                          {*cutoff / 1000, *cutoff, *cutoff, chat, wanted, low, *cutoff, *cutoff,
+                           chat, wanted, wanted}),
+                  expected);
+      }
+      if (!since) {
+        // Whenever a window of the newest messages comes back full, it is
+        // the page.
+        for (const std::int64_t window : {std::int64_t{1}, wanted, 4 * wanted, 40 * wanted}) {
+          const auto rows = rawRows(db, statements::newestWindow(schema), {window, chat, wanted});
+          if (static_cast<std::int64_t>(rows.size()) == wanted) EXPECT_EQ(rows, expected);
+        }
+      }
+      // The tapbacks from the page's first date on, both walks.
+      if (schema.messageColumns.count("associated_message_type") && !expected.empty()) {
+        const auto& first = (since ? expected.front() : expected.back())[5];
+        const std::int64_t date = first.type == SQLITE_INTEGER ? std::stoll(first.bytes) : 0;
+        const auto taps = rawRows(db, reference::tapbackStatement(schema), {chat, date});
+        EXPECT_EQ(rawRows(db, statements::tapbacks(schema, false), {chat, date}), taps);
+        EXPECT_EQ(rawRows(db, statements::tapbacks(schema, true), {date, chat}), taps);
+      }
       const auto ours = reader.readMessages(
           request.guid, since ? std::make_optional(request.sinceValue) : std::nullopt,
           request.limit);
