@@ -295,7 +295,8 @@ void expectSameAnswer(const MessagesReader& reader, const Request& request) {
 
 // Seeded random requests over the chats of `reader`'s database, with limits
 // around the chats' sizes and times taken from the messages themselves.
-void randomRequests(const MessagesReader& reader, std::uint64_t seed, int count) {
+void randomRequests(const MessagesReader& reader, std::uint64_t seed, int count,
+                    bool withChatList = true) {
   std::vector<std::string> guids = {"no-such-chat", ""};
   reader.database().query("SELECT guid FROM chat", {},
                           [&](const Row& row) { guids.push_back(row.text(0).value_or("")); });
@@ -310,10 +311,10 @@ void randomRequests(const MessagesReader& reader, std::uint64_t seed, int count)
     Request request;
     // The whole list is the dearest request and takes no chat: fewer of it.
     const std::int64_t kind = random.below(20);
-    request.kind = kind < 2    ? Request::chats
-                   : kind < 6  ? Request::chat
-                   : kind < 13 ? Request::newest
-                               : Request::since;
+    request.kind = kind < 2 && withChatList ? Request::chats
+                   : kind < 6               ? Request::chat
+                   : kind < 13              ? Request::newest
+                                            : Request::since;
     request.guid =
         guids[static_cast<std::size_t>(random.below(static_cast<std::int64_t>(guids.size())))];
     request.limit = random.chance(70) ? limits[random.below(8)]
@@ -421,7 +422,10 @@ TEST(StatementEquivalence, SeededRandomRequestsOnAGivenDatabase) {
   const char* path = std::getenv("QUORVEL_EQUIVALENCE_DB");
   if (path == nullptr || *path == '\0') GTEST_SKIP() << "QUORVEL_EQUIVALENCE_DB not set";
   const char* count = std::getenv("QUORVEL_EQUIVALENCE_REQUESTS");
-  randomRequests(MessagesReader(path), 1, count != nullptr ? std::atoi(count) : 2000);
+  const MessagesReader reader(path);
+  // The reference chat list costs seconds on a large database: once.
+  expectSameAnswer(reader, {Request::chats, "", 200});
+  randomRequests(reader, 1, count != nullptr ? std::atoi(count) : 2000, false);
 }
 
 }  // namespace
