@@ -23,6 +23,20 @@
 
 #include "messages/MessagesReader.h"
 
+namespace quorvel::messages {
+
+// Chat rows as text in test failures.
+inline void PrintTo(const ChatRow& row, std::ostream* out) {
+  *out << "{chat " << row.rowID << " \"" << row.guid << "\" count " << row.count << " last ";
+  if (row.lastID)
+    *out << *row.lastID;
+  else
+    *out << "none";
+  *out << "}";
+}
+
+}  // namespace quorvel::messages
+
 namespace quorvel::messages::reference {
 
 // The chat list: three correlated subqueries per chat.
