@@ -95,10 +95,10 @@ void writeCornerCases(ChatDb& db, Random& random, int messages) {
     if (kind < 11) return appleSeconds(at);
     return appleNanoseconds(at) + (kind == 19 ? 499999 : 0);
   };
-  const auto insert = [&](std::int64_t chat, fixtures::MessageSpec spec,
+  const auto insert = [&](std::int64_t chat, fixtures::MessageSpec fields,
                           std::optional<std::int64_t> when) {
-    spec.date = when.value_or(0);
-    const auto row = db.addMessage(chat, spec);
+    fields.date = when.value_or(0);
+    const auto row = db.addMessage(chat, fields);
     if (!when) {
       db.exec("UPDATE message SET date = NULL WHERE ROWID = " + std::to_string(row));
       db.exec("UPDATE chat_message_join SET message_date = NULL WHERE message_id = " +
@@ -126,20 +126,20 @@ void writeCornerCases(ChatDb& db, Random& random, int messages) {
                     date().value_or(0), prefixes[random.below(3)], emoji);
       continue;
     }
-    fixtures::MessageSpec spec;
-    if (!random.chance(10)) spec.text = texts[random.below(5)];
-    spec.fromMe = random.chance(40);
-    spec.handle = spec.fromMe ? 0 : handles[static_cast<std::size_t>(random.below(5))];
-    if (random.chance(5)) spec.itemType = 1 + random.below(3);
-    if (random.chance(5)) spec.dateEdited = appleSeconds(base);
-    if (random.chance(3)) spec.dateRetracted = appleNanoseconds(base);
-    if (random.chance(5) && !history.empty()) spec.threadOriginator = db.guidOf(history.front());
-    spec.audio = random.chance(3);
+    fixtures::MessageSpec fields;
+    if (!random.chance(10)) fields.text = texts[random.below(5)];
+    fields.fromMe = random.chance(40);
+    fields.handle = fields.fromMe ? 0 : handles[static_cast<std::size_t>(random.below(5))];
+    if (random.chance(5)) fields.itemType = 1 + random.below(3);
+    if (random.chance(5)) fields.dateEdited = appleSeconds(base);
+    if (random.chance(3)) fields.dateRetracted = appleNanoseconds(base);
+    if (random.chance(5) && !history.empty()) fields.threadOriginator = db.guidOf(history.front());
+    fields.audio = random.chance(3);
     if (random.chance(2)) {
-      spec.balloon = "com.apple.messages.URLBalloonProvider";
-      spec.payload = std::string("not a property list");
+      fields.balloon = "com.apple.messages.URLBalloonProvider";
+      fields.payload = std::string("not a property list");
     }
-    const auto row = insert(chat, spec, date());
+    const auto row = insert(chat, fields, date());
     history.push_back(row);
     if (db.layout() != ChatDbLayout::noAttachments && random.chance(12)) {
       const int count = 1 + static_cast<int>(random.below(3));
