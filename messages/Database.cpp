@@ -16,17 +16,10 @@ namespace {
 
 constexpr int busyTimeoutMilliseconds = 2000;
 
-// The chat list's correlated subqueries look up every message of every chat
-// by ROWID, all over the file; through SQLite's 2 MB page cache nearly every
-// lookup is a pread. Mapping the file reads the pages straight from the OS
-// page cache and halves the chat list. It costs address space, not memory:
-// SQLite maps no more than the file (and at most its compile-time cap),
-// read-only. WAL frames are still read from the -wal file, and a writer never
-// shrinks the file under a reader's open snapshot. What it gives up: a disk
-// read error inside the mapping is a signal instead of an SQLite error.
-constexpr ConnectionSetting settings[] = {
-    {"mmap_size", "2147483648"},
-};
+// SQLite's defaults, and no memory map in particular: when chat.db is
+// replaced in place while a request reads it (cp over it, rsync --inplace),
+// a read through the map past the new end of the file is SIGBUS, which kills
+// the process instead of failing the one request.
 
 // Codes 3 (SQLITE_PERM), 14 (SQLITE_CANTOPEN) and 23 (SQLITE_AUTH) are what a
 // refused or missing file looks like; the rest is a damaged or foreign file.
@@ -80,8 +73,6 @@ void runToEnd(sqlite3* db, const std::string& sql) {
 
 }  // namespace
 
-std::span<const ConnectionSetting> connectionSettings() { return settings; }
-
 std::int64_t Row::integer(int column) const { return sqlite3_column_int64(statement_, column); }
 
 std::optional<std::string> Row::text(int column) const {
@@ -101,6 +92,10 @@ std::optional<std::string> Row::blob(int column) const {
 
 bool Row::isNull(int column) const {
   return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+bool Row::isInteger(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_INTEGER;
 }
 
 std::string standardizedPath(const std::string& path) {
@@ -190,8 +185,6 @@ Database Database::open(const std::string& path) {
 
   // The open is lazy: a refused or foreign file shows only at the first read.
   runToEnd(db, "SELECT count(*) FROM sqlite_master");
-  for (const auto& setting : settings)
-    runToEnd(db, "PRAGMA " + std::string(setting.name) + " = " + std::string(setting.value));
   return database;
 }
 

@@ -11,8 +11,9 @@
 //   placeholder, and the statement is finalized before a result or an error
 //   leaves `query`. Nothing is cached between queries.
 // - The connection is closed with sqlite3_close_v2 when the Database dies.
-// - After the first read the connection gets `connectionSettings`, which
-//   change how pages are read, never what a query returns.
+// - The connection keeps SQLite's default settings; the file is not mapped
+//   into memory, so a file replaced in place under a reader fails a query
+//   instead of raising SIGBUS.
 // A Database belongs to one task at a time; it is movable, not copyable.
 #pragma once
 
@@ -20,7 +21,6 @@
 #include <functional>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,6 +43,8 @@ class Row {
   // NULL or a zero-length blob is no value.
   std::optional<std::string> blob(int column) const;
   bool isNull(int column) const;
+  // The value is stored as an integer (not NULL, real, text or blob).
+  bool isInteger(int column) const;
 
  private:
   sqlite3_stmt* statement_;
@@ -77,16 +79,6 @@ class Database {
   explicit Database(sqlite3* handle) : handle_(handle) {}
   sqlite3* handle_ = nullptr;
 };
-
-// One connection setting: "PRAGMA " + name + " = " + value, fixed text.
-struct ConnectionSetting {
-  std::string_view name;
-  std::string_view value;
-};
-
-// The settings every opened Database applies, in order. Public so that a
-// benchmark can give another SQLite client the very same connection.
-std::span<const ConnectionSetting> connectionSettings();
 
 // The URI that opens `path` read-only: "file:" + the absolute, standardised
 // path percent-encoded + "?mode=ro". Relative paths are taken from the

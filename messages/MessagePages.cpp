@@ -45,8 +45,9 @@ struct Current {
   Reaction reaction;
 };
 
-// since (ms since 1970) as a whole number of ms since 2001, rounded up.
-std::int64_t cutoffFor(double since) {
+}  // namespace
+
+std::int64_t sinceCutoff(double since) {
   if (std::isnan(since)) return std::numeric_limits<std::int64_t>::min();
   if (since == std::numeric_limits<double>::infinity())
     return std::numeric_limits<std::int64_t>::max();
@@ -56,8 +57,6 @@ std::int64_t cutoffFor(double since) {
   cutoff = std::clamp(cutoff, -9.2e18, 9.2e18);
   return static_cast<std::int64_t>(cutoff);
 }
-
-}  // namespace
 
 double millisecondsSince1970(std::int64_t value) {
   std::int64_t milliseconds;
@@ -74,13 +73,14 @@ double millisecondsSince1970(std::int64_t value) {
   return static_cast<double>(milliseconds) + static_cast<double>(epoch2001Milliseconds);
 }
 
-std::vector<MessageRow> MessagesReader::messageRows(const std::string& where,
-                                                    const std::vector<Database::Value>& values,
-                                                    std::string_view order) const {
-  const auto& columns = schema_.messageColumns;
+namespace {
+
+// The messages query's column list, "SELECT" to the last column.
+std::string messageSelect(const Schema& schema) {
+  const auto& columns = schema.messageColumns;
   const auto has = [&](const char* name) { return columns.count(name) > 0; };
   const auto attachmentHas = [&](const char* name) {
-    return schema_.hasAttachments && schema_.attachmentColumns.count(name) > 0;
+    return schema.hasAttachments && schema.attachmentColumns.count(name) > 0;
   };
   const std::string firstAttachment =
       " FROM message_attachment_join x JOIN attachment a ON a.ROWID = x.attachment_id\n"
@@ -97,7 +97,7 @@ std::vector<MessageRow> MessagesReader::messageRows(const std::string& where,
   sql += ", ";
   sql += has("is_audio_message") ? "m.is_audio_message" : "0";
   sql += ",\n       h.id, ";
-  sql += schema_.hasAttachments
+  sql += schema.hasAttachments
              ? "(SELECT count(*) FROM message_attachment_join x WHERE x.message_id = m.ROWID)"
              : "0";
   sql += ", ";
@@ -113,39 +113,253 @@ std::vector<MessageRow> MessagesReader::messageRows(const std::string& where,
   sql += has("balloon_bundle_id") ? "m.balloon_bundle_id" : "NULL";
   sql += ", ";
   sql += has("payload_data") ? "m.payload_data" : "NULL";
+  return sql;
+}
+
+std::string messagesStatement(const Schema& schema, std::string_view where,
+                              std::string_view order) {
+  std::string sql = messageSelect(schema);
   sql += "\nFROM message m\nLEFT JOIN handle h ON h.ROWID = m.handle_id\nWHERE ";
   sql += where;
   sql += " AND ";
-  sql += visibleFilter(schema_);
+  sql += visibleFilter(schema);
   sql += "\nORDER BY m.date ";
   sql += order;
   sql += ", m.ROWID ";
   sql += order;
   sql += "\nLIMIT ?";
+  return sql;
+}
 
+// A message time in milliseconds since 2001 is at least the bound cutoff,
+// each date judged in its own unit.
+std::string sinceCondition() {
+  const std::string threshold = std::to_string(unitThreshold);
+  return "((m.date > -" + threshold + " AND m.date < " + threshold +
+         " AND m.date * 1000 >= ?)\n OR ((m.date <= -" + threshold + " OR m.date >= " + threshold +
+         ") AND round(m.date / 1000000.0) >= ?))";
+}
+
+MessageRow readMessageRow(const Row& r) {
+  MessageRow row;
+  row.rowID = r.integer(0);
+  row.guid = r.text(1).value_or("");
+  row.text = r.text(2);
+  row.body = r.blob(3);
+  row.fromMe = r.integer(4) != 0;
+  row.rawDate = r.integer(5);
+  row.edited = r.integer(6);
+  row.retracted = r.integer(7);
+  row.threadOriginator = r.text(8);
+  row.audio = r.integer(9) != 0;
+  row.sender = r.text(10);
+  row.attachments = r.integer(11);
+  row.mime = r.text(12);
+  row.uti = r.text(13);
+  row.sticker = r.integer(14) != 0;
+  row.balloon = r.text(15);
+  row.payload = r.blob(16);
+  return row;
+}
+
+}  // namespace
+
+namespace statements {
+
+std::string newestMessage(const Schema& schema, bool nullDate) {
+  // The date index finds the few messages of that date; the join's primary
+  // key tells which of them belong to the chat.
+  return messagesStatement(schema,
+                           std::string(nullDate ? "m.date IS NULL" : "m.date = ?") +
+                               " AND EXISTS (SELECT 1 FROM chat_message_join cj"
+                               " WHERE cj.chat_id = ? AND cj.message_id = m.ROWID)",
+                           "DESC");
+}
+
+std::string page(const Schema& schema, bool since) {
+  // The page's row ids first, so that the attachment subqueries run for the
+  // page's rows only. The chat's join rows walk by descending message id
+  // (LIMIT -1 keeps that order): newer messages tend to come first, and rows
+  // that cannot make the cut leave the top-N sort at once.
+  const std::string order = since ? "ASC" : "DESC";
+  std::string sql =
+      "WITH page AS MATERIALIZED (\n"
+      "  SELECT m.ROWID AS id\n"
+      "  FROM (SELECT DISTINCT message_id FROM chat_message_join WHERE chat_id = ?\n"
+      "        ORDER BY message_id DESC LIMIT -1) j\n"
+      "  CROSS JOIN message m ON m.ROWID = j.message_id\n"
+      "  WHERE ";
+  if (since) sql += sinceCondition() + "\n    AND ";
+  sql += visibleFilter(schema);
+  sql += "\n  ORDER BY m.date " + order + ", m.ROWID " + order + "\n  LIMIT ?)\n";
+  sql += messageSelect(schema);
+  sql +=
+      "\nFROM page p\nCROSS JOIN message m ON m.ROWID = p.id\n"
+      "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+      "ORDER BY m.date " +
+      order + ", m.ROWID " + order;
+  return sql;
+}
+
+std::string newestWindow(const Schema& schema) {
+  // The newest messages of the whole database through the date index, then
+  // the chat's among them. Should the window hold the whole page, no message
+  // outside it can belong there: each sorts after every message inside.
+  std::string sql =
+      "WITH recent AS MATERIALIZED (\n"
+      "  SELECT ROWID AS id FROM message ORDER BY date DESC, ROWID DESC LIMIT ?),\n"
+      "page AS MATERIALIZED (\n"
+      "  SELECT m.ROWID AS id\n"
+      "  FROM recent r CROSS JOIN message m ON m.ROWID = r.id\n"
+      "  WHERE EXISTS (SELECT 1 FROM chat_message_join cj"
+      " WHERE cj.chat_id = ? AND cj.message_id = r.id)\n    AND ";
+  sql += visibleFilter(schema);
+  sql += "\n  ORDER BY m.date DESC, m.ROWID DESC\n  LIMIT ?)\n";
+  sql += messageSelect(schema);
+  sql +=
+      "\nFROM page p\nCROSS JOIN message m ON m.ROWID = p.id\n"
+      "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+      "ORDER BY m.date DESC, m.ROWID DESC";
+  return sql;
+}
+
+std::string sinceByDate(const Schema& schema) {
+  // Seconds dates from the cutoff on, then nanosecond dates from it on: two
+  // walks of the date index, each in page order and cut at the limit. Every
+  // message the cutoff admits lies in one of the two ranges (for a cutoff
+  // from 2001 on), and the first range sorts before the second.
+  const std::string range = " AND " + sinceCondition() +
+                            "\n    AND EXISTS (SELECT 1 FROM chat_message_join cj"
+                            " WHERE cj.chat_id = ? AND cj.message_id = m.ROWID)\n    AND " +
+                            visibleFilter(schema) + "\n    ORDER BY m.date, m.ROWID LIMIT ?)";
+  std::string sql =
+      "WITH page AS MATERIALIZED (\n"
+      "  SELECT id FROM (\n"
+      "    SELECT * FROM (SELECT m.ROWID AS id, m.date AS date FROM message m\n"
+      "    WHERE m.date >= ? AND m.date < " +
+      std::to_string(unitThreshold) + range +
+      "\n    UNION ALL\n"
+      "    SELECT * FROM (SELECT m.ROWID AS id, m.date AS date FROM message m\n"
+      "    WHERE m.date >= ?" +
+      range + ")\n  ORDER BY date, id LIMIT ?)\n";
+  sql += messageSelect(schema);
+  sql +=
+      "\nFROM page p\nCROSS JOIN message m ON m.ROWID = p.id\n"
+      "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+      "ORDER BY m.date ASC, m.ROWID ASC";
+  return sql;
+}
+
+std::string tapbacks(const Schema& schema, bool byDate) {
+  std::string sql =
+      "SELECT m.associated_message_guid, m.associated_message_type, m.is_from_me, h.id,\n       ";
+  sql += schema.messageColumns.count("associated_message_emoji") ? "m.associated_message_emoji"
+                                                                 : "NULL";
+  if (byDate) {
+    sql +=
+        "\nFROM message m\nLEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+        "WHERE m.date >= ? AND m.associated_message_type != 0\n"
+        "  AND EXISTS (SELECT 1 FROM chat_message_join cj"
+        " WHERE cj.chat_id = ? AND cj.message_id = m.ROWID)\n"
+        "ORDER BY m.date, m.ROWID";
+  } else {
+    sql +=
+        "\nFROM message m\nJOIN chat_message_join j ON j.message_id = m.ROWID\n"
+        "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+        "WHERE j.chat_id = ? AND m.associated_message_type != 0 AND m.date >= ?\n"
+        "ORDER BY m.date, m.ROWID";
+  }
+  return sql;
+}
+
+}  // namespace statements
+
+std::vector<MessageRow> MessagesReader::messageRows(const std::string& where,
+                                                    const std::vector<Database::Value>& values,
+                                                    std::string_view order) const {
   std::vector<MessageRow> rows;
-  db_.query(sql, values, [&](const Row& r) {
-    MessageRow row;
-    row.rowID = r.integer(0);
-    row.guid = r.text(1).value_or("");
-    row.text = r.text(2);
-    row.body = r.blob(3);
-    row.fromMe = r.integer(4) != 0;
-    row.rawDate = r.integer(5);
-    row.edited = r.integer(6);
-    row.retracted = r.integer(7);
-    row.threadOriginator = r.text(8);
-    row.audio = r.integer(9) != 0;
-    row.sender = r.text(10);
-    row.attachments = r.integer(11);
-    row.mime = r.text(12);
-    row.uti = r.text(13);
-    row.sticker = r.integer(14) != 0;
-    row.balloon = r.text(15);
-    row.payload = r.blob(16);
-    rows.push_back(std::move(row));
-  });
+  db_.query(messagesStatement(schema_, where, order), values,
+            [&](const Row& r) { rows.push_back(readMessageRow(r)); });
   return rows;
+}
+
+std::vector<MessageRow> MessagesReader::pageRows(std::int64_t chatRowID,
+                                                 std::optional<std::int64_t> cutoff,
+                                                 std::int64_t wanted) const {
+  std::vector<Database::Value> values{chatRowID};
+  if (cutoff) {
+    values.emplace_back(*cutoff);
+    values.emplace_back(*cutoff);
+  }
+  values.emplace_back(wanted);
+  std::vector<MessageRow> rows;
+  db_.query(statements::page(schema_, cutoff.has_value()), values,
+            [&](const Row& r) { rows.push_back(readMessageRow(r)); });
+  return rows;
+}
+
+std::int64_t MessagesReader::chatJoinRows(std::int64_t chatRowID) const {
+  std::int64_t joined = 0;
+  db_.query("SELECT count(*) FROM chat_message_join WHERE chat_id = ?", {chatRowID},
+            [&](const Row& row) { joined = row.integer(0); });
+  return joined;
+}
+
+std::vector<MessageRow> MessagesReader::newestThroughWindow(std::int64_t chatRowID,
+                                                            std::int64_t wanted) const {
+  // The window: the chat's share of the database's messages, four times
+  // over, for the page. Where that is most of the database, or the window
+  // holds fewer than the page, the caller walks the chat instead.
+  std::int64_t total = 0;
+  db_.query("SELECT max(ROWID) FROM message", {}, [&](const Row& row) { total = row.integer(0); });
+  const std::int64_t joined = chatJoinRows(chatRowID);
+  if (joined == 0 || wanted <= 0) return {};
+  const double window =
+      4.0 * static_cast<double>(wanted) * static_cast<double>(total) / static_cast<double>(joined);
+  if (window >= static_cast<double>(total) / 2) return {};
+  std::vector<MessageRow> rows;
+  db_.query(statements::newestWindow(schema_),
+            {static_cast<std::int64_t>(window), chatRowID, wanted},
+            [&](const Row& r) { rows.push_back(readMessageRow(r)); });
+  return rows;
+}
+
+std::optional<std::vector<MessageRow>> MessagesReader::sinceThroughDates(
+    std::int64_t chatRowID, std::int64_t cutoff, std::int64_t wanted) const {
+  // From 2001 on, and not so late that the nanosecond bound overflows.
+  if (cutoff < 0 || cutoff > 9000000000000 || wanted <= 0) return std::nullopt;
+  const std::int64_t seconds = cutoff / 1000;  // at or below the first second
+  const std::int64_t nanoseconds =
+      std::max(unitThreshold, (cutoff - 1) * 1000000);  // below any rounding up to the cutoff
+  // Only when fewer messages are dated in the two ranges than the chat has
+  // join rows; the counts stop there.
+  const std::int64_t joined = chatJoinRows(chatRowID);
+  std::int64_t dated = 0;
+  db_.query("SELECT (SELECT count(*) FROM (SELECT 1 FROM message WHERE date >= ? AND date < " +
+                std::to_string(unitThreshold) +
+                " LIMIT ?))\n     + (SELECT count(*) FROM (SELECT 1 FROM message WHERE date >= ? "
+                "LIMIT ?))",
+            {seconds, joined, nanoseconds, joined},
+            [&](const Row& row) { dated = row.integer(0); });
+  if (dated >= joined) return std::nullopt;
+  std::vector<MessageRow> rows;
+  db_.query(statements::sinceByDate(schema_),
+            {seconds, cutoff, cutoff, chatRowID, wanted, nanoseconds, cutoff, cutoff, chatRowID,
+             wanted, wanted},
+            [&](const Row& r) { rows.push_back(readMessageRow(r)); });
+  return rows;
+}
+
+std::optional<MessageRow> MessagesReader::newestMessage(std::int64_t chatRowID,
+                                                        std::optional<std::int64_t> date) const {
+  std::vector<Database::Value> values;
+  if (date) values.emplace_back(*date);
+  values.emplace_back(chatRowID);
+  values.emplace_back(std::int64_t{1});
+  std::optional<MessageRow> newest;
+  db_.query(statements::newestMessage(schema_, !date), values,
+            [&](const Row& r) { newest = readMessageRow(r); });
+  return newest;
 }
 
 ImportMessage MessagesReader::makeMessage(const MessageRow& row, bool group,
@@ -186,18 +400,19 @@ std::map<std::string, std::vector<Reaction>> MessagesReader::pageReactions(
   std::map<std::string, std::vector<Reaction>> result;
   if (guids.empty() || !schema_.messageColumns.count("associated_message_type")) return result;
 
-  std::string sql =
-      "SELECT m.associated_message_guid, m.associated_message_type, m.is_from_me, h.id,\n       ";
-  sql += schema_.messageColumns.count("associated_message_emoji") ? "m.associated_message_emoji"
-                                                                  : "NULL";
-  sql +=
-      "\nFROM message m\nJOIN chat_message_join j ON j.message_id = m.ROWID\n"
-      "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
-      "WHERE j.chat_id = ? AND m.associated_message_type != 0 AND m.date >= ?\n"
-      "ORDER BY m.date, m.ROWID";
+  // Walk whichever is shorter: the messages of the whole database dated from
+  // the page's first date on (through the date index), or the chat's join
+  // rows. Counting the first stops once it passes the second.
+  const std::int64_t joined = chatJoinRows(chatRowID);
+  std::int64_t dated = 0;
+  db_.query("SELECT count(*) FROM (SELECT 1 FROM message WHERE date >= ? LIMIT ?)",
+            {firstDate, joined}, [&](const Row& row) { dated = row.integer(0); });
+  const bool byDate = dated < joined;
+  std::vector<Database::Value> values{chatRowID, firstDate};
+  if (byDate) std::swap(values[0], values[1]);
 
   std::map<std::string, std::vector<Current>> fold;
-  db_.query(sql, {chatRowID, firstDate}, [&](const Row& row) {
+  db_.query(statements::tapbacks(schema_, byDate), values, [&](const Row& row) {
     const auto associated = row.text(0);
     if (!associated) return;
     // Targets carry a part prefix such as "p:0/" or "bp:".
@@ -245,20 +460,18 @@ MessagesPage MessagesReader::readMessages(const std::string& chatID, std::option
   const bool group = chatHandles(*chatRowID).size() >= 2;
   const std::int64_t n = std::max<std::int64_t>(limit, 0);
   const std::int64_t wanted = n == std::numeric_limits<std::int64_t>::max() ? n : n + 1;
-  std::string where = "m.ROWID IN (SELECT message_id FROM chat_message_join WHERE chat_id = ?)";
-
+  const std::optional<std::int64_t> cutoff =
+      since ? std::make_optional(sinceCutoff(*since)) : std::nullopt;
   std::vector<MessageRow> rows;
-  if (!since) {
-    rows = messageRows(where, {*chatRowID, wanted}, "DESC");
-  } else {
-    const std::int64_t cutoff = cutoffFor(*since);
-    const std::string threshold = std::to_string(unitThreshold);
-    where += " AND ((m.date > -" + threshold + " AND m.date < " + threshold +
-             " AND m.date * 1000 >= ?)\n OR ((m.date <= -" + threshold +
-             " OR m.date >= " + threshold + ") AND round(m.date / 1000000.0) >= ?))";
-    rows = messageRows(where, {*chatRowID, cutoff, cutoff, wanted}, "ASC");
+  bool settled = false;
+  if (!cutoff) {
+    rows = newestThroughWindow(*chatRowID, wanted);
+    settled = static_cast<std::int64_t>(rows.size()) == wanted;
+  } else if (auto byDate = sinceThroughDates(*chatRowID, *cutoff, wanted)) {
+    rows = std::move(*byDate);
+    settled = true;
   }
-
+  if (!settled) rows = pageRows(*chatRowID, cutoff, wanted);
   page.complete = static_cast<std::int64_t>(rows.size()) <= n;
   if (static_cast<std::int64_t>(rows.size()) > n) rows.resize(static_cast<std::size_t>(n));
   if (!since) std::reverse(rows.begin(), rows.end());

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "messages/Database.h"
@@ -58,6 +59,19 @@ struct MessageRow {
   std::optional<std::string> payload;
 };
 
+// One chat of the chat list as the database gives it: the visible-message
+// count and the row id of the newest visible message (greatest date, then
+// greatest row id; none without visible messages).
+struct ChatRow {
+  std::int64_t rowID = 0;
+  std::string guid;  // NULL reads as the empty string
+  std::optional<std::string> displayName, chatIdentifier, serviceName;
+  std::int64_t count = 0;
+  std::optional<std::int64_t> lastID;
+
+  bool operator==(const ChatRow&) const = default;
+};
+
 // "Library/Messages/chat.db" in the current user's home folder.
 std::string defaultDatabasePath();
 
@@ -76,8 +90,48 @@ std::string visibleFilter(const Schema& schema);
 // milliseconds since 1970.
 double millisecondsSince1970(std::int64_t value);
 
+// `since` (milliseconds since 1970) as the page's cutoff: whole milliseconds
+// since 2001, rounded up, clamped to the 64-bit range (NaN the smallest).
+std::int64_t sinceCutoff(double since);
+
 // "audio", "sticker", "media" or "file".
 std::string attachmentKind(const MessageRow& row);
+
+// The statements behind the chat list, single chats and pages: fixed text
+// chosen by the schema, every value bound. Tests run them beside the
+// statements they replace.
+namespace statements {
+// Every visible message's chat and date, the join table in file order.
+// No values.
+std::string chatListPass(const Schema& schema);
+// The whole chat list in one statement (columns as ChatRow, then the newest
+// date); values: the limit.
+std::string chatList(const Schema& schema);
+// One chat by guid with its revision parts (columns as ChatRow, then count,
+// greatest row id, greatest edit and unsend date of every chat with that
+// guid); values: the guid twice.
+std::string chatWithRevision(const Schema& schema);
+// The newest visible message of a chat whose newest date is known, in the
+// columns of the messages query; values: the date (unless `nullDate`),
+// the chat row id, 1.
+std::string newestMessage(const Schema& schema, bool nullDate);
+// One page of a chat in the columns of the messages query; values: the chat
+// row id, the cutoff twice when `since`, the limit.
+std::string page(const Schema& schema, bool since);
+// The newest page of a chat among the database's newest messages, in the
+// columns of the messages query; values: the window (how many of the newest
+// messages), the chat row id, the limit. The newest page only when it comes
+// back full.
+std::string newestWindow(const Schema& schema);
+// The since page through the date index; values: the lowest seconds date,
+// the cutoff twice, the chat row id, the limit, the lowest nanosecond date,
+// the cutoff twice, the chat row id, the limit twice. For cutoffs from 0 to
+// 9e12 only.
+std::string sinceByDate(const Schema& schema);
+// The tapbacks of a chat from a date on, oldest first; values: the chat row
+// id then the date, or with `byDate` the date then the chat row id.
+std::string tapbacks(const Schema& schema, bool byDate);
+}  // namespace statements
 
 class MessagesReader {
  public:
@@ -95,9 +149,19 @@ class MessagesReader {
   std::optional<ImportChat> readChat(const std::string& id) const;
   // "count:max rowid:max edit:max unsend" over every message of the chat(s).
   std::string revision(const std::string& id) const;
-  std::vector<ImportChat> chatRows(const std::string& where,
-                                   const std::vector<Database::Value>& values,
-                                   std::int64_t limit) const;
+
+  // The chat list's rows, in list order, cut at `limit`; with `newest`, the
+  // newest visible message of each listed chat that has one, by row id.
+  std::vector<ChatRow> chatListRows(std::int64_t limit,
+                                    std::map<std::int64_t, MessageRow>* newest = nullptr) const;
+  // The chat whose guid is `id` (the first in list order should several
+  // share it) and the revision of every chat with that guid, in one pass
+  // over the chat's messages.
+  std::optional<std::pair<ChatRow, std::string>> chatWithRevision(const std::string& id) const;
+  // The page's rows: `wanted` messages of the chat, newest first without
+  // `cutoff`, else from `cutoff` (milliseconds since 2001) on, oldest first.
+  std::vector<MessageRow> pageRows(std::int64_t chatRowID, std::optional<std::int64_t> cutoff,
+                                   std::int64_t wanted) const;
 
   // One page of a chat, oldest first: the newest page without `since`,
   // everything from `since` (ms since 1970) on with it.
@@ -108,6 +172,20 @@ class MessagesReader {
   std::vector<MessageRow> messageRows(const std::string& where,
                                       const std::vector<Database::Value>& values,
                                       std::string_view order) const;
+  // The newest page through a window of the database's newest messages;
+  // fewer than `wanted` rows when the window does not settle it.
+  std::vector<MessageRow> newestThroughWindow(std::int64_t chatRowID, std::int64_t wanted) const;
+  // The since page through the date index, when that walks fewer messages
+  // than the chat has; nothing otherwise.
+  std::optional<std::vector<MessageRow>> sinceThroughDates(std::int64_t chatRowID,
+                                                           std::int64_t cutoff,
+                                                           std::int64_t wanted) const;
+  // The number of the chat's join rows.
+  std::int64_t chatJoinRows(std::int64_t chatRowID) const;
+  // The newest visible message of the chat among those dated `date` (NULL
+  // when absent): the greatest row id of that date.
+  std::optional<MessageRow> newestMessage(std::int64_t chatRowID,
+                                          std::optional<std::int64_t> date) const;
   ImportMessage makeMessage(const MessageRow& row, bool group,
                             const std::optional<std::vector<Reaction>>& reactions,
                             const std::optional<ImportLink>& link) const;
@@ -116,6 +194,10 @@ class MessagesReader {
                                                              const std::set<std::string>& guids,
                                                              std::int64_t firstDate,
                                                              bool group) const;
+
+  // The chat's record: handles, name, service, count, and `last` from its
+  // newest visible message.
+  ImportChat importChat(const ChatRow& row, const std::optional<MessageRow>& newest) const;
 
   // Handle identifiers of one chat in handle row order, without duplicates.
   std::vector<std::string> chatHandles(std::int64_t chatRowID) const;

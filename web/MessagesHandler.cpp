@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -112,11 +113,14 @@ MessagesOutcome MessagesHandler::run(const MessagesRequest& request) const {
         outcome.value = "denied";
       }
     } else if (action == "chats") {
-      std::vector<messages::ImportChat> chats = [&] {
-        messages::MessagesReader reader(databasePath());
-        return reader.readChats(200);
-      }();
-      const messages::ContactNames contacts = messages::loadContactNames(contactSources());
+      // Once the database has opened (so access is granted), the address
+      // book loads while the list is read; neither waits on the other.
+      messages::MessagesReader reader(databasePath());
+      auto names = std::async(std::launch::async, [sources = contactSources()] {
+        return messages::loadContactNames(sources);
+      });
+      std::vector<messages::ImportChat> chats = reader.readChats(200);
+      const messages::ContactNames contacts = names.get();
       if (!contacts.empty())
         for (auto& chat : chats) chat = contacts.applyNames(std::move(chat));
       outcome.value = replyValue(messages::toJson(chats));

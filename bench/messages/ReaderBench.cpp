@@ -1,16 +1,21 @@
 // Reader benchmark: each request the bridge makes (readChats(200), readChat
 // with rev, readMessages with limit 2000 as a newest page and as a since page)
-// against the floor, the sqlite3 command running the identical statements on
-// the same file with a fresh connection per request and the reader's own
-// connection settings. Prints both sides and the ratio, and beside them both
-// sides again with SQLite's default settings, for comparison. Before that, the
-// peak memory of one 2000-message page and of one chat list.
+// by the reader, against the reference statements the reader ran before
+// (the same request's statements, captured with their values, run by the
+// sqlite3 command on the same file with a fresh connection per request), and
+// against the floor: one full scan of the message table with the visibility
+// filter, by the sqlite3 command. SQLite's default settings on every side.
+// Beside them the reader again with the file mapped into memory, to show
+// what the map would still buy. Prints both sides, the ratio and whether
+// each goal is met; before that, the peak memory of one page and one list.
 //
-//   messages_reader_bench [DB] [--runs N] [--statements]
+//   messages_reader_bench [DB] [--messages N] [--runs N] [--statements]
+//                         [--only NAME] [--generate-only]
+// --messages picks (and first generates) the database of that size in
+// bench-data/; the default is 1,000,000.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,16 +29,18 @@
 #include <functional>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "messages/MessagesReader.h"
 #include "tests/fixtures/BenchmarkChatDb.h"
+#include "tests/messages/ReferenceReader.h"
 
 extern char** environ;
 
-// Counts live C++ heap bytes, to report the peak of one page.
+// Counts live C++ heap bytes, to report the peak of one request.
 namespace {
 std::atomic<std::size_t> liveBytes{0};
 std::atomic<std::size_t> peakBytes{0};
@@ -73,7 +80,7 @@ double secondsOf(const std::function<void()>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Runs `sqlite3 -batch DB` with `script` on stdin and the output discarded;
+// Runs `sqlite3 -batch` with `script` on stdin and the output discarded;
 // returns the wall time in seconds.
 double runSqlite3(const std::string& scriptPath) {
   posix_spawn_file_actions_t actions;
@@ -98,71 +105,15 @@ double runSqlite3(const std::string& scriptPath) {
   return seconds;
 }
 
-// The statements a reader runs, with their bound values written in, as SQLite
-// expands them.
-struct Capture {
-  std::vector<std::string> statements;
-};
-
-// The reader's connection settings as statements, and the statements that
-// put SQLite's defaults back (read from a fresh connection to `path`).
-struct Settings {
-  std::vector<std::string> apply, restore;
-};
-
-Settings readSettings(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(readOnlyURI(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                      nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(db);
-    throw std::runtime_error("cannot open " + path);
-  }
-  Settings settings;
-  for (const auto& setting : connectionSettings()) {
-    const std::string name(setting.name);
-    settings.apply.push_back("PRAGMA " + name + " = " + std::string(setting.value));
-    sqlite3_stmt* statement = nullptr;
-    std::string value;
-    if (sqlite3_prepare_v2(db, ("PRAGMA " + name).c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    sqlite3_finalize(statement);
-    if (value.empty()) throw std::runtime_error("no default for " + name);
-    settings.restore.push_back("PRAGMA " + name + " = " + value);
-  }
-  sqlite3_close_v2(db);
-  return settings;
-}
-
-void execAll(sqlite3* db, const std::vector<std::string>& statements) {
-  for (const auto& sql : statements)
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sql + ": " + sqlite3_errmsg(db));
-}
-
-// One resident-memory field of /proc/self/status ("RssFile": file pages
-// mapped into this process, shared with the page cache), in MiB.
-double residentMiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
-  return 0;
-}
-
+// The statements a connection runs, with their bound values written in.
 int trace(unsigned, void* context, void* statement, void*) {
   char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
   if (sql != nullptr) {
-    static_cast<Capture*>(context)->statements.emplace_back(sql);
+    static_cast<std::vector<std::string>*>(context)->emplace_back(sql);
     sqlite3_free(sql);
   }
   return 0;
 }
-
-struct Scenario {
-  std::string name;
-  std::function<void(const MessagesReader&)> request;
-};
 
 std::string sqlQuoted(const std::string& path) {
   std::string out = "'";
@@ -170,31 +121,66 @@ std::string sqlQuoted(const std::string& path) {
   return out + "'";
 }
 
+void writeScript(const std::string& script, const std::string& path,
+                 const std::vector<std::string>& statements) {
+  std::ofstream out(script, std::ios::trunc);
+  out << ".open --readonly " << sqlQuoted(path) << "\n";
+  for (const auto& sql : statements) out << sql << ";\n";
+}
+
+void mapFile(const MessagesReader& reader) {
+  reader.database().query("PRAGMA mmap_size = 2147483648", {}, [](const Row&) {});
+}
+
+struct Scenario {
+  std::string name;
+  std::function<void(const MessagesReader&)> ours;
+  std::function<void(const reference::Requests&)> reference;
+  double goalVsReference;  // ours / reference at most
+  double goalVsFloor;      // ours / floor at most; 0: none
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path = std::string(QUORVEL_BENCH_DATA_DIR) + "/chat-bench-v2.db";
+  std::string path;
   int runs = 5;
   bool showStatements = false;
+  bool generateOnly = false;
+  std::string only;  // run only the requests whose name contains this
+  quorvel::fixtures::BenchmarkSizes sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--statements")
+    if (arg == "--statements") {
       showStatements = true;
-    else if (arg == "--runs" && i + 1 < argc)
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (arg == "--generate-only") {
+      generateOnly = true;
+    } else if (arg == "--runs" && i + 1 < argc) {
       runs = std::max(3, std::atoi(argv[++i]));
-    else
+    } else if (arg == "--messages" && i + 1 < argc) {
+      sizes.messages = std::atoll(argv[++i]);
+      sizes.tapbacks = sizes.messages / 10;
+      sizes.attachments = sizes.messages / 20;
+    } else {
       path = arg;
+    }
   }
+  if (path.empty())
+    path = std::string(QUORVEL_BENCH_DATA_DIR) + "/chat-bench-v2" +
+           (sizes.messages == 1000000 ? std::string() : "-" + std::to_string(sizes.messages)) +
+           ".db";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   if (!std::filesystem::exists(path)) {
-    // In a child, so its memory does not count against the page's peak.
+    // In a child, so its memory does not count against the request's peak.
     std::cout << "generating " << path << " ..." << std::flush;
     const auto start = Clock::now();
     const pid_t child = fork();
     if (child == 0) {
       try {
-        quorvel::fixtures::writeBenchmarkChatDb(path + ".part");
+        quorvel::fixtures::writeBenchmarkChatDb(path + ".part", sizes);
         std::filesystem::rename(path + ".part", path);
         _exit(0);
       } catch (const std::exception& error) {
@@ -207,58 +193,34 @@ int main(int argc, char** argv) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     std::cout << " " << std::chrono::duration<double>(Clock::now() - start).count() << " s\n";
   }
+  if (generateOnly) return 0;
   const auto facts = quorvel::fixtures::benchmarkChatDbFacts(path);
-  const Settings settings = readSettings(path);
-
-  // Peak memory of one 2000-message page (C++ heap, SQLite's own heap, and
-  // the process's resident high-water mark, which counts the file pages the
-  // mapping made resident; those alone are given too, at the request's end).
+  std::int64_t messageRows = 0;
   {
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
+    MessagesReader reader(path);
+    reader.database().query("SELECT count(*) FROM message", {},
+                            [&](const Row& row) { messageRows = row.integer(0); });
+  }
+
+  // Peak memory of one 2000-message page and of one chat list: the C++ heap
+  // and SQLite's own heap (its page cache is in it).
+  for (const bool list : {false, true}) {
     sqlite3_memory_highwater(1);
     const std::size_t baseline = liveBytes.load();
     peakBytes = baseline;
-    std::size_t messages = 0, jsonBytes = 0;
-    const double fileBefore = residentMiB("RssFile");
-    double file = 0;
+    std::size_t bytes = 0;
     {
       MessagesReader reader(path);
-      const auto page = reader.readMessages(facts.largestChat, std::nullopt, 2000);
-      messages = page.messages.size();
-      jsonBytes = jsonText(toJson(page)).size();
-      file = residentMiB("RssFile") - fileBefore;
-    }
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    std::printf(
-        "memory of one page (%zu messages, %zu bytes of JSON): C++ heap peak %.2f MiB, "
-        "SQLite heap peak %.2f MiB, max RSS growth %.2f MiB (of it mapped file pages %.2f MiB)\n",
-        messages, jsonBytes, static_cast<double>(peakBytes.load() - baseline) / 1048576.0,
-        static_cast<double>(sqlite3_memory_highwater(0)) / 1048576.0,
-        static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0, file);
-  }
-
-  // Memory of one chat list, with the reader's settings and with the
-  // defaults: SQLite's heap peak (its page cache is in it), and the file
-  // pages resident through the mapping at the end of the request. Those are
-  // the OS page cache seen through the mapping, shared and clean, not memory
-  // of this process's own.
-  for (const bool defaults : {false, true}) {
-    sqlite3_memory_highwater(1);
-    const double fileBefore = residentMiB("RssFile");
-    double file = 0;
-    {
-      MessagesReader reader(path);
-      if (defaults) execAll(reader.database().handle(), settings.restore);
-      reader.readChats(200);
-      file = residentMiB("RssFile") - fileBefore;
+      bytes =
+          list
+              ? jsonText(toJson(reader.readChats(200))).size()
+              : jsonText(toJson(reader.readMessages(facts.largestChat, std::nullopt, 2000))).size();
     }
     std::printf(
-        "memory of readChats(200), %s settings: SQLite heap peak %.2f MiB, mapped file pages "
-        "resident %.2f MiB\n",
-        defaults ? "default" : "reader's",
-        static_cast<double>(sqlite3_memory_highwater(0)) / 1048576.0, file);
+        "memory of %s (%zu bytes of JSON): C++ heap peak %.2f MiB, SQLite heap peak %.2f MiB\n",
+        list ? "readChats(200)" : "one 2000-message page", bytes,
+        static_cast<double>(peakBytes.load() - baseline) / 1048576.0,
+        static_cast<double>(sqlite3_memory_highwater(0)) / 1048576.0);
   }
 
   // The since page starts 5000 messages before the end of the longest chat.
@@ -269,90 +231,124 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<Scenario> scenarios = {
-      {"readChats(200)", [](const MessagesReader& r) { r.readChats(200); }},
-      {"readChat + rev", [&](const MessagesReader& r) { r.readChat(facts.largestChat); }},
+      {"readChats(200)", [](const MessagesReader& r) { r.readChats(200); },
+       [](const reference::Requests& r) { r.readChats(200); }, 0.10, 2.5},
+      {"readChat + rev", [&](const MessagesReader& r) { r.readChat(facts.largestChat); },
+       [&](const reference::Requests& r) { r.readChat(facts.largestChat); }, 0.6, 0},
       {"readMessages newest 2000",
-       [&](const MessagesReader& r) { r.readMessages(facts.largestChat, std::nullopt, 2000); }},
+       [&](const MessagesReader& r) { r.readMessages(facts.largestChat, std::nullopt, 2000); },
+       [&](const reference::Requests& r) { r.readMessages(facts.largestChat, std::nullopt, 2000); },
+       0.25, 0},
       {"readMessages since, 2000",
-       [&](const MessagesReader& r) { r.readMessages(facts.largestChat, since, 2000); }},
+       [&](const MessagesReader& r) { r.readMessages(facts.largestChat, since, 2000); },
+       [&](const reference::Requests& r) {
+         r.readMessages(facts.largestChat, sinceCutoff(since), 2000);
+       },
+       0.8, 0},
   };
 
-  std::printf("database: %s (largest chat %lld messages), %d runs each, medians\n", path.c_str(),
-              static_cast<long long>(facts.largestChatMessages), runs);
-  std::printf("connection settings, both sides:");
-  for (const auto& sql : settings.apply) std::printf(" %s;", sql.c_str());
-  std::printf("\ndefault settings:");
-  for (const auto& sql : settings.restore) std::printf(" %s;", sql.c_str());
-  std::printf("\n%-26s %12s %12s %8s | %15s %15s %8s | %11s\n", "request", "reader ms",
-              "sqlite3 ms", "ratio", "default reader", "default sqlite3", "ratio", "statements");
   const std::string scriptDir = std::filesystem::path(path).parent_path().string();
-  constexpr int perScript = 1;
+  const std::string referenceScript = scriptDir + "/bench-reference.sql";
+  const std::string floorScript = scriptDir + "/bench-floor.sql";
+  const std::string emptyScript = scriptDir + "/bench-empty.sql";
+  std::string visible;
+  {
+    MessagesReader reader(path);
+    visible = visibleFilter(reader.schema());
+  }
+  writeScript(floorScript, path, {"SELECT count(*) FROM message m WHERE " + visible});
+  writeScript(emptyScript, path, {});
+
+  std::printf(
+      "database: %s (%lld message rows, largest chat %lld), %d runs each, medians, SQLite "
+      "defaults on every side\n",
+      path.c_str(), static_cast<long long>(messageRows),
+      static_cast<long long>(facts.largestChatMessages), runs);
+  std::printf("floor: sqlite3 running SELECT count(*) FROM message m WHERE %s\n", visible.c_str());
+  std::printf("%-26s %10s %10s %12s %8s %10s %8s %12s %11s\n", "request", "reader ms", "mapped ms",
+              "reference ms", "ratio", "floor ms", "ratio", "statements", "reference");
+  std::vector<std::string> verdicts;
   bool allMet = true;
   for (const auto& scenario : scenarios) {
-    // The same statements, captured with their values.
-    Capture capture;
-    capture.statements = {"SELECT count(*) FROM sqlite_master",
-                          "SELECT name FROM pragma_table_info('message')",
-                          "SELECT name FROM pragma_table_info('attachment')",
-                          "SELECT name FROM pragma_table_info('message_attachment_join')"};
+    if (scenario.name.find(only) == std::string::npos) continue;
+    // The statements of each side, captured with their values.
+    std::vector<std::string> ours, theirs;
     {
       MessagesReader reader(path);
-      sqlite3_trace_v2(reader.database().handle(), SQLITE_TRACE_STMT, trace, &capture);
-      scenario.request(reader);
+      sqlite3_trace_v2(reader.database().handle(), SQLITE_TRACE_STMT, trace, &ours);
+      scenario.ours(reader);
       sqlite3_trace_v2(reader.database().handle(), 0, nullptr, nullptr);
     }
-    if (showStatements)
-      for (const auto& sql : capture.statements) std::fprintf(stderr, "%s;\n", sql.c_str());
-    // Each request opens the file afresh, as the reader does; startup of
-    // the sqlite3 process is measured with an empty script and taken off.
-    // The floor's connection gets the reader's settings right after opening;
-    // the default script leaves them out.
-    const std::string script = scriptDir + "/bench-script.sql";
-    const std::string defaultScript = scriptDir + "/bench-default.sql";
-    const std::string empty = scriptDir + "/bench-empty.sql";
-    for (const bool withSettings : {true, false}) {
-      std::ofstream out(withSettings ? script : defaultScript, std::ios::trunc);
-      for (int k = 0; k < perScript; ++k) {
-        out << ".open --readonly " << sqlQuoted(path) << "\n";
-        if (withSettings)
-          for (const auto& sql : settings.apply) out << sql << ";\n";
-        for (const auto& sql : capture.statements) out << sql << ";\n";
-      }
+    {
+      MessagesReader reader(path);
+      sqlite3_trace_v2(reader.database().handle(), SQLITE_TRACE_STMT, trace, &theirs);
+      scenario.reference(reference::Requests(reader));
+      sqlite3_trace_v2(reader.database().handle(), 0, nullptr, nullptr);
     }
-    std::ofstream(empty, std::ios::trunc) << ".open --readonly " << sqlQuoted(path) << "\n";
-    // Ours, a whole request from opening the database to the records, and
-    // the floor, taken in turns so that load on the machine hits both alike.
-    // The default-settings reader puts SQLite's defaults back right after
-    // opening, before the request's own statements.
-    std::vector<double> ours, floor, oursDefault, floorDefault, startup;
+    // Opening and probing, as the reader does before the request.
+    theirs.insert(
+        theirs.begin(),
+        {"SELECT count(*) FROM sqlite_master", "SELECT name FROM pragma_table_info('message')",
+         "SELECT name FROM pragma_table_info('attachment')",
+         "SELECT name FROM pragma_table_info('message_attachment_join')"});
+    if (showStatements) {
+      std::fprintf(stderr, "-- %s, reader:\n", scenario.name.c_str());
+      for (const auto& sql : ours) std::fprintf(stderr, "%s;\n", sql.c_str());
+      std::fprintf(stderr, "-- %s, reference:\n", scenario.name.c_str());
+      for (const auto& sql : theirs) std::fprintf(stderr, "%s;\n", sql.c_str());
+    }
+    writeScript(referenceScript, path, theirs);
+    // Each side opens the file afresh per request; the sqlite3 command's
+    // start-up is measured with an empty script and taken off. All sides
+    // take turns, so that load on the machine hits them alike.
+    std::vector<double> reader, mapped, referenceTimes, floor, startup;
     for (int i = 0; i < runs; ++i) {
-      ours.push_back(secondsOf([&] {
-        MessagesReader reader(path);
-        scenario.request(reader);
+      reader.push_back(secondsOf([&] {
+        MessagesReader r(path);
+        scenario.ours(r);
       }));
-      floor.push_back(runSqlite3(script));
-      oursDefault.push_back(secondsOf([&] {
-        MessagesReader reader(path);
-        execAll(reader.database().handle(), settings.restore);
-        scenario.request(reader);
+      mapped.push_back(secondsOf([&] {
+        MessagesReader r(path);
+        mapFile(r);
+        scenario.ours(r);
       }));
-      floorDefault.push_back(runSqlite3(defaultScript));
-      startup.push_back(runSqlite3(empty));
+      referenceTimes.push_back(runSqlite3(referenceScript));
+      floor.push_back(runSqlite3(floorScript));
+      startup.push_back(runSqlite3(emptyScript));
     }
-    const double oursMs = median(ours) * 1000.0;
-    const double floorMs = (median(floor) - median(startup)) / perScript * 1000.0;
-    const double oursDefaultMs = median(oursDefault) * 1000.0;
-    const double floorDefaultMs = (median(floorDefault) - median(startup)) / perScript * 1000.0;
-    const double ratio = oursMs / floorMs;
-    allMet = allMet && ratio <= 1.25;
-    std::printf("%-26s %12.2f %12.2f %7.2fx | %15.2f %15.2f %7.2fx | %11zu\n",
-                scenario.name.c_str(), oursMs, floorMs, ratio, oursDefaultMs, floorDefaultMs,
-                oursDefaultMs / floorDefaultMs, capture.statements.size());
-    std::filesystem::remove(script);
-    std::filesystem::remove(defaultScript);
-    std::filesystem::remove(empty);
+    const double start = median(startup);
+    const double readerMs = median(reader) * 1000.0;
+    const double mappedMs = median(mapped) * 1000.0;
+    const double referenceMs = (median(referenceTimes) - start) * 1000.0;
+    const double floorMs = (median(floor) - start) * 1000.0;
+    const double vsReference = readerMs / referenceMs;
+    const double vsFloor = readerMs / floorMs;
+    std::printf("%-26s %10.1f %10.1f %12.1f %7.3fx %10.1f %7.2fx %12zu %11zu\n",
+                scenario.name.c_str(), readerMs, mappedMs, referenceMs, vsReference, floorMs,
+                vsFloor, ours.size(), theirs.size());
+    char line[256];
+    const bool metReference = vsReference <= scenario.goalVsReference;
+    std::snprintf(line, sizeof line,
+                  "%-26s reader %.1f ms vs reference %.1f ms: %.3fx, goal <= %.2fx: %s",
+                  scenario.name.c_str(), readerMs, referenceMs, vsReference,
+                  scenario.goalVsReference, metReference ? "met" : "NOT met");
+    verdicts.emplace_back(line);
+    allMet = allMet && metReference;
+    if (scenario.goalVsFloor > 0) {
+      const bool metFloor = vsFloor <= scenario.goalVsFloor;
+      std::snprintf(line, sizeof line,
+                    "%-26s reader %.1f ms vs floor %.1f ms: %.2fx, goal <= %.2fx: %s",
+                    scenario.name.c_str(), readerMs, floorMs, vsFloor, scenario.goalVsFloor,
+                    metFloor ? "met" : "NOT met");
+      verdicts.emplace_back(line);
+      allMet = allMet && metFloor;
+    }
   }
-  std::printf("goal: at most 1.25x the floor (same settings) for each: %s\n",
-              allMet ? "met" : "NOT met");
+  std::filesystem::remove(referenceScript);
+  std::filesystem::remove(floorScript);
+  std::filesystem::remove(emptyScript);
+  std::printf("goals:\n");
+  for (const auto& verdict : verdicts) std::printf("  %s\n", verdict.c_str());
+  std::printf("all goals %s\n", allMet ? "met" : "NOT met");
   return 0;
 }

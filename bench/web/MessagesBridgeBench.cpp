@@ -8,7 +8,9 @@
 // shell's reply handler does. Timed from posting to that value. What WebKit
 // then does to hand the value to the web process is not included.
 // Library side: the same reads on the calling thread: the reader, readChats
-// with the address book applied, or readMessages with limit 2000.
+// with the address book applied, or readMessages with limit 2000. And the
+// chat list's anchor: readChats(200) alone, no names; the bridge's "chats"
+// with names should cost at most 1.1 times that.
 //
 // While the bridge requests run, a 1 ms GLib timer on the main loop measures
 // its own lateness: the longest stall a window would see.
@@ -97,7 +99,7 @@ std::string writeContacts(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path = std::string(QUORVEL_BENCH_DATA_DIR) + "/chat-bench-v1.db";
+  std::string path = std::string(QUORVEL_BENCH_DATA_DIR) + "/chat-bench-v2.db";
   int runs = 15;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -189,8 +191,9 @@ int main(int argc, char** argv) {
               static_cast<long long>(facts.largestChatMessages));
   std::printf("%-26s %12s %12s %8s\n", "request (median ms)", "bridge", "library", "ratio");
   double bridgeTotalMs = 0;
+  std::optional<std::string> chatsGoal;
   for (const std::string action : {"chats", "messages"}) {
-    std::vector<double> bridgeTimes, libraryTimes, encodingTimes;
+    std::vector<double> bridgeTimes, libraryTimes, encodingTimes, listTimes;
     std::size_t bridgeSize = 0, librarySize = 0;
     library(action);  // warm the page cache for both sides
     // The page read is short: more runs against the machine's noise.
@@ -199,6 +202,8 @@ int main(int argc, char** argv) {
       libraryTimes.push_back(millisecondsOf([&] { librarySize = library(action); }));
       encodingTimes.push_back(millisecondsOf([&] { encoding(action); }));
       bridgeTimes.push_back(millisecondsOf([&] { bridgeSize = bridge(action); }));
+      if (action == "chats")
+        listTimes.push_back(millisecondsOf([&] { messages::MessagesReader(path).readChats(200); }));
     }
     if (bridgeSize != librarySize) {
       std::cerr << action << ": bridge gave " << bridgeSize << " records, library " << librarySize
@@ -210,6 +215,15 @@ int main(int argc, char** argv) {
     const std::string label = action == "chats" ? "chats (200, names)" : "messages (limit 2000)";
     std::printf("%-26s %12.2f %12.2f %8.3f   (%+.1f %%, goal <= +30 %%; %zu records)\n",
                 label.c_str(), b, l, b / l, (b / l - 1.0) * 100.0, bridgeSize);
+    if (action == "chats") {
+      const double list = median(listTimes);
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "\"chats\" through the bridge with names %.2f ms vs readChats(200) %.2f ms: "
+                    "%.3fx, goal <= 1.10x: %s",
+                    b, list, b / list, b / list <= 1.10 ? "met" : "NOT met");
+      chatsGoal = text;
+    }
     const double e = median(encodingTimes);
     std::printf("%-26s %12.2f %12.2f %8.3f   (the encoding alone, beside the library call)\n",
                 "  of which JSON + JS value", e, l, e / l);
@@ -228,6 +242,7 @@ int main(int argc, char** argv) {
       "ms)\n",
       busyStall, meter.longestMs, meter.longestMs > 0 ? busyStall / meter.longestMs : 0.0);
 
+  if (chatsGoal) std::printf("goal: %s\n", chatsGoal->c_str());
   g_object_unref(js);
   std::filesystem::remove_all(tmp);
   return 0;

@@ -283,7 +283,8 @@ TEST(MakeMessage, UnsentAndEditedRules) {
     } else {
       EXPECT_EQ(m.attachments.has_value(), k.attachments > 0) << k.name;
     }
-    if (k.edited) EXPECT_DOUBLE_EQ(*m.edited, millisecondsSince1970(*k.message.dateEdited)) << k.name;
+    if (k.edited)
+      EXPECT_DOUBLE_EQ(*m.edited, millisecondsSince1970(*k.message.dateEdited)) << k.name;
   }
 }
 
