@@ -1,0 +1,6 @@
+# The router, the "ai" actions, the Gemma controller and runner: a plain GLib
+# main loop, no display. The runner's cache folder goes under the build tree.
+quorvel_test(replies_tests
+  SOURCES RouterTest.cpp GemmaTest.cpp GemmaRunnerTest.cpp
+  LIBS quorvel_replies
+  ENV "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache/replies")
