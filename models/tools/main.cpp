@@ -30,6 +30,7 @@
 #include "models/ModelStore.h"
 #include "models/ModelStoreLocation.h"
 #include "models/tools/ProgressDisplay.h"
+#include "models/tools/ServeCommands.h"
 
 namespace fs = std::filesystem;
 using namespace ostrevo::models;
@@ -55,6 +56,10 @@ constexpr const char* kUsage =
     "  gc                                    remove what no app uses; prints what it removed\n"
     "  catalog FILE.json                     validate a model catalog and list its models\n"
     "  recommended [--memory BYTES]          the built-in model for this much memory\n"
+    "  serve MODEL.gguf [--idle SECONDS] [--show-key] [--server PATH]\n"
+    "                                        start or reuse the local llama-server, print its\n"
+    "                                        endpoint as one JSON line, stay until Ctrl+C or idle\n"
+    "  stop                                  stop the recorded llama-server\n"
     "\n"
     "install does not record uses: name the model with `uses APP ...` or the next gc removes it.\n";
 
@@ -203,6 +208,15 @@ int commandList(const ModelStore& store) {
   return 0;
 }
 
+// The llama-server commands need no store.
+int runServerCommand(const std::string& command, const std::vector<std::string>& argv, size_t i) {
+  try {
+    return command == "serve" ? tool::commandServe(argv, i) : tool::commandStop(argv, i);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError{e.what()};
+  }
+}
+
 int run(const std::vector<std::string>& argv) {
   std::optional<fs::path> rootOverride;
   DownloadConfiguration configuration = DownloadConfiguration::defaultConfiguration();
@@ -224,6 +238,7 @@ int run(const std::vector<std::string>& argv) {
   }
   if (i >= argv.size()) throw UsageError{"no command"};
   const std::string command = argv[i++];
+  if (command == "serve" || command == "stop") return runServerCommand(command, argv, i);
   const auto location = ModelStoreLocation::resolve(rootOverride);
   const ModelStore store(location.root);
 
