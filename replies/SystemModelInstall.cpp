@@ -24,7 +24,8 @@ SystemModelInstall& SystemModelInstall::shared() {
   return *install;
 }
 
-void SystemModelInstall::start() {
+void SystemModelInstall::start(Finished finished) {
+  if (finished) finished_.push_back(std::move(finished));
   if (running_) return;
   models::LanguageModel model = environment_.recommended();
   running_ = true;
@@ -72,6 +73,7 @@ void SystemModelInstall::start() {
         core::logShell(core::LogLevel::warning, "replies",
                        "local model install failed: " + *failure);
       install.changed();
+      for (auto& done : std::exchange(install.finished_, {})) done(failure);
     });
   }).detach();
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/Reply.h"
 #include "replies/AppleModel.h"
@@ -30,8 +31,10 @@ class SystemModelInstall {
   ~SystemModelInstall();
   static SystemModelInstall& shared();
 
-  // Does nothing while an install runs.
-  void start();
+  // Does nothing while an install runs except keep finished, which runs on the
+  // main thread when the install ends: with the failure's text, or none.
+  using Finished = std::function<void(std::optional<std::string> error)>;
+  void start(Finished finished = {});
   core::Json status() const;
   bool running() const { return running_; }
 
@@ -43,6 +46,7 @@ class SystemModelInstall {
 
   SystemModelEnvironment environment_;
   bool running_ = false;
+  std::vector<Finished> finished_;
   std::optional<std::string> error_;
   double progress_ = 0;
   std::string model_;
