@@ -127,7 +127,7 @@ class TestRuntime : public GemmaRuntime, public std::enable_shared_from_this<Tes
       runtime_->log->maxOutputTokens.push_back(maxOutputTokens);
       auto shared = std::make_shared<std::function<void(Sent)>>(std::move(done));
       pending_ = shared;
-      runtime_->complete([this, shared, parts = runtime_->replyParts] {
+      runtime_->complete([shared, parts = runtime_->replyParts] {
         if (!*shared) return;  // already cancelled
         auto done = std::exchange(*shared, nullptr);
         done(parts);

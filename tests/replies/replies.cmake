@@ -4,3 +4,10 @@ quorvel_test(replies_tests
   SOURCES RouterTest.cpp GemmaTest.cpp GemmaRunnerTest.cpp
   LIBS quorvel_replies
   ENV "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache/replies")
+
+# The system model against a scripted stand-in server (a Python program taking
+# llama-server's arguments) and against the real llama-server with a tiny model.
+quorvel_test(replies_system_tests
+  SOURCES AppleModelTest.cpp
+  LIBS quorvel_replies
+  TIMEOUT 300)
