@@ -8,6 +8,6 @@ quorvel_test(replies_tests
 # The system model against a scripted stand-in server (a Python program taking
 # llama-server's arguments) and against the real llama-server with a tiny model.
 quorvel_test(replies_system_tests
-  SOURCES AppleModelTest.cpp
+  SOURCES AppleModelTest.cpp SystemModelInstallTest.cpp
   LIBS quorvel_replies
   TIMEOUT 300)
