@@ -1,7 +1,5 @@
 // The import view: access to Messages, the chat list with contact names and
-// last messages, and a chosen conversation's newest page. Also the agent
-// methods that read Messages; they go through quorvelNative.imessage like the
-// view does, so the shell's consent for agents covers every read.
+// last messages, and a chosen conversation's newest page.
 //
 // Everything from the database is shown through textContent, never as markup.
 
@@ -22,48 +20,6 @@ function explained(error) {
   }
   return error instanceof Error ? error : new Error(message);
 }
-
-function chatIdOf(params, usage) {
-  const id = Array.isArray(params) ? params[0] : undefined;
-  if (typeof id !== 'string' || id === '') throw new Error(usage);
-  return id;
-}
-
-function optionalNumber(value, usage) {
-  if (value === undefined || value === null) return undefined;
-  if (typeof value !== 'number' || !Number.isFinite(value)) throw new Error(usage);
-  return value;
-}
-
-const IMPORT_USAGE = 'import takes ["CHAT_ID", LIMIT?]: a chat id from \u201cchats\u201d and at most 2000 messages.';
-const SYNC_USAGE = 'sync takes ["CHAT_ID", SINCE_MS]: a chat id and a time in milliseconds since 1970.';
-
-export const agentMethods = {
-  chats: {
-    about: 'The Messages chat list, newest first, with contact names.',
-    async run() {
-      try { return await native().chats(); } catch (error) { throw explained(error); }
-    },
-  },
-  import: {
-    about: 'The newest messages of a chat: ["CHAT_ID", LIMIT?] (LIMIT 1\u20132000, default 200).',
-    async run(params) {
-      const id = chatIdOf(params, IMPORT_USAGE);
-      const limit = optionalNumber(params[1], IMPORT_USAGE);
-      try { return await native().messages(id, undefined, limit); } catch (error) { throw explained(error); }
-    },
-  },
-  sync: {
-    about: 'The messages of a chat from a time on: ["CHAT_ID", SINCE_MS, LIMIT?].',
-    async run(params) {
-      const id = chatIdOf(params, SYNC_USAGE);
-      const since = optionalNumber(params[1], SYNC_USAGE);
-      if (since === undefined) throw new Error(SYNC_USAGE);
-      const limit = optionalNumber(params[2], SYNC_USAGE);
-      try { return await native().messages(id, since, limit); } catch (error) { throw explained(error); }
-    },
-  },
-};
 
 function el(tag, className, ...children) {
   const node = document.createElement(tag);

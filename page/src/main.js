@@ -1,35 +1,13 @@
 // The first page: a title band and the shell's state, and the functions agents
 // call through window.quorvel. Small on purpose; the editor replaces it.
 
-import { ImportView, agentMethods } from './import.js';
+import { ImportView } from './import.js';
+import { installAgent, pageState as state } from './agent.js';
+import { Library } from './library.js';
 
-const state = {
-  shell: document.documentElement.dataset.shell ?? null,
-  loadedAt: Date.now(),
-  lastCommand: null,
-  commands: 0,
-  active: 0,
-  models: 0,
-  over: false,
-};
-
-const methods = {
-  status: 'The page\u2019s state: shell, load time, last command, event counts.',
-  help: 'The methods this page answers, with one line each.',
-  ...Object.fromEntries(Object.entries(agentMethods).map(([name, m]) => [name, m.about])),
-};
-
-window.quorvel = {
-  async call(method, params) {
-    switch (method) {
-      case 'status': return { ...state };
-      case 'help': return Object.entries(methods).map(([name, about]) => ({ name, about }));
-      default:
-        if (Object.hasOwn(agentMethods, method)) return agentMethods[method].run(params);
-        throw new Error(`Unknown method \u201c${method}\u201d. Try \u201chelp\u201d.`);
-    }
-  },
-};
+const library = await Library.open();
+await library.load();
+installAgent(library);
 
 function element(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
