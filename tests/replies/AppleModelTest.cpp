@@ -5,6 +5,7 @@
 
 #include "replies/AppleModel.h"
 #include "tests/replies/SystemModelFixture.h"
+#include "tests/replies/TinyModel.h"
 
 namespace quorvel::replies {
 namespace {
@@ -260,6 +261,55 @@ TEST_F(AppleModelFakeServer, RepliesInFlightTogetherEachGetTheirOwnAnswer) {
   }));
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome.text, "same") << outcome.error;
   EXPECT_EQ(requests().size(), 3u);
+}
+
+// --- against the real llama-server --------------------------------------------
+
+class AppleModelRealServer : public SystemModelFixture {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kServer)) GTEST_SKIP() << "no llama-server in the bundle: run scripts/setup";
+    tiny = tinyModel();
+    ASSERT_TRUE(tiny) << "the tiny model could not be written";
+    ostrevo::models::ModelFile file("tiny.gguf", tiny->bytes, tiny->sha256,
+                                    "https://127.0.0.1:9/tiny.gguf");
+    manifest =
+        ostrevo::models::ModelManifest("test/tiny", ostrevo::models::testing::kRevision, {file});
+    useModels({catalogEntry("tiny", manifest, 0)});
+    settings.setString("llamaServer", kServer);
+  }
+  void installTiny() {
+    auto shared = store();
+    shared.ensureLayout();
+    fs::create_directories(shared.entryURL(manifest));
+    fs::copy_file(tiny->path, shared.entryURL(manifest) / "tiny.gguf");
+    shared.writeEntryRecord(manifest);
+  }
+
+  const std::string kServer = QUORVEL_BUNDLE_DIR "/Helpers/llama-server";
+  std::optional<TinyModel> tiny;
+  ostrevo::models::ModelManifest manifest;
+};
+
+TEST_F(AppleModelRealServer, AnInstalledModelAnswersWithText) {
+  auto model = makeApple();
+  EXPECT_EQ(model->availability(), "unavailable");
+  installTiny();
+  EXPECT_EQ(model->availability(), "available");
+
+  std::vector<ModelOutcome> outcomes(2);
+  for (auto& outcome : outcomes)
+    model->generate("Be brief.", {{{"role", "user"}, {"text", "Hi"}}}, 20, into(outcome));
+  ASSERT_TRUE(
+      pumpUntil([&] { return outcomes[0].done && outcomes[1].done; }, std::chrono::seconds(120)));
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome.text) << outcome.error;
+    EXPECT_FALSE(outcome.text->empty());
+  }
+  auto endpoint = model->supervisor()->currentEndpoint();
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->model, store().entryURL(manifest) / "tiny.gguf");
+  EXPECT_EQ(model->supervisor()->inFlight(), 0);
 }
 
 }  // namespace

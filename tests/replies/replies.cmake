@@ -11,3 +11,8 @@ quorvel_test(replies_system_tests
   SOURCES AppleModelTest.cpp SystemModelInstallTest.cpp
   LIBS quorvel_replies
   TIMEOUT 300)
+target_compile_definitions(replies_system_tests PRIVATE
+  QUORVEL_LLAMA_CPP_DIR="${QUORVEL_LLAMA_CPP_DIR}")
+if(TARGET llama_server_helper)
+  add_dependencies(replies_system_tests llama_server_helper)
+endif()
