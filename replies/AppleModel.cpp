@@ -268,9 +268,11 @@ std::shared_ptr<models::LlamaServerSupervisor> AppleModel::supervisor() const {
 void AppleModel::generate(const std::string& instructions, const Turns& turns,
                           int maxResponseTokens, TextDone done) {
   if (!promptOf(turns)) return done(std::make_exception_ptr(AppleModelError::unavailable()));
+  // Turned off, or nothing to run: what a system without its model reports.
   auto executable = environment_.server();
   auto model = environment_.model();
-  if (!executable || !model) return done(std::make_exception_ptr(AppleModelError::unavailable()));
+  if (environment_.off() || !executable || !model)
+    return done(std::make_exception_ptr(AppleModelError::unavailable()));
   auto supervisor = supervisorFor(*executable);
   std::string body = requestBody(instructions, turns, maxResponseTokens).dump();
   std::thread([supervisor, model = *model, body = std::move(body),

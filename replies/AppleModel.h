@@ -16,10 +16,11 @@
 // A reply: the instructions as the system message, earlier turns as user or
 // assistant messages (only role "user" is the person), the last turn's text as
 // the final user message; temperature 0.7 and the given token limit; the first
-// choice's content, unchanged. A refusal (finish_reason "content_filter") is
-// retried once. The HTTP request runs on a worker thread of its own, between
-// the supervisor's beginRequest and endRequest; the result is posted back to
-// the main thread. Nothing is cached between replies.
+// choice's content, unchanged. Turned off or with nothing to run, a reply
+// fails with "Apple Intelligence isn’t ready." at once. A refusal (finish_reason "content_filter")
+// is retried once. The HTTP request runs on a worker thread of its own, between the supervisor's
+// beginRequest and endRequest; the result is posted back to the main thread. Nothing is cached
+// between replies.
 #pragma once
 
 #include <cstdint>

@@ -161,6 +161,15 @@ TEST_F(AppleModelAvailability, RepliesNeedAPromptAndAModel) {
   model->generate("x", {{{"role", "user"}, {"text", "Hi"}}}, 160, into(nothingThere));
   ASSERT_TRUE(pumpUntil([&] { return nothingThere.done; }));
   EXPECT_EQ(nothingThere.error, "Apple Intelligence isn’t ready.");
+
+  // Everything there, but turned off.
+  ostrevo::models::testing::install(store(), small);
+  writeProgram(tmp / "bundle" / "Helpers" / "llama-server");
+  settings.setBoolean("localReplies", false);
+  ModelOutcome off;
+  model->generate("x", {{{"role", "user"}, {"text", "Hi"}}}, 160, into(off));
+  ASSERT_TRUE(pumpUntil([&] { return off.done; }));
+  EXPECT_EQ(off.error, "Apple Intelligence isn’t ready.");
   EXPECT_FALSE(model->supervisor()) << "a server was started for a request that cannot run";
 }
 
