@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +24,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -70,9 +74,21 @@ nanoseconds continuousNow() {
   return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
 }
 
+// A signal-0 probe, with zombies counted as gone: a dead owner whose parent
+// has not reaped it yet no longer serves anyone.
 bool processRuns(std::int64_t pid) {
   if (pid < 1 || pid > INT32_MAX) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+  std::FILE* file = std::fopen(path, "re");
+  if (!file) return true;
+  char text[512];
+  const size_t n = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[n] = '\0';
+  const char* end = std::strrchr(text, ')');
+  return !(end && end[1] == ' ' && end[2] == 'Z');
 }
 
 // The process identifier a client file or log name begins with ("PID.UUID...").
@@ -161,35 +177,69 @@ std::string iso8601(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-// "YYYY-MM-DDTHH:MM:SS" with optional fraction, then "Z" or "+HH:MM"/"-HH:MM".
-std::optional<std::chrono::system_clock::time_point> parseIso8601(const std::string& text) {
-  std::tm tm{};
-  const char* rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!rest) return std::nullopt;
-  double fraction = 0;
-  if (*rest == '.') {
-    char* end = nullptr;
-    fraction = std::strtod(rest, &end);
-    if (end == rest + 1) return std::nullopt;
-    rest = end;
+// "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z" or "+HH:MM"/"-HH:MM".
+// Years outside 1900...2200 are refused: the record comes from any process of
+// the user, and the clock's range is finite.
+std::optional<std::chrono::system_clock::time_point> parseIso8601(std::string_view text) {
+  size_t at = 0;
+  auto number = [&](size_t digits, int& out) {
+    if (at + digits > text.size()) return false;
+    out = 0;
+    for (size_t k = 0; k < digits; ++k) {
+      const char c = text[at + k];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    at += digits;
+    return true;
+  };
+  auto literal = [&](char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!number(4, year) || !literal('-') || !number(2, month) || !literal('-') || !number(2, day) ||
+      !literal('T') || !number(2, hour) || !literal(':') || !number(2, minute) || !literal(':') ||
+      !number(2, second))
+    return std::nullopt;
+  if (year < 1900 || year > 2200 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 60)
+    return std::nullopt;
+  std::int64_t nanos = 0;
+  if (literal('.')) {
+    size_t digits = 0;
+    std::int64_t scale = 100000000;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (digits < 9) nanos += (text[at] - '0') * scale, scale /= 10;
+      ++digits;
+      ++at;
+    }
+    if (digits == 0) return std::nullopt;
   }
-  long offset = 0;
-  if (*rest == 'Z') {
-    ++rest;
-  } else if (*rest == '+' || *rest == '-') {
-    int hours = 0, minutes = 0, used = 0;
-    if (std::sscanf(rest + 1, "%2d:%2d%n", &hours, &minutes, &used) != 2 || used != 5)
+  std::int64_t offset = 0;
+  if (literal('Z')) {
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    const int sign = text[at++] == '-' ? -1 : 1;
+    int hours, minutes;
+    if (!number(2, hours) || !literal(':') || !number(2, minutes) || hours > 23 || minutes > 59)
       return std::nullopt;
-    offset = (hours * 3600L + minutes * 60L) * (*rest == '-' ? -1 : 1);
-    rest += 6;
+    offset = sign * (hours * 3600 + minutes * 60);
   } else {
     return std::nullopt;
   }
-  if (*rest != '\0') return std::nullopt;
-  const std::time_t seconds = ::timegm(&tm) - offset;
-  return std::chrono::system_clock::from_time_t(seconds) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             std::chrono::duration<double>(fraction));
+  if (at != text.size()) return std::nullopt;
+  // Days from the civil date (proleptic Gregorian), then seconds.
+  const int y = year - (month <= 2);
+  const int era = y / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+  const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
 }
 
 bool isHexKey(std::string_view key) {
@@ -477,6 +527,16 @@ struct OwnedServer {
   bool stopping = false;
   std::atomic<bool> ready{false};
 
+  // Written on exit and on a stop request; read by the readiness wait.
+  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~OwnedServer() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  void wake() const {
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+  }
+
   bool hasExited() {
     std::lock_guard lock(mutex);
     return exitStatus.has_value();
@@ -512,14 +572,17 @@ void startReaper(const std::shared_ptr<OwnedServer>& server) {
     }
     std::lock_guard lock(server->mutex);
     int raw = 0;
-    while (::waitpid(server->pid, &raw, 0) < 0 && errno == EINTR) {
+    pid_t reaped = -1;
+    while ((reaped = ::waitpid(server->pid, &raw, 0)) < 0 && errno == EINTR) {
     }
-    const int status = statusOf(raw);
+    // Reaped elsewhere (SIGCHLD ignored, say): gone, with no status to tell.
+    const int status = reaped == server->pid ? statusOf(raw) : -1;
     server->exitStatus = status;
     if (!server->stopping)
       logEvent(G_LOG_LEVEL_WARNING, format("llama-server pid %d exited unexpectedly with status %d",
                                            static_cast<int>(server->pid), status));
     server->exitedCv.notify_all();
+    server->wake();
   }).detach();
 }
 
@@ -627,20 +690,23 @@ struct LlamaServerSupervisor::State {
     logEvent(G_LOG_LEVEL_WARNING, "cannot remove the record: the start lock stays busy");
   }
 
-  // SIGTERM, up to stopTimeout, SIGKILL; then the pipe closes.
+  // SIGTERM, up to stopTimeout, SIGKILL. The pipe closes right after SIGTERM:
+  // llama-server finishes its clean-up on SIGTERM but then waits for the end
+  // of its standard input, so keeping it open would turn every stop into a kill.
   void stopServer(const std::shared_ptr<OwnedServer>& server, bool recorded) const {
     if (recorded) removeRecord(server->pid);
     {
       std::lock_guard lock(server->mutex);
       server->stopping = true;
     }
-    if (server->signal(SIGTERM) && !server->waitExit(config.stopTimeout)) {
+    const bool signalled = server->signal(SIGTERM);
+    server->closeStdin();
+    if (signalled && !server->waitExit(config.stopTimeout)) {
       server->signal(SIGKILL);
-      if (!server->waitExit(config.exitTimeout + config.stopTimeout))
+      if (!server->waitExit(config.exitTimeout))
         logEvent(G_LOG_LEVEL_WARNING, format("llama-server pid %d did not exit after SIGKILL",
                                              static_cast<int>(server->pid)));
     }
-    server->closeStdin();
     removeClientFile();
     logEvent(G_LOG_LEVEL_INFO,
              format("stopped llama-server pid %d", static_cast<int>(server->pid)));
@@ -759,19 +825,41 @@ struct LlamaServerSupervisor::State {
     return server;
   }
 
+  // Polls the health check every pollInterval, and also as soon as the server
+  // writes to its log: it logs as it finishes loading, so readiness is seen
+  // when it happens rather than up to a poll interval later. An exit or a stop
+  // request ends the wait at once.
   void waitUntilReady(OwnedServer& server, const std::stop_token& stop) const {
     const auto deadline = std::chrono::steady_clock::now() + config.startupTimeout;
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0) ::inotify_add_watch(watch, server.logURL.c_str(), IN_MODIFY);
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closeWatch{watch};
+    std::stop_callback onStop(stop, [&server] { server.wake(); });
     while (true) {
       throwIfStopped(stop);
       if (const auto status = server.status())
         throw LlamaServerError::exited(*status, llamaServerLogTail(server.logURL));
       if (healthy(server.endpoint)) return;
-      if (std::chrono::steady_clock::now() >= deadline)
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline)
         throw LlamaServerError::startupTimedOut(llamaServerLogTail(server.logURL));
-      // An exit ends the wait early; so does a stop request.
-      std::unique_lock lock(server.mutex);
-      server.exitedCv.wait_for(lock, stop, config.pollInterval,
-                               [&] { return server.exitStatus.has_value(); });
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
+      pollfd fds[2] = {{server.wakeFd, POLLIN, 0}, {watch, POLLIN, 0}};
+      ::poll(fds, watch >= 0 ? 2 : 1,
+             static_cast<int>(
+                 std::max<milliseconds>(std::min(config.pollInterval, left), milliseconds(1))
+                     .count()));
+      char drain[4096];
+      while (watch >= 0 && ::read(watch, drain, sizeof drain) > 0) {
+      }
+      std::uint64_t count = 0;
+      while (::read(server.wakeFd, &count, sizeof count) > 0) {
+      }
     }
   }
 
@@ -864,17 +952,16 @@ struct LlamaServerSupervisor::State {
     std::shared_ptr<OwnedServer> idle;
     bool leftShared = false;
     {
+      // One decision under the lock, so that a caller handed the endpoint a
+      // moment ago (which counts as activity) never loses it.
       std::lock_guard lock(mutex);
       if (starting || inFlight >= 1) return;
       if (continuousNow() - lastActivity < config.idleTimeout) return;
       leftShared = shared.has_value();
       shared.reset();
-    }
-    if (leftShared) removeClientFile();
-    {
-      std::lock_guard lock(mutex);
       if (owned && owned->ready && !otherClientsActive()) idle = std::move(owned);
     }
+    if (leftShared) removeClientFile();
     if (idle) {
       logEvent(G_LOG_LEVEL_INFO, "stopping idle llama-server");
       stopServer(idle, true);
@@ -887,7 +974,9 @@ struct LlamaServerSupervisor::State {
     if (idleMonitor.joinable()) return;
     monitorStop = false;
     idleMonitor = std::thread([this] {
-      const milliseconds interval = idleCheckInterval(config.idleTimeout);
+      // A zero timeout must not turn the monitor into a busy loop.
+      const milliseconds interval =
+          std::max(idleCheckInterval(config.idleTimeout), milliseconds(10));
       std::unique_lock lock(mutex);
       while (true) {
         changed.wait_for(lock, interval, [this] { return monitorStop; });
@@ -1070,8 +1159,9 @@ LlamaServerStopResult stopRecordedLlamaServer(const LlamaServerConfiguration& co
       waitGone(configuration.exitTimeout);
     }
   }
+  result.stillRunning = processRuns(pid);
   // The owner removes the record as it stops; when it could not, do it here.
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  for (int attempt = 0; attempt < 10 && !result.stillRunning; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(milliseconds(50));
     std::optional<ModelFileLock> lock;
     try {

@@ -119,7 +119,8 @@ class LlamaServerError : public std::exception {
   // "The local model is not installed: PATH."
   static LlamaServerError missingModel(std::string path);
   // "The local model server stopped (status N)." + "\n" + log when not empty.
-  // status -1 when not available.
+  // status: the exit status, the number of the signal that ended it, or -1
+  // when not available.
   static LlamaServerError exited(std::int32_t status, std::string logText);
   // "The local model server did not become ready in time." + "\n" + log when not empty.
   static LlamaServerError startupTimedOut(std::string logText);
@@ -214,6 +215,7 @@ struct LlamaServerStopResult {
   bool ownerSignalled = false;              // SIGTERM went to the owner
   bool serverSignalled = false;             // the server itself had to be signalled
   bool killed = false;                      // it needed SIGKILL
+  bool stillRunning = false;                // it outlived all of that
 };
 
 // Stops the server llama-server.json names: SIGTERM to its owner, which tears

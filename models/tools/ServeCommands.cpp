@@ -1,5 +1,6 @@
 #include "models/tools/ServeCommands.h"
 
+#include <glib.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -100,6 +101,8 @@ int commandServe(const std::vector<std::string>& args, size_t i) {
     }
   }
   if (!model) throw std::invalid_argument("serve needs a MODEL file");
+  // stdout carries the endpoint line alone; the supervisor's log goes to stderr.
+  g_log_writer_default_set_use_stderr(TRUE);
 
   Signals signals;
   std::atomic<bool> idleStop{false};
@@ -170,6 +173,7 @@ int commandServe(const std::vector<std::string>& args, size_t i) {
 
 int commandStop(const std::vector<std::string>& args, size_t i) {
   if (i != args.size()) throw std::invalid_argument("stop takes no arguments");
+  g_log_writer_default_set_use_stderr(TRUE);
   LlamaServerConfiguration configuration;
   configuration.stateDirectory = defaultLlamaServerStateDirectory();
   const auto result = stopRecordedLlamaServer(configuration);
@@ -178,7 +182,7 @@ int commandStop(const std::vector<std::string>& args, size_t i) {
     return 0;
   }
   const int pid = result.record->pid;
-  if (::kill(pid, 0) == 0) {
+  if (result.stillRunning) {
     std::fprintf(stderr, "llama-server pid %d is still running\n", pid);
     return 1;
   }

@@ -1,0 +1,732 @@
+// The llama-server supervisor against the real llama-server and the tiny
+// model, a scriptable fake server for the faults a real one won't produce on
+// demand, and the ostrevo-models tool as a second client process.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/LlamaServerSupervisor.h"
+#include "models/ModelManifest.h"
+#include "tests/models/StoreFixture.h"
+
+extern char** environ;
+
+namespace ostrevo::models {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+const fs::path kLlamaServer = LLAMA_SERVER;
+const fs::path kTinyModel = TINY_LLAMA_MODEL;
+const fs::path kFakeServer = FAKE_LLAMA_SERVER;
+const fs::path kTool = OSTREVO_MODELS_TOOL;
+
+// Polls a condition until it holds or a generous limit passes; the limit is
+// there so a broken build fails instead of hanging, not to time anything.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Running, and not a zombie waiting for its parent.
+bool runs(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end == std::string::npos || stat.compare(end, 3, ") Z") != 0;
+}
+
+// A pid that certainly names no process: a child that has exited and been reaped.
+pid_t deadPid() {
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+Response request(const std::string& url, const std::string& authorizationHeader = {},
+                 const std::optional<std::string>& postBody = std::nullopt) {
+  Response response;
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  if (!authorizationHeader.empty())
+    headers = curl_slist_append(headers, authorizationHeader.c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  if (postBody) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody->c_str());
+  if (curl_easy_perform(curl) == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return response;
+}
+
+template <typename F>
+LlamaServerError serverError(F&& f) {
+  try {
+    f();
+  } catch (const LlamaServerError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no LlamaServerError";
+  return LlamaServerError::unavailable("none thrown");
+}
+
+// The ostrevo-models tool as another client process, with its own state home.
+class ToolProcess {
+ public:
+  ToolProcess(const std::vector<std::string>& args, const fs::path& stateHome) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("XDG_STATE_HOME=", 0) != 0) env.emplace_back(*e);
+    env.push_back("XDG_STATE_HOME=" + stateHome.string());
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> all = {kTool.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    stdout_ = out[0];
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  }
+  ~ToolProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    ::close(stdout_);
+  }
+  pid_t pid() const { return pid_; }
+  void kill(int signal) const { ::kill(pid_, signal); }
+  std::string readLine() {
+    std::string line;
+    char c;
+    while (true) {
+      const ssize_t n = ::read(stdout_, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      line += c;
+    }
+    return line;
+  }
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+};
+
+class LlamaServerSupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Without the real server these tests prove nothing: fail, never skip.
+    ASSERT_EQ(::access(kLlamaServer.c_str(), X_OK), 0)
+        << kLlamaServer << " is missing: run scripts/setup, which builds llama-server";
+    ASSERT_TRUE(fs::is_regular_file(kTinyModel)) << kTinyModel;
+  }
+
+  // The state directory ostrevo-models uses with XDG_STATE_HOME = stateHome().
+  fs::path stateHome() const { return tmp / "xdg-state"; }
+  fs::path stateDirectory() const { return stateHome() / "Ostrevo" / "llama-server"; }
+
+  LlamaServerConfiguration configuration(const fs::path& executable = kLlamaServer) const {
+    LlamaServerConfiguration c;
+    c.executable = executable;
+    c.stateDirectory = stateDirectory();
+    c.contextSize = 512;
+    c.startupTimeout = 60s;
+    c.stopTimeout = 5s;
+    c.pollInterval = 20ms;
+    return c;
+  }
+
+  // A "model" for the fake server: the script of what it does.
+  fs::path fakeModel(const nlohmann::json& script, const std::string& name = "fake.gguf") const {
+    const fs::path path = tmp / name;
+    writeFile(path, script.dump());
+    return path;
+  }
+
+  static nlohmann::json chat(const LlamaServerEndpoint& endpoint) {
+    const nlohmann::json body = {
+        {"messages", {{{"role", "user"}, {"content", "Hi"}}}},
+        {"max_tokens", 4},
+    };
+    const auto response =
+        request(endpoint.chatCompletionsURL(), endpoint.authorizationHeader(), body.dump());
+    EXPECT_EQ(response.status, 200) << response.body;
+    return nlohmann::json::parse(response.body, nullptr, false);
+  }
+
+  TempDir tmp;
+};
+
+TEST_F(LlamaServerSupervisorTest, AStartAnswersChatCompletionsAndIsRecordedForOthers) {
+  LlamaServerSupervisor supervisor(configuration());
+  const auto endpoint = supervisor.endpoint(kTinyModel);
+
+  EXPECT_TRUE(std::regex_match(endpoint.baseURL, std::regex("http://127\\.0\\.0\\.1:[0-9]+")));
+  EXPECT_TRUE(std::regex_match(endpoint.apiKey, std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(endpoint.model, kTinyModel);
+  EXPECT_FALSE(endpoint.isShared);
+  EXPECT_TRUE(runs(endpoint.pid));
+  EXPECT_EQ(supervisor.currentEndpoint(), endpoint);
+
+  const auto reply = chat(endpoint);
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_TRUE(reply["choices"][0]["message"]["content"].is_string());
+  EXPECT_LE(reply["usage"]["completion_tokens"].get<int>(), 4);
+  EXPECT_EQ(request(endpoint.url("v1/models")).status, 401) << "the key is required";
+
+  // Others find it through the record; the key file is gone once it answered.
+  const auto record = LlamaServerRecord::read(stateDirectory());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pid, endpoint.pid);
+  EXPECT_EQ(record->ownerPID, ::getpid());
+  EXPECT_EQ(record->port, endpoint.port());
+  EXPECT_EQ(record->apiKey, endpoint.apiKey);
+  EXPECT_EQ(record->model, kTinyModel.string());
+  struct stat st {};
+  ASSERT_EQ(::stat((stateDirectory() / "llama-server.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(stateDirectory().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(stateDirectory() / "llama-server.key"));
+
+  // A second call uses the running server.
+  EXPECT_EQ(supervisor.endpoint(kTinyModel), endpoint);
+
+  supervisor.shutdown();
+  EXPECT_TRUE(eventually([&] { return !runs(endpoint.pid); }));
+  EXPECT_FALSE(supervisor.currentEndpoint());
+  EXPECT_FALSE(fs::exists(stateDirectory() / "llama-server.json"));
+}
+
+TEST_F(LlamaServerSupervisorTest, ConcurrentCallersStartOneServer) {
+  // Two callers of one supervisor, and a second supervisor (another app) at the same time.
+  LlamaServerSupervisor first(configuration());
+  LlamaServerSupervisor second(configuration());
+  std::optional<LlamaServerEndpoint> a, b, c;
+  std::thread ta([&] { a = first.endpoint(kTinyModel); });
+  std::thread tb([&] { b = first.endpoint(kTinyModel); });
+  std::thread tc([&] { c = second.endpoint(kTinyModel); });
+  ta.join();
+  tb.join();
+  tc.join();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(c->pid, a->pid);
+  EXPECT_EQ(c->baseURL, a->baseURL);
+  // Exactly one of the two supervisors started it.
+  EXPECT_NE(a->isShared, c->isShared);
+  EXPECT_EQ(fs::exists(stateDirectory() / "clients" / first.clientID()), a->isShared);
+  EXPECT_EQ(fs::exists(stateDirectory() / "clients" / second.clientID()), c->isShared);
+}
+
+TEST_F(LlamaServerSupervisorTest, ASecondProcessReusesTheRecordedServer) {
+  LlamaServerSupervisor supervisor(configuration());
+  const auto endpoint = supervisor.endpoint(kTinyModel);
+
+  ToolProcess client({"serve", kTinyModel.string()}, stateHome());
+  const auto line = nlohmann::json::parse(client.readLine(), nullptr, false);
+  ASSERT_TRUE(line.is_object());
+  EXPECT_EQ(line["isShared"], true);
+  EXPECT_EQ(line["pid"], endpoint.pid);
+  EXPECT_EQ(line["baseURL"], endpoint.baseURL);
+  EXPECT_EQ(line["model"], kTinyModel.string());
+  EXPECT_FALSE(line.contains("apiKey")) << "the key is shown only with --show-key";
+
+  // Its client file tells the owner it is in use.
+  EXPECT_TRUE(supervisor.hasOtherActiveClients());
+  ::kill(client.pid(), SIGINT);
+  EXPECT_EQ(client.wait(), 0);
+  EXPECT_FALSE(supervisor.hasOtherActiveClients());
+  EXPECT_TRUE(runs(endpoint.pid)) << "a client that leaves does not stop the owner's server";
+  EXPECT_EQ(supervisor.currentEndpoint(), endpoint);
+}
+
+TEST_F(LlamaServerSupervisorTest, StopEndsTheServerThroughItsOwnerAndTheNextCallStartsAnew) {
+  ToolProcess owner({"serve", kTinyModel.string(), "--show-key"}, stateHome());
+  const auto line = nlohmann::json::parse(owner.readLine(), nullptr, false);
+  ASSERT_TRUE(line.is_object());
+  EXPECT_EQ(line["isShared"], false);
+  const pid_t serverPid = line["pid"].get<pid_t>();
+
+  LlamaServerSupervisor supervisor(configuration());
+  const auto shared = supervisor.endpoint(kTinyModel);
+  EXPECT_TRUE(shared.isShared);
+  EXPECT_EQ(shared.pid, serverPid);
+  EXPECT_EQ(shared.apiKey, line["apiKey"]);
+  EXPECT_TRUE(chat(shared).is_object());
+
+  ToolProcess stop({"stop"}, stateHome());
+  EXPECT_EQ(stop.readLine(), "stopped llama-server pid " + std::to_string(serverPid));
+  EXPECT_EQ(stop.wait(), 0);
+  EXPECT_EQ(owner.wait(), 0) << "SIGTERM reaches the owner, which tears its server down";
+  EXPECT_FALSE(runs(serverPid));
+  EXPECT_FALSE(fs::exists(stateDirectory() / "llama-server.json"));
+
+  const auto fresh = supervisor.endpoint(kTinyModel);
+  EXPECT_FALSE(fresh.isShared);
+  EXPECT_NE(fresh.pid, serverPid);
+}
+
+TEST_F(LlamaServerSupervisorTest, ServeEndsByItselfWhenIdleAndRefusesBadUsage) {
+  ToolProcess serve({"serve", kTinyModel.string(), "--idle", "1"}, stateHome());
+  const auto line = nlohmann::json::parse(serve.readLine(), nullptr, false);
+  ASSERT_TRUE(line.is_object());
+  EXPECT_EQ(serve.wait(), 0);
+  EXPECT_FALSE(runs(line["pid"].get<pid_t>()));
+  EXPECT_FALSE(fs::exists(stateDirectory() / "llama-server.json"));
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"serve"},
+                                                                {"serve", "a.gguf", "--idle", "0"},
+                                                                {"serve", "a.gguf", "b.gguf"},
+                                                                {"stop", "now"}}) {
+    ToolProcess bad(args, stateHome());
+    EXPECT_EQ(bad.wait(), 2) << args.size();
+  }
+  ToolProcess missing({"serve", (tmp / "missing.gguf").string()}, stateHome());
+  EXPECT_EQ(missing.wait(), 1);
+}
+
+TEST_F(LlamaServerSupervisorTest, AnOwnerThatDiesTakesItsServerWithIt) {
+  ToolProcess owner({"serve", kTinyModel.string()}, stateHome());
+  const auto line = nlohmann::json::parse(owner.readLine(), nullptr, false);
+  ASSERT_TRUE(line.is_object());
+  const pid_t serverPid = line["pid"].get<pid_t>();
+  ASSERT_TRUE(runs(serverPid));
+  owner.kill(SIGKILL);
+  owner.wait();
+  // The end of its standard input is the only thing telling the server.
+  EXPECT_TRUE(eventually([&] { return !runs(serverPid); }));
+}
+
+TEST_F(LlamaServerSupervisorTest, ARecordWhoseOwnerNoLongerRunsIsNotReused) {
+  LlamaServerSupervisor owner(configuration());
+  const auto running = owner.endpoint(kTinyModel);
+  // The server answers, but the record names an owner that is gone.
+  auto record = LlamaServerRecord::read(stateDirectory());
+  ASSERT_TRUE(record);
+  record->ownerPID = deadPid();
+  writeFile(stateDirectory() / "llama-server.json", record->encode());
+
+  LlamaServerSupervisor other(configuration());
+  const auto endpoint = other.endpoint(kTinyModel);
+  EXPECT_FALSE(endpoint.isShared);
+  EXPECT_NE(endpoint.pid, running.pid);
+  EXPECT_EQ(LlamaServerRecord::read(stateDirectory())->pid, endpoint.pid);
+}
+
+TEST_F(LlamaServerSupervisorTest, AServerForAnotherModelIsLeftToItsOwner) {
+  const fs::path otherModel = tmp / "other.gguf";
+  fs::copy_file(kTinyModel, otherModel);
+  LlamaServerSupervisor first(configuration());
+  const auto a = first.endpoint(kTinyModel);
+  LlamaServerSupervisor second(configuration());
+  const auto b = second.endpoint(otherModel);
+  EXPECT_FALSE(b.isShared);
+  EXPECT_NE(a.pid, b.pid);
+  EXPECT_TRUE(runs(a.pid));
+  // The record now names the newer server; stopping the older one leaves it.
+  first.shutdown();
+  ASSERT_TRUE(LlamaServerRecord::read(stateDirectory()));
+  EXPECT_EQ(LlamaServerRecord::read(stateDirectory())->pid, b.pid);
+}
+
+TEST_F(LlamaServerSupervisorTest, AnIdleServerIsStoppedButNotWhileARequestIsInFlight) {
+  auto config = configuration();
+  config.idleTimeout = 400ms;
+  std::atomic<int> idleStops{0};
+  config.onIdleStop = [&] { ++idleStops; };
+  // Its own state directory: the two must not share one server.
+  auto busyConfig = config;
+  busyConfig.stateDirectory = tmp / "busy-state";
+
+  LlamaServerSupervisor busy(busyConfig);
+  const auto busyEndpoint = busy.endpoint(kTinyModel);
+  busy.beginRequest();
+  LlamaServerSupervisor idle(config);
+  const auto idleEndpoint = idle.endpoint(kTinyModel);
+
+  EXPECT_TRUE(eventually([&] { return !runs(idleEndpoint.pid); }));
+  EXPECT_FALSE(idle.currentEndpoint());
+  EXPECT_FALSE(fs::exists(stateDirectory() / "llama-server.json"));
+  EXPECT_TRUE(eventually([&] { return idleStops >= 1; }));
+  // Idle for longer than the one that was stopped, but a request is in flight.
+  EXPECT_TRUE(runs(busyEndpoint.pid));
+  EXPECT_EQ(busy.inFlight(), 1);
+
+  busy.endRequest();
+  EXPECT_EQ(busy.inFlight(), 0);
+  busy.endRequest();
+  EXPECT_EQ(busy.inFlight(), 0) << "never below zero";
+  EXPECT_TRUE(eventually([&] { return !runs(busyEndpoint.pid); }));
+
+  // Stopped for idleness is no dead end: the next call starts again.
+  const auto again = idle.endpoint(kTinyModel);
+  EXPECT_TRUE(runs(again.pid));
+}
+
+TEST_F(LlamaServerSupervisorTest, IdleChecksComeEveryQuarterOfTheTimeoutAtMostFifteenSeconds) {
+  const std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> cases = {
+      {300s, 15s}, {60s, 15s}, {20s, 5s}, {400ms, 100ms}};
+  for (const auto& [timeout, interval] : cases)
+    EXPECT_EQ(LlamaServerSupervisor::idleCheckInterval(timeout), interval) << timeout.count();
+}
+
+TEST_F(LlamaServerSupervisorTest, TheServerGetsExactlyItsSixVariablesArgumentsAndKey) {
+  const fs::path received = tmp / "received.json";
+  const auto model = fakeModel({{"record", received.string()}});
+  const fs::path temporary = tmp / "user-tmp";
+  fs::create_directories(temporary);
+  const std::string savedTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", temporary.c_str(), 1);
+  ::setenv("QUORVEL_SUPERVISOR_TEST_SECRET", "leaked", 1);
+  auto config = configuration(kFakeServer);
+  config.contextSize = 1234;
+  config.gpuLayers = 7;
+  LlamaServerSupervisor supervisor(config);
+  const auto endpoint = supervisor.endpoint(model);
+  ::unsetenv("QUORVEL_SUPERVISOR_TEST_SECRET");
+  if (savedTmp.empty())
+    ::unsetenv("TMPDIR");
+  else
+    ::setenv("TMPDIR", savedTmp.c_str(), 1);
+
+  const auto got = nlohmann::json::parse(readFile(received));
+  const fs::path home = stateDirectory() / "home";
+  const std::map<std::string, std::string> expected = {
+      {"LLAMA_SERVER_ROUTER_PORT", std::to_string(endpoint.port())},
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"TMPDIR", temporary.string()},
+  };
+  EXPECT_EQ(got["environ"].get<decltype(expected)>(), expected);
+  const fs::path keyFile = stateDirectory() / "llama-server.key";
+  const std::vector<std::string> arguments = {"-m",
+                                              model.string(),
+                                              "--host",
+                                              "127.0.0.1",
+                                              "--port",
+                                              std::to_string(endpoint.port()),
+                                              "--api-key-file",
+                                              keyFile.string(),
+                                              "--jinja",
+                                              "--reasoning",
+                                              "off",
+                                              "-c",
+                                              "1234",
+                                              "-np",
+                                              "1",
+                                              "-ctk",
+                                              "f16",
+                                              "-ctv",
+                                              "f16",
+                                              "-ngl",
+                                              "7",
+                                              "--no-webui"};
+  EXPECT_EQ(got["argv"].get<std::vector<std::string>>(), arguments);
+  EXPECT_EQ(got["apiKey"], endpoint.apiKey + "\n");
+  EXPECT_EQ(got["cwd"], stateDirectory().string());
+  EXPECT_EQ(got["stdinIsPipe"], true);
+  // Standard input, output and error, and nothing else of ours.
+  for (const auto& [fd, target] : got["descriptors"].items()) {
+    if (std::stoi(fd) <= 2) continue;
+    EXPECT_EQ(target.get<std::string>().rfind("/proc/", 0), 0u) << fd << " -> " << target;
+  }
+  EXPECT_FALSE(fs::exists(keyFile)) << "deleted once the server answered";
+}
+
+TEST_F(LlamaServerSupervisorTest, NoOtherChildInheritsTheServersStandardInput) {
+  LlamaServerSupervisor supervisor(configuration());
+  const auto endpoint = supervisor.endpoint(kTinyModel);
+  const std::string pipe = fs::read_symlink("/proc/" + std::to_string(endpoint.pid) + "/fd/0");
+  ASSERT_EQ(pipe.rfind("pipe:", 0), 0u) << pipe;
+
+  // Any other child of this process: its descriptors must not include that pipe.
+  ToolProcess other({"--help"}, stateHome());
+  std::vector<std::string> targets;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(other.pid()) + "/fd")) {
+    std::error_code error;
+    targets.push_back(fs::read_symlink(entry.path(), error).string());
+  }
+  other.wait();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), pipe), 0);
+}
+
+TEST_F(LlamaServerSupervisorTest, StopSendsSigtermThenSigkill) {
+  const fs::path terms = tmp / "terms";
+  const auto model = fakeModel({{"ignoreTerm", terms.string()}, {"keepStdin", true}});
+  auto config = configuration(kFakeServer);
+  config.stopTimeout = 300ms;
+  LlamaServerSupervisor supervisor(config);
+  const auto endpoint = supervisor.endpoint(model);
+  supervisor.shutdown();
+  // It ignores SIGTERM and its closed standard input: only SIGKILL ends it.
+  EXPECT_EQ(readFile(terms), "TERM\n");
+  EXPECT_TRUE(eventually([&] { return !runs(endpoint.pid); }));
+}
+
+TEST_F(LlamaServerSupervisorTest, StartFailuresCarryTheLogTailAndLeaveNothingRunning) {
+  struct Case {
+    std::string name;
+    nlohmann::json script;
+    LlamaServerError::Kind kind;
+    std::string description;  // the start of what()
+    std::string logPart;      // found in the log text
+  };
+  const std::vector<Case> cases = {
+      {"exits",
+       {{"log", {"loading model", "error: bad magic"}}, {"exitStatus", 3}},
+       LlamaServerError::Kind::exited,
+       "The local model server stopped (status 3).\nloading model\nerror: bad magic",
+       "error: bad magic"},
+      {"never ready",
+       {{"neverReady", true}},
+       LlamaServerError::Kind::startupTimedOut,
+       "The local model server did not become ready in time.\n",
+       "GET /health"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path received = tmp / (c.name + ".json");
+    auto script = c.script;
+    script["record"] = received.string();
+    const auto model = fakeModel(script, c.name + ".gguf");
+    auto config = configuration(kFakeServer);
+    config.startupTimeout = 1s;
+    LlamaServerSupervisor supervisor(config);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // a failed start leaves the next one free
+      fs::remove(received);
+      const auto error = serverError([&] { supervisor.endpoint(model); });
+      EXPECT_EQ(error.kind(), c.kind);
+      EXPECT_EQ(std::string(error.what()).rfind(c.description, 0), 0u) << error.what();
+      EXPECT_NE(error.logText().find(c.logPart), std::string::npos) << error.logText();
+      const auto got = nlohmann::json::parse(readFile(received), nullptr, false);
+      ASSERT_TRUE(got.is_object()) << "the server was started";
+      EXPECT_TRUE(eventually([&] { return !runs(got["pid"].get<pid_t>()); }));
+      EXPECT_FALSE(fs::exists(stateDirectory() / "llama-server.key"));
+      EXPECT_FALSE(fs::exists(stateDirectory() / "llama-server.json"));
+    }
+  }
+}
+
+TEST_F(LlamaServerSupervisorTest, AServerAnswering503ForAWhileIsWaitedFor) {
+  const auto model = fakeModel({{"unhealthy", 5}});
+  LlamaServerSupervisor supervisor(configuration(kFakeServer));
+  const auto endpoint = supervisor.endpoint(model);
+  EXPECT_EQ(request(endpoint.url("health")).status, 200);
+}
+
+TEST_F(LlamaServerSupervisorTest, ACancelledStartTearsTheServerDown) {
+  const fs::path received = tmp / "received.json";
+  const auto model = fakeModel({{"neverReady", true}, {"record", received.string()}});
+  LlamaServerSupervisor supervisor(configuration(kFakeServer));
+  std::stop_source stop;
+  std::thread canceller([&] {
+    eventually([&] { return fs::exists(received); });
+    stop.request_stop();
+  });
+  EXPECT_THROW(supervisor.endpoint(model, stop.get_token()), CancellationError);
+  canceller.join();
+  const auto got = nlohmann::json::parse(readFile(received));
+  EXPECT_TRUE(eventually([&] { return !runs(got["pid"].get<pid_t>()); }));
+}
+
+TEST_F(LlamaServerSupervisorTest, RefusalsBeforeAnythingStarts) {
+  const fs::path received = tmp / "received.json";
+  const auto model = fakeModel({{"record", received.string()}});
+  const fs::path root = tmp / "root";
+  writeFile(root / "etc/llama.cpp/config.ini", "[server]\n");
+  const fs::path notExecutable = tmp / "llama-server";
+  writeFile(notExecutable, "#!/bin/sh\n");
+  fs::create_directories(tmp / "a-directory.gguf");
+
+  struct Case {
+    std::string name;
+    std::function<void(LlamaServerConfiguration&)> configure;
+    fs::path model;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"config.ini", [&](auto& c) { c.systemConfigRoot = root; }, model,
+       "The local model server is unavailable: /etc/llama.cpp/config.ini would configure the "
+       "server; remove it to use local models."},
+      {"no program", [&](auto& c) { c.executable = tmp / "missing"; }, model,
+       "The local model server is missing: " + (tmp / "missing").string() + "."},
+      {"not executable", [&](auto& c) { c.executable = notExecutable; }, model,
+       "The local model server is missing: " + notExecutable.string() + "."},
+      {"model is a directory", [](auto&) {}, tmp / "a-directory.gguf",
+       "The local model is not installed: " + (tmp / "a-directory.gguf").string() + "."},
+      {"no model", [](auto&) {}, tmp / "missing.gguf",
+       "The local model is not installed: " + (tmp / "missing.gguf").string() + "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = configuration(kFakeServer);
+    c.configure(config);
+    LlamaServerSupervisor supervisor(config);
+    EXPECT_EQ(std::string(serverError([&] { supervisor.endpoint(c.model); }).what()),
+              c.description);
+    EXPECT_FALSE(fs::exists(received)) << "nothing was started";
+  }
+}
+
+TEST(LlamaServerRecordTest, OnlyAWellFormedRecordIsValid) {
+  LlamaServerRecord good;
+  good.port = 50123;
+  good.apiKey = std::string(64, 'a');
+  good.model = "/models/tiny.gguf";
+  good.pid = 4242;
+  good.ownerPID = 4243;
+  good.startedAt = std::chrono::system_clock::from_time_t(1797623605);
+  const std::string text = good.encode();
+  EXPECT_EQ(text, "{\n  \"apiKey\": \"" + good.apiKey +
+                      "\",\n  \"host\": \"127.0.0.1\",\n  \"model\": \"/models/tiny.gguf\",\n"
+                      "  \"ownerPID\": 4243,\n  \"pid\": 4242,\n  \"port\": 50123,\n"
+                      "  \"startedAt\": \"2026-12-18T19:53:25Z\",\n  \"version\": 1\n}\n");
+  ASSERT_TRUE(LlamaServerRecord::decode(text));
+  EXPECT_EQ(*LlamaServerRecord::decode(text), good);
+  EXPECT_TRUE(good.isValid());
+
+  const std::vector<std::pair<std::string, std::function<void(LlamaServerRecord&)>>> invalid = {
+      {"version 2", [](auto& r) { r.version = 2; }},
+      {"host localhost", [](auto& r) { r.host = "localhost"; }},
+      {"port 1023", [](auto& r) { r.port = 1023; }},
+      {"port 65536", [](auto& r) { r.port = 65536; }},
+      {"pid 1", [](auto& r) { r.pid = 1; }},
+      {"ownerPID 1", [](auto& r) { r.ownerPID = 1; }},
+      {"key in capitals", [](auto& r) { r.apiKey = std::string(64, 'A'); }},
+      {"key too short", [](auto& r) { r.apiKey = std::string(63, 'a'); }},
+      {"relative model", [](auto& r) { r.model = "models/tiny.gguf"; }},
+  };
+  for (const auto& [name, change] : invalid) {
+    auto record = good;
+    change(record);
+    EXPECT_FALSE(record.isValid()) << name;
+  }
+  EXPECT_TRUE([&] {
+    auto edge = good;
+    edge.port = 1024;
+    edge.pid = edge.ownerPID = 2;
+    return edge.isValid();
+  }());
+
+  auto json = nlohmann::json::parse(text);
+  const std::vector<std::pair<std::string, std::function<void(nlohmann::json&)>>> undecodable = {
+      {"no startedAt", [](auto& j) { j.erase("startedAt"); }},
+      {"port as text", [](auto& j) { j["port"] = "50123"; }},
+      {"not a date", [](auto& j) { j["startedAt"] = "yesterday"; }},
+      {"year beyond the clock", [](auto& j) { j["startedAt"] = "1013-12-18T20:53:25Z"; }},
+      {"fraction with an exponent", [](auto& j) { j["startedAt"] = "2026-12-18T20:53:25.5e300Z"; }},
+      {"no zone", [](auto& j) { j["startedAt"] = "2026-12-18T20:53:25"; }},
+      {"pid beyond 32 bits", [](auto& j) { j["pid"] = 4294967296LL; }},
+  };
+  for (const auto& [name, change] : undecodable) {
+    auto changed = json;
+    change(changed);
+    EXPECT_FALSE(LlamaServerRecord::decode(changed.dump())) << name;
+  }
+  // Dates from other writers: fractions and offsets.
+  json["startedAt"] = "2026-12-18T20:53:25.500+01:00";
+  const auto other = LlamaServerRecord::decode(json.dump());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->startedAt, good.startedAt + 500ms);
+}
+
+TEST(LlamaServerRecordTest, ReadGivesNothingForAMissingOversizedOrInvalidRecord) {
+  TempDir tmp;
+  EXPECT_FALSE(LlamaServerRecord::read(tmp.path()));
+  writeFile(tmp / "llama-server.json", "{\"version\": 1}");
+  EXPECT_FALSE(LlamaServerRecord::read(tmp.path()));
+  LlamaServerRecord record;
+  record.port = 50123;
+  record.apiKey = std::string(64, 'a');
+  record.model = "/m.gguf";
+  record.pid = 4242;
+  record.ownerPID = 4243;
+  writeFile(tmp / "llama-server.json", record.encode());
+  EXPECT_TRUE(LlamaServerRecord::read(tmp.path()));
+  std::string padded = record.encode();
+  padded.insert(padded.size() - 2, std::string(65536, ' '));
+  writeFile(tmp / "llama-server.json", padded);
+  EXPECT_FALSE(LlamaServerRecord::read(tmp.path())) << "more than 65536 bytes";
+}
+
+TEST(LlamaServerLogTailTest, LastTwoThousandBytesDecodedAndTrimmed) {
+  TempDir tmp;
+  // "é" is two bytes; the cut 2000 bytes from the end falls inside one.
+  std::string log = std::string(3000, 'x') + "\xC3\xA9";
+  log += std::string(1994, 'y') + "\xFF" + "z\n \n";
+  ASSERT_EQ(log.size() - 2000, 3001u);
+  writeFile(tmp / "a.log", log);
+  EXPECT_EQ(llamaServerLogTail(tmp / "a.log"),
+            "\xEF\xBF\xBD" + std::string(1994, 'y') + "\xEF\xBF\xBD" + "z");
+  writeFile(tmp / "short.log", "\n  started\n");
+  EXPECT_EQ(llamaServerLogTail(tmp / "short.log"), "started");
+  EXPECT_EQ(llamaServerLogTail(tmp / "missing.log"), "");
+}
+
+}  // namespace
+}  // namespace ostrevo::models
