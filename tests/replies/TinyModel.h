@@ -1,8 +1,11 @@
-// The tiny llama models of the tests: random weights, the release's llama
-// vocabulary, about 17 MB, written once per build tree by make_tiny_model.py
-// with the system's python3 and numpy. Its words are nonsense: tests check
-// shapes, never wording. The brief one answers one word and stops, so a reply
-// costs two steps whatever the token limit; the other writes to the limit.
+// The tiny llama models of the tests and benchmarks, both about 17 MB with
+// the release's llama vocabulary and nonsense words: tests check shapes, never
+// wording.
+// - brief: answers one word and stops, so a reply costs two steps whatever the
+//   token limit. Written once per build tree by make_tiny_model.py with the
+//   system's python3 and numpy.
+// - rambling: the random-weight model the supervisor's tests use, which writes
+//   up to the limit; built by the tiny_llama_model target (TINY_LLAMA_MODEL).
 #pragma once
 
 #include <unistd.h>
@@ -29,17 +32,21 @@ enum class TinyKind { brief, rambling };
 
 inline std::optional<TinyModel> tinyModel(TinyKind kind = TinyKind::brief) {
   namespace fs = std::filesystem;
-  const bool brief = kind == TinyKind::brief;
-  const fs::path path = fs::path(QUORVEL_BINARY_DIR) / "test-models" /
-                        (brief ? "tiny-llama-brief.gguf" : "tiny-llama.gguf");
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
+#ifdef TINY_LLAMA_MODEL
+  const fs::path path = kind == TinyKind::brief
+                            ? fs::path(QUORVEL_BINARY_DIR) / "test-models" / "tiny-llama-brief.gguf"
+                            : fs::path(TINY_LLAMA_MODEL);
+#else
+  if (kind == TinyKind::rambling) return std::nullopt;
+  const fs::path path = fs::path(QUORVEL_BINARY_DIR) / "test-models" / "tiny-llama-brief.gguf";
+#endif
+  if (kind == TinyKind::brief && !fs::is_regular_file(path, ec)) {
     fs::create_directories(path.parent_path(), ec);
     const fs::path partial = path.string() + "." + std::to_string(::getpid());
     const std::string command = std::string("/usr/bin/python3 ") + QUORVEL_SOURCE_DIR +
                                 "/tests/replies/make_tiny_model.py '" + QUORVEL_LLAMA_CPP_DIR +
-                                "/source' '" + partial.string() + "'" + (brief ? " --brief" : "") +
-                                " >/dev/null 2>&1";
+                                "/source' '" + partial.string() + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return std::nullopt;
     fs::rename(partial, path, ec);
     if (ec) return std::nullopt;

@@ -1,15 +1,14 @@
 #!/usr/bin/python3
-"""Writes a tiny llama GGUF model: SOURCE OUT [--brief].
+"""Writes a tiny llama GGUF model that answers every prompt with one word and
+then its end of text: SOURCE OUT.
 
 SOURCE is a llama.cpp release tree holding gguf-py/ and
-models/ggml-vocab-llama-spm.gguf. The weights are random and the words it
-writes nonsense; it exists so that tests can run the real server quickly.
-
-With --brief the model answers every prompt with one word and then its end of
-text: attention and feed-forward are zeroed, so each step sees only its own
-token, and the embeddings and output rows are set so that any token is followed
-by the word and the word by the end. A reply then costs two steps however long
-the limit, which keeps tests that ask for many tokens quick on a busy machine.
+models/ggml-vocab-llama-spm.gguf. Attention and feed-forward are zeroed, so each
+step sees only its own token, and the embeddings and output rows are set so
+that any token is followed by the word and the word by the end; the rest is
+random. A reply then costs two steps however long the limit, which keeps tests
+that ask for 160 tokens quick even when llama-server's threads share a busy
+machine.
 """
 import sys
 
@@ -19,7 +18,6 @@ sys.path.insert(0, sys.argv[1] + "/gguf-py")
 import gguf  # noqa: E402
 
 source, out = sys.argv[1], sys.argv[2]
-brief = "--brief" in sys.argv[3:]
 vocab = gguf.GGUFReader(source + "/models/ggml-vocab-llama-spm.gguf")
 
 n_embd, n_layer, n_head, n_ff, n_ctx = 64, 2, 4, 128, 2048
@@ -67,17 +65,16 @@ def random(*shape):
 
 embeddings = random(n_vocab, n_embd)
 output = random(n_vocab, n_embd)
-if brief:
-    word = tokens.index("\u2581Hello")
-    # Every token points along the first axis, the word along the second; after
-    # the norm each is a unit of rms 1, so the rows below give logits of 40.
-    embeddings[:, 0] = 8.0
-    embeddings[word] = 0.0
-    embeddings[word, 1] = 8.0
-    output[word] = 0.0
-    output[word, 0] = 5.0
-    output[eos] = 0.0
-    output[eos, 1] = 5.0
+word = tokens.index("\u2581Hello")
+# Every token points along the first axis, the word along the second; after
+# the norm each is a unit of rms 1, so the rows below give logits of 40.
+embeddings[:, 0] = 8.0
+embeddings[word] = 0.0
+embeddings[word, 1] = 8.0
+output[word] = 0.0
+output[word, 0] = 5.0
+output[eos] = 0.0
+output[eos, 1] = 5.0
 
 writer.add_tensor("token_embd.weight", embeddings)
 writer.add_tensor("output_norm.weight", np.ones(n_embd, dtype=np.float32))
@@ -88,9 +85,8 @@ for i in range(n_layer):
         writer.add_tensor(f"blk.{i}.attn_{part}.weight", random(n_embd, n_embd))
     attn_out = random(n_embd, n_embd)
     ffn_down = random(n_embd, n_ff)
-    if brief:
-        attn_out[:] = 0.0
-        ffn_down[:] = 0.0
+    attn_out[:] = 0.0
+    ffn_down[:] = 0.0
     writer.add_tensor(f"blk.{i}.attn_output.weight", attn_out)
     writer.add_tensor(f"blk.{i}.ffn_norm.weight", np.ones(n_embd, dtype=np.float32))
     writer.add_tensor(f"blk.{i}.ffn_gate.weight", random(n_ff, n_embd))
