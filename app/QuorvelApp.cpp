@@ -127,8 +127,8 @@ void onAbout(GSimpleAction*, GVariant*, gpointer) {
 
 void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
   const std::string home = core::homeDir();
-  core::Alert alert = agent::installCommandLineTool(core::bundleDir() + "/Helpers/quorvel",
-                                                    agent::commandLineToolCandidates(home), home);
+  core::Alert alert = agent::installCommandLineTool(
+      core::bundleDir() + "/Helpers/quorvel", agent::commandLineToolCandidates(home), home);
   alert.buttons.clear();  // OK only
   shell().alerts->present(alert, [](int) {});
 }

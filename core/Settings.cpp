@@ -16,9 +16,15 @@ struct KeyFileFree {
 };
 using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
 
-KeyFile load(const std::string& path) {
+// The file's keys; empty when there is no file. Sets readable to false when a
+// file is there but cannot be read or parsed, so that no write replaces it.
+KeyFile load(const std::string& path, bool* readable = nullptr) {
   KeyFile file(g_key_file_new());
-  g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+  GError* error = nullptr;
+  bool loaded =
+      g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &error);
+  if (readable) *readable = loaded || g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
+  g_clear_error(&error);
   return file;
 }
 
@@ -30,7 +36,9 @@ bool save(const std::string& path, GKeyFile* file) {
 }
 
 bool change(const std::string& path, const std::function<void(GKeyFile*)>& edit) {
-  KeyFile file = load(path);
+  bool readable = true;
+  KeyFile file = load(path, &readable);
+  if (!readable) return false;  // a file the person broke is theirs to mend, not ours to drop
   edit(file.get());
   return save(path, file.get());
 }

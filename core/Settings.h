@@ -4,7 +4,8 @@
 // Every read loads the file afresh, so a value another process (or the person,
 // with an editor) wrote in the meantime counts; every write loads, changes one
 // key and saves the whole file atomically (a temporary file renamed over it).
-// A missing or unreadable file reads as empty. Main thread only: there is no
+// A missing or unreadable file reads as empty; a file that is there but cannot
+// be parsed is never overwritten (writes fail). Main thread only: there is no
 // lock between two writers of the same process.
 #pragma once
 

@@ -303,6 +303,14 @@ TEST(Settings, AMissingFileReadsEmptyAndWritesCreateItAtomically) {
   EXPECT_FALSE(settings.boolean("localReplies"));
   EXPECT_TRUE(settings.remove("replyModel"));
   EXPECT_FALSE(settings.string("replyModel"));
+
+  // A file broken by hand reads as empty and is not replaced by a write.
+  std::ofstream(settings.path()) << "[Quorvel\nreplyModel=apple\n";
+  EXPECT_FALSE(settings.string("replyModel"));
+  EXPECT_FALSE(settings.setString("replyModel", "gemma"));
+  std::ifstream broken(settings.path());
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(broken)), std::istreambuf_iterator<char>()),
+            "[Quorvel\nreplyModel=apple\n");
 }
 
 }  // namespace
