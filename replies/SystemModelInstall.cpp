@@ -28,6 +28,13 @@ void SystemModelInstall::start(Finished finished) {
   if (finished) finished_.push_back(std::move(finished));
   if (running_) return;
   models::LanguageModel model = environment_.recommended();
+  // Installed already: nothing to fetch, and verifying gigabytes again would
+  // only keep the disk busy.
+  if (model.installedFile(environment_.store())) {
+    error_.reset();
+    for (auto& done : std::exchange(finished_, {})) done(std::nullopt);
+    return;
+  }
   running_ = true;
   error_.reset();
   progress_ = 0;

@@ -32,7 +32,8 @@ class SystemModelInstall {
   static SystemModelInstall& shared();
 
   // Does nothing while an install runs except keep finished, which runs on the
-  // main thread when the install ends: with the failure's text, or none.
+  // main thread when the install ends: with the failure's text, or none. With
+  // the model installed already, finished runs at once and nothing is fetched.
   using Finished = std::function<void(std::optional<std::string> error)>;
   void start(Finished finished = {});
   core::Json status() const;

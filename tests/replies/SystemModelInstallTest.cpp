@@ -72,6 +72,14 @@ TEST_F(SystemModelInstallTest, InstallsTheRecommendedModelReportingAtMostFiveTim
   EXPECT_EQ(environment().model(), store().entryURL(manifest) / "tiny.gguf");
   EXPECT_EQ(servers.primary.requests("/tiny.gguf").size(), 1u) << "two installs ran";
 
+  // Asked again once installed: nothing is fetched or verified again.
+  bool again = false;
+  install.start([&](std::optional<std::string> error) { again = !error; });
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(install.running());
+  EXPECT_EQ(action(install, "installSystem")->value->at("state"), "installed");
+  EXPECT_EQ(servers.primary.requests("/tiny.gguf").size(), 1u);
+
   ASSERT_GE(notices.size(), 2u);
   for (size_t i = 1; i < notices.size(); ++i)
     EXPECT_GE(notices[i] - notices[i - 1], std::chrono::milliseconds(195)) << "notice " << i;
