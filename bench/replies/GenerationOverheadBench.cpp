@@ -60,6 +60,7 @@ double msSince(Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a line as soon as it is known, even into a file
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const fs::path server = fs::path(QUORVEL_BUNDLE_DIR) / "Helpers" / "llama-server";
   if (!fs::exists(server)) {
