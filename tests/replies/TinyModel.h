@@ -53,9 +53,13 @@ inline std::optional<TinyModel> tinyModel(TinyKind kind = TinyKind::brief) {
   }
   TinyModel model;
   model.path = path;
-  ostrevo::models::FileDigest digest = ostrevo::models::sha256File(path);
-  model.bytes = digest.bytes;
-  model.sha256 = digest.sha256;
+  try {
+    ostrevo::models::FileDigest digest = ostrevo::models::sha256File(path);
+    model.bytes = digest.bytes;
+    model.sha256 = digest.sha256;
+  } catch (const std::exception&) {
+    return std::nullopt;  // not built
+  }
   return model;
 }
 
