@@ -108,13 +108,13 @@ core::Json SystemModelInstall::status() const {
 }
 
 void SystemModelInstall::changed() {
+  if (noticePending_) return;  // the pending notice reports this change too
   auto now = std::chrono::steady_clock::now();
   if (now - lastNotice_ >= kNotifyInterval) {
     lastNotice_ = now;
     if (onChange) onChange();
     return;
   }
-  if (noticePending_) return;
   noticePending_ = true;
   std::weak_ptr<SystemModelInstall*> weak = self_;
   auto wait =
