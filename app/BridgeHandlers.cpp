@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "account/AccountClient.h"
+#include "replies/AiHandler.h"
 #include "web/GtkSavePanel.h"
 #include "web/GtkSharePicker.h"
 #include "web/MessagesHandler.h"
@@ -11,11 +12,15 @@
 namespace quorvel::app {
 
 void registerBridgeHandlers(web::Dispatcher& dispatcher) {
-  // "ai" registers here as its area lands, e.g. dispatcher.registerHandler("ai", ...).
   web::registerMessagesHandler(dispatcher);
   web::SaveShareHandler::create(
       {std::make_shared<web::GtkSavePanel>(), std::make_shared<web::GtkSharePicker>(), nullptr})
       ->registerWith(dispatcher);
+  dispatcher.registerHandler(
+      "ai", [handler = replies::AiHandler::application()](const core::Json& message,
+                                                          core::Reply reply, web::BridgeContext&) {
+        handler(message, std::move(reply));
+      });
   dispatcher.registerHandler(
       "account", [client = account::AccountClient()](const core::Json& message, core::Reply reply,
                                                      web::BridgeContext&) {

@@ -22,8 +22,9 @@ struct PageCommand {
 const std::vector<PageCommand>& pageCommands();
 
 // The application menu model: app items (About Quorvel, Check for Updates…,
-// Install Command-Line Tool…, Quit), File, Edit and Window sections. Actions:
-// app.about, app.check-updates, app.install-command, app.quit, app.command(s).
+// Get Local Model…, Install Command-Line Tool…, Quit), File, Edit and Window
+// sections. Actions: app.about, app.check-updates, app.get-local-model,
+// app.install-command, app.quit, app.command(s).
 GMenuModel* buildMenuModel();
 
 // The same items as one flat list of sections, for the band's menu button.

@@ -16,6 +16,8 @@
 #include "core/Paths.h"
 #include "launch/LaunchCheck.h"
 #include "launch/Updater.h"
+#include "replies/Gemma.h"
+#include "replies/SystemModelInstall.h"
 #include "web/BundleResource.h"
 #include "web/MacWebView.h"
 #include "web/WebAgentHost.h"
@@ -101,7 +103,10 @@ void onBandPressed(GtkGestureClick* gesture, int count, double x, double y, gpoi
 void onActiveChanged(GObject* window, GParamSpec*, gpointer) {
   Shell& s = shell();
   bool active = gtk_window_is_active(GTK_WINDOW(window));
-  if (active && !s.wasActive) web::sendActive();
+  if (active && !s.wasActive) {
+    web::sendActive();
+    replies::Gemma::shared().refresh();
+  }
   s.wasActive = active;
 }
 
@@ -154,6 +159,25 @@ void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
   shell().alerts->present(alert, [](int) {});
 }
 
+void onGetLocalModel(GSimpleAction*, GVariant*, gpointer) {
+  replies::SystemModelInstall& install = replies::SystemModelInstall::shared();
+  if (install.status().value("state", "") == "installed") {
+    shell().alerts->present({"The local model is already installed.", "", {}}, [](int) {});
+    return;
+  }
+  install.start([](std::optional<std::string> error) {
+    core::Alert alert;
+    if (error) {
+      alert.message = "The local model couldn’t be installed.";
+      alert.informative = *error;
+    } else {
+      alert.message = "The local model is installed.";
+      alert.informative = "Replies are now written on this computer.";
+    }
+    shell().alerts->present(alert, [](int) {});
+  });
+}
+
 void addActions(GtkApplication* app) {
   GSimpleAction* command = g_simple_action_new("command", G_VARIANT_TYPE_STRING);
   g_signal_connect(command, "activate", G_CALLBACK(onCommand), nullptr);
@@ -177,6 +201,11 @@ void addActions(GtkApplication* app) {
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(updates));
   shell().updates->onCanCheck([updates](bool can) { g_simple_action_set_enabled(updates, can); });
   g_object_unref(updates);
+
+  GSimpleAction* localModel = g_simple_action_new("get-local-model", nullptr);
+  g_signal_connect(localModel, "activate", G_CALLBACK(onGetLocalModel), nullptr);
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(localModel));
+  g_object_unref(localModel);
 
   GSimpleAction* install = g_simple_action_new("install-command", nullptr);
   g_signal_connect(install, "activate", G_CALLBACK(onInstallCommand), nullptr);
@@ -228,6 +257,12 @@ void createWindow(GtkApplication* app) {
   options.distRoot = web::distRoot(core::bundleDir() + "/Resources");
   options.launchCheck = launch::LaunchCheck::active();
   options.startAgentServer = [] { agent::startAgentServer(*shell().agentHost); };
+  options.installModelsHook = [](std::function<void()> sendModels) {
+    replies::Gemma::shared().onChange = [sendModels](const replies::GemmaModel::State&) {
+      sendModels();
+    };
+    replies::SystemModelInstall::shared().onChange = sendModels;
+  };
   s.web = web::makeWebView(options);
   GtkWidget* webWidget = GTK_WIDGET(s.web);
   gtk_widget_set_hexpand(webWidget, TRUE);

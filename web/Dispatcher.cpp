@@ -11,8 +11,11 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kHandedOver = {"save", "saveVideo", "share",
                                                          "ai",   "imessage",  "account"};
-constexpr std::array<std::string_view, 7> kAiActions = {
-    "availability", "models", "download", "pause", "remove", "choose", "generate"};
+// The seven reply-model actions, and the two that install the system model's
+// file on this platform.
+constexpr std::array<std::string_view, 9> kAiActions = {"availability", "models",        "download",
+                                                        "pause",        "remove",        "choose",
+                                                        "generate",     "installSystem", "system"};
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word) {

@@ -67,6 +67,7 @@ TEST(Dispatcher, RejectsWhatItCannotRoute) {
       Json{{"type", "ai"}, {"action", 3}},
       Json{{"type", "ai"}, {"action", "Generate"}},
       Json{{"type", "ai"}, {"action", "delete"}},
+      Json{{"type", "ai"}, {"action", "installsystem"}},
   };
   Routed routed;
   for (const auto& message : cases) {
@@ -105,14 +106,14 @@ TEST(Dispatcher, HandsEachTypeToItsHandlerWithTheWholeMessage) {
 
 TEST(Dispatcher, EveryAiActionOfTheTablePasses) {
   Routed routed;
-  for (const char* action :
-       {"availability", "models", "download", "pause", "remove", "choose", "generate"}) {
+  for (const char* action : {"availability", "models", "download", "pause", "remove", "choose",
+                             "generate", "installSystem", "system"}) {
     Answer answer;
     FakeContext context;
     routed.dispatcher.dispatch(Json{{"type", "ai"}, {"action", action}}, recorder(answer), context);
     EXPECT_FALSE(answer.error) << action;
   }
-  EXPECT_EQ(routed.reached.size(), 7u);
+  EXPECT_EQ(routed.reached.size(), 9u);
 }
 
 TEST(Dispatcher, UnregisteredTypeIsUnknown) {

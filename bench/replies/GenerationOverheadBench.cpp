@@ -1,0 +1,191 @@
+// Generation overhead: a reply through the "ai" handler, the router, the
+// system model and the llama-server supervisor, against a direct HTTP request
+// to the same running server with the same body. Both ask for 20 tokens of the
+// tiny test model; the two sides alternate so that drift in the machine's load
+// falls on both alike. Prints each side's median, the ratio, the median of the
+// paired differences, and whether the goal (at most 5 ms added) is met.
+//
+// A second round runs the same two sides against the tests' scripted stand-in
+// server, which answers at once: with the model's time gone, what remains is
+// the path's own cost (and the stand-in's, equal on both sides).
+//
+//   generation_overhead_bench [RUNS]    (default 20)
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/MainThread.h"
+#include "core/Settings.h"
+#include "replies/AiHandler.h"
+#include "replies/AppleModel.h"
+#include "replies/LocalModel.h"
+#include "tests/replies/TinyModel.h"
+
+namespace {
+
+using namespace quorvel;
+using namespace quorvel::replies;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTokens = 20;
+
+// The application's system model, asked for 20 tokens where the router asks
+// for 160: everything else on the path is the application's own.
+class TwentyTokens : public SystemModel {
+ public:
+  explicit TwentyTokens(AppleModel& model) : model_(model) {}
+  std::string availability() override { return model_.availability(); }
+  void generate(const std::string& instructions, const Turns& turns, int, TextDone done) override {
+    model_.generate(instructions, turns, kTokens, std::move(done));
+  }
+
+ private:
+  AppleModel& model_;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One round: a server program and a model file, RUNS pairs.
+bool measure(const char* label, const fs::path& server, const fs::path& model, int runs) {
+  char pattern[] = "/tmp/generation-bench-XXXXXX";
+  const fs::path tmp = ::mkdtemp(pattern);
+  core::Settings settings((tmp / "settings.ini").string());
+  settings.setString("llamaServer", server.string());
+  settings.setString("localModelFile", model.string());
+
+  SystemModelEnvironment environment;
+  environment.settings = &settings;
+  environment.bundleDirectory = tmp;
+  environment.storeRoot = tmp / "store";
+  environment.serverStateDirectory = tmp / "state";
+  ostrevo::models::LlamaServerConfiguration configuration;
+  configuration.stateDirectory = tmp / "state";
+  configuration.shareServers = false;
+  configuration.contextSize = 2048;
+  auto apple = std::make_unique<AppleModel>(environment, configuration);
+  TwentyTokens system(*apple);
+  Gemma::Options options;
+  options.storeRoot = tmp / "store";
+  Gemma gemma(std::move(options));
+  AiHandler handler({&gemma, &system, &settings}, std::nullopt);
+
+  const core::Json message = {{"type", "ai"},
+                              {"action", "generate"},
+                              {"instructions", "Be brief."},
+                              {"turns", core::Json::array({{{"role", "user"}, {"text", "Hi"}}})}};
+  const std::string body =
+      AppleModel::requestBody("Be brief.", {{{"role", "user"}, {"text", "Hi"}}}, kTokens).dump();
+  bool failed = false;
+
+  auto throughBridge = [&]() -> double {
+    bool answered = false;
+    std::optional<std::string> error;
+    auto start = Clock::now();
+    handler(message, core::Reply([&](std::optional<core::Json>, std::optional<std::string> e) {
+              answered = true;
+              error = std::move(e);
+            }));
+    while (!answered) g_main_context_iteration(nullptr, TRUE);
+    double ms = msSince(start);
+    if (error) {
+      std::fprintf(stderr, "reply failed: %s\n", error->c_str());
+      failed = true;
+    }
+    return ms;
+  };
+  auto direct = [&]() -> double {
+    auto endpoint = apple->supervisor()->currentEndpoint();
+    auto start = Clock::now();
+    HttpAnswer answer =
+        postJson(endpoint->chatCompletionsURL(), endpoint->authorizationHeader(), body);
+    double ms = msSince(start);
+    if (answer.status != 200) {
+      std::fprintf(stderr, "direct request failed: HTTP %ld\n", answer.status);
+      failed = true;
+    }
+    return ms;
+  };
+
+  std::printf("%s\n", label);
+  // The first reply starts the server; it is not counted.
+  auto coldStart = Clock::now();
+  throughBridge();
+  if (failed) return false;
+  std::printf("  server started and first reply in %.0f ms (not counted)\n", msSince(coldStart));
+  direct();
+
+  std::vector<double> ours, anchor, added;
+  for (int i = 0; i < runs && !failed; ++i) {
+    double a = 0, b = 0;
+    if (i % 2) {
+      a = direct();
+      b = throughBridge();
+    } else {
+      b = throughBridge();
+      a = direct();
+    }
+    ours.push_back(b);
+    anchor.push_back(a);
+    added.push_back(b - a);
+  }
+  apple.reset();  // stops the server
+  std::error_code ignored;
+  fs::remove_all(tmp, ignored);
+  if (failed) return false;
+  const double oursMedian = median(ours), anchorMedian = median(anchor);
+  std::printf("  %d tokens, %d runs each, alternating\n", kTokens, runs);
+  std::printf("  bridge + supervisor path  median %9.2f ms\n", oursMedian);
+  std::printf("  direct HTTP request       median %9.2f ms\n", anchorMedian);
+  std::printf("  ratio                            %9.3f\n", oursMedian / anchorMedian);
+  std::printf("  added (difference of medians)    %9.2f ms\n", oursMedian - anchorMedian);
+  std::printf("  added (median of paired runs)    %9.2f ms   goal <= 5 ms: %s\n", median(added),
+              median(added) <= 5 ? "met" : "not met");
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a line as soon as it is known, even into a file
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const fs::path server = fs::path(QUORVEL_BUNDLE_DIR) / "Helpers" / "llama-server";
+  if (!fs::exists(server)) {
+    std::fprintf(stderr, "no llama-server in the bundle: run scripts/setup\n");
+    return 1;
+  }
+  auto tiny = testing::tinyModel(testing::TinyKind::rambling);  // 20 tokens every time
+  if (!tiny) {
+    std::fprintf(stderr, "the tiny model could not be written\n");
+    return 1;
+  }
+  if (!measure("llama-server, tiny random model", server, tiny->path, runs)) return 1;
+
+  char pattern[] = "/tmp/generation-script-XXXXXX";
+  const fs::path scriptDir = ::mkdtemp(pattern);
+  const fs::path script = scriptDir / "script.json";
+  std::FILE* out = std::fopen(script.c_str(), "w");
+  std::fputs(R"({"replies": [{"content": "Hello there, this is twenty tokens or so of text."}]})",
+             out);
+  std::fclose(out);
+  const fs::path fake = fs::path(QUORVEL_SOURCE_DIR) / "tests" / "replies" / "fake_chat_server.py";
+  bool ok = measure("scripted stand-in server (answers at once)", fake, script, runs * 5);
+  std::error_code ignored;
+  fs::remove_all(scriptDir, ignored);
+  return ok ? 0 : 1;
+}

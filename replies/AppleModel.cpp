@@ -1,0 +1,325 @@
+#include "replies/AppleModel.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "core/Paths.h"
+#include "models/ModelStoreLocation.h"
+#include "replies/ReplyErrors.h"
+
+namespace quorvel::replies {
+namespace {
+
+namespace fs = std::filesystem;
+namespace models = ostrevo::models;
+
+bool isExecutableFile(const fs::path& path) {
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+bool isRegularFile(const fs::path& path) {
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::optional<fs::path> onSearchPath(const std::string& searchPath, const char* name) {
+  std::stringstream folders(searchPath);
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (folder.empty() || folder.front() != '/') continue;  // relative entries name no fixed place
+    fs::path candidate = fs::path(folder) / name;
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Whether someone holds the lock, found without creating the file and without
+// keeping it: a shared lock conflicts with an installer's exclusive one only.
+bool lockHeld(const fs::path& lockFile) {
+  int fd = ::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+std::uint64_t machineMemory() {
+  long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && size > 0 ? std::uint64_t(pages) * std::uint64_t(size) : 0;
+}
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+struct Completion {
+  std::string content;
+  bool refused = false;
+};
+
+Completion parseCompletion(const HttpAnswer& answer) {
+  if (answer.status != 200) throw AppleModelError::http(static_cast<int>(answer.status));
+  auto json = core::Json::parse(answer.body, nullptr, false);
+  if (!json.is_object()) throw AppleModelError::invalidResponse();
+  auto choices = json.find("choices");
+  if (choices == json.end() || !choices->is_array() || choices->empty() ||
+      !choices->front().is_object())
+    throw AppleModelError::invalidResponse();
+  const core::Json& choice = choices->front();
+  Completion completion;
+  auto finish = choice.find("finish_reason");
+  completion.refused = finish != choice.end() && finish->is_string() && *finish == "content_filter";
+  auto message = choice.find("message");
+  if (message != choice.end() && message->is_object()) {
+    auto content = message->find("content");
+    if (content != message->end() && content->is_string())
+      completion.content = content->get<std::string>();
+    else if (!completion.refused)
+      throw AppleModelError::invalidResponse();
+  } else if (!completion.refused) {
+    throw AppleModelError::invalidResponse();
+  }
+  return completion;
+}
+
+// Counts the request in flight for its whole life, whatever way it ends.
+class RequestBracket {
+ public:
+  explicit RequestBracket(models::LlamaServerSupervisor& supervisor) : supervisor_(supervisor) {
+    supervisor_.beginRequest();
+  }
+  ~RequestBracket() { supervisor_.endRequest(); }
+
+ private:
+  models::LlamaServerSupervisor& supervisor_;
+};
+
+// The worker's body: blocking.
+std::string reply(models::LlamaServerSupervisor& supervisor, const fs::path& model,
+                  const std::string& body) {
+  for (int attempt = 0;; ++attempt) {
+    RequestBracket bracket(supervisor);
+    models::LlamaServerEndpoint endpoint = supervisor.endpoint(model);
+    Completion completion = parseCompletion(
+        postJson(endpoint.chatCompletionsURL(), endpoint.authorizationHeader(), body));
+    if (!completion.refused) return completion.content;
+    // llama-server has no guardrails to relax: the second attempt asks again.
+    if (attempt == 1) throw AppleModelError::refused();
+  }
+}
+
+}  // namespace
+
+// --- where things are -------------------------------------------------------
+
+SystemModelEnvironment SystemModelEnvironment::application() {
+  SystemModelEnvironment environment;
+  environment.settings = &core::Settings::shared();
+  environment.bundleDirectory = core::bundleDir();
+  const char* path = std::getenv("PATH");
+  environment.searchPath = path ? path : "";
+  environment.storeRoot = models::ModelStoreLocation::resolve(std::nullopt).root;
+  environment.physicalMemory = machineMemory();
+  environment.serverStateDirectory = models::defaultLlamaServerStateDirectory();
+  return environment;
+}
+
+models::ModelStore SystemModelEnvironment::store() const {
+  return models::ModelStore(storeRoot, models::UsesRecording::store());
+}
+
+std::vector<models::LanguageModel> SystemModelEnvironment::builtInModels() const {
+  if (settings) {
+    if (auto text = settings->string(kTestBuiltInModels, kTestingGroup)) {
+      try {
+        std::vector<models::LanguageModel> list;
+        for (const auto& entry : models::ModelCatalog::decode(*text).models) {
+          models::LanguageModel model;
+          model.id = entry.id;
+          model.displayName = entry.id;
+          model.license = entry.license;
+          model.recommendedMemoryBytes = entry.minimumMemoryBytes;
+          model.manifest = entry.manifest();
+          list.push_back(std::move(model));
+        }
+        if (!list.empty()) return list;
+      } catch (const std::exception& e) {
+        core::logShell(core::LogLevel::warning, "replies",
+                       std::string("ignoring the test model list: ") + e.what());
+      }
+    }
+  }
+  return models::LanguageModels::all();
+}
+
+models::LanguageModel SystemModelEnvironment::recommended() const {
+  auto list = builtInModels();
+  for (const auto& model : list)
+    if (model.recommendedMemoryBytes <= physicalMemory) return model;
+  return list.back();
+}
+
+std::optional<fs::path> SystemModelEnvironment::server() const {
+  if (auto bundled = models::bundledLlamaServer(bundleDirectory)) return bundled;
+  if (auto found = onSearchPath(searchPath, "llama-server")) return found;
+  if (settings)
+    if (auto configured = settings->string(kLlamaServer);
+        configured && isExecutableFile(*configured))
+      return fs::path(*configured);
+  return std::nullopt;
+}
+
+std::optional<fs::path> SystemModelEnvironment::model() const {
+  if (settings)
+    if (auto configured = settings->string(kLocalModelFile);
+        configured && isRegularFile(*configured))
+      return fs::path(*configured);
+  models::ModelStore shared = store();
+  if (auto file = recommended().installedFile(shared)) return file;
+  for (const auto& model : builtInModels())
+    if (auto file = model.installedFile(shared)) return file;
+  return std::nullopt;
+}
+
+bool SystemModelEnvironment::off() const {
+  return settings && settings->boolean(kLocalReplies) == false;
+}
+
+bool SystemModelEnvironment::installing() const {
+  models::ModelStore shared = store();
+  for (const auto& model : builtInModels())
+    if (lockHeld(shared.lockURL(model.manifest.entryName()))) return true;
+  return false;
+}
+
+models::DownloadConfiguration SystemModelEnvironment::downloadConfiguration() const {
+  models::DownloadConfiguration configuration =
+      models::DownloadConfiguration::defaultConfiguration();
+  if (settings)
+    if (auto ca = settings->string(kTestCaBundle, kTestingGroup)) configuration.caBundlePath = *ca;
+  return configuration;
+}
+
+// --- the model ----------------------------------------------------------------
+
+AppleModel::AppleModel(SystemModelEnvironment environment,
+                       models::LlamaServerConfiguration configuration)
+    : environment_(std::move(environment)), configuration_(std::move(configuration)) {}
+
+AppleModel& AppleModel::shared() {
+  static AppleModel* model = [] {
+    SystemModelEnvironment environment = SystemModelEnvironment::application();
+    models::LlamaServerConfiguration configuration;
+    configuration.stateDirectory = environment.serverStateDirectory;
+    return new AppleModel(std::move(environment), std::move(configuration));
+  }();  // lives for the process
+  return *model;
+}
+
+std::string AppleModel::availability() {
+  if (environment_.off()) return "off";
+  if (!environment_.server()) return "unavailable";
+  if (environment_.model()) return "available";
+  if (environment_.installing()) return "downloading";
+  return "unavailable";
+}
+
+core::Json AppleModel::requestBody(const std::string& instructions, const Turns& turns,
+                                   int maxResponseTokens) {
+  core::Json messages = core::Json::array();
+  messages.push_back({{"role", "system"}, {"content", instructions}});
+  for (size_t i = 0; i + 1 < turns.size(); ++i)
+    messages.push_back(
+        {{"role", isUserTurn(turns[i]) ? "user" : "assistant"}, {"content", textOf(turns[i])}});
+  messages.push_back({{"role", "user"}, {"content", *promptOf(turns)}});
+  return {{"messages", std::move(messages)},
+          {"temperature", kTemperature},
+          {"max_tokens", maxResponseTokens},
+          {"stream", false}};
+}
+
+std::shared_ptr<models::LlamaServerSupervisor> AppleModel::supervisorFor(
+    const fs::path& executable) {
+  if (!supervisor_ || supervisor_->configuration().executable != executable) {
+    models::LlamaServerConfiguration configuration = configuration_;
+    configuration.executable = executable;
+    // A replaced supervisor goes when its last reply ends (its destructor
+    // stops the server it owns).
+    supervisor_ = std::make_shared<models::LlamaServerSupervisor>(std::move(configuration));
+  }
+  return supervisor_;
+}
+
+std::shared_ptr<models::LlamaServerSupervisor> AppleModel::supervisor() const {
+  return supervisor_;
+}
+
+void AppleModel::generate(const std::string& instructions, const Turns& turns,
+                          int maxResponseTokens, TextDone done) {
+  if (!promptOf(turns)) return done(std::make_exception_ptr(AppleModelError::unavailable()));
+  // Turned off, or nothing to run: what a system without its model reports.
+  auto executable = environment_.server();
+  auto model = environment_.model();
+  if (environment_.off() || !executable || !model)
+    return done(std::make_exception_ptr(AppleModelError::unavailable()));
+  auto supervisor = supervisorFor(*executable);
+  std::string body = requestBody(instructions, turns, maxResponseTokens).dump();
+  std::thread([supervisor, model = *model, body = std::move(body),
+               done = std::move(done)]() mutable {
+    TextResult result;
+    try {
+      result = reply(*supervisor, model, body);
+    } catch (...) {
+      result = std::current_exception();
+    }
+    core::postToMain([result = std::move(result), done = std::move(done),
+                      supervisor = std::move(supervisor)]() mutable { done(std::move(result)); });
+  }).detach();
+}
+
+// --- HTTP ---------------------------------------------------------------------
+
+HttpAnswer postJson(const std::string& url, const std::string& authorizationHeader,
+                    const std::string& body) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw AppleModelError::transport("no HTTP client");
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, authorizationHeader.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers,
+                                                                         curl_slist_free_all);
+  HttpAnswer answer;
+  CURL* handle = curl.get();
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(handle, CURLOPT_NOPROXY,
+                   "*");  // a loopback server, whatever the environment says
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 10L);
+  // A long reply on a slow machine takes minutes; a server that sends nothing
+  // for this long is taken as stuck.
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 600L);
+  CURLcode code = curl_easy_perform(handle);
+  if (code != CURLE_OK) throw AppleModelError::transport(curl_easy_strerror(code));
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
+  return answer;
+}
+
+}  // namespace quorvel::replies

@@ -1,0 +1,18 @@
+# The router, the "ai" actions, the Gemma controller and runner: a plain GLib
+# main loop, no display. The runner's cache folder goes under the build tree.
+quorvel_test(replies_tests
+  SOURCES RouterTest.cpp GemmaTest.cpp GemmaRunnerTest.cpp
+  LIBS quorvel_replies
+  ENV "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache/replies")
+
+# The system model against a scripted stand-in server (a Python program taking
+# llama-server's arguments) and against the real llama-server with a tiny model.
+quorvel_test(replies_system_tests
+  SOURCES AppleModelTest.cpp SystemModelInstallTest.cpp
+  LIBS quorvel_replies
+  TIMEOUT 300)
+target_compile_definitions(replies_system_tests PRIVATE
+  QUORVEL_LLAMA_CPP_DIR="${QUORVEL_LLAMA_CPP_DIR}")
+if(TARGET llama_server_helper)
+  add_dependencies(replies_system_tests llama_server_helper)
+endif()
