@@ -217,6 +217,12 @@ TEST_F(EditorAppTest, AnImportedChatBecomesAConversation) {
   Json list = call("list");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["count"], 2);
+
+  // And it renders: a PNG three times the phone's 390-pixel width.
+  Json png = call("render", {id});
+  EXPECT_EQ(png["width"], 1170) << png.dump().substr(0, 200);
+  EXPECT_GT(png.value("height", 0), 0);
+  EXPECT_EQ(png.value("png", "").rfind("iVBORw0KGgo", 0), 0u);  // the PNG signature
   screenshotWhenDrawn(mainWindow(), "editor-imported.png");
 }
 

@@ -90,6 +90,8 @@ export function App({ library }) {
 
   const create = useCallback(async () => {
     const c = newConversation();
+    // A new conversation's phone starts in the desktop's appearance.
+    if (globalThis.matchMedia?.('(prefers-color-scheme: dark)').matches) c.look = { ...c.look, theme: 'dark' };
     await library.add(c);
     await open(c.id);
     setTab('messages');
@@ -207,6 +209,9 @@ export function App({ library }) {
       const mod = event.ctrlKey || event.metaKey;
       if (!mod || event.altKey) return;
       const key = event.key.toLowerCase();
+      // Fields outside the conversation (search, the composer, names being
+      // typed in) keep their own text undo.
+      if ((key === 'z' || key === 'y') && event.target instanceof Element && event.target.closest('[data-own-undo]')) return;
       if (key === 'z' || key === 'y') {
         // Every edit is in the conversation's history, text fields' too.
         event.preventDefault();
