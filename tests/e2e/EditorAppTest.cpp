@@ -3,6 +3,7 @@
 // command as an agent drives it, and looked at in screenshots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -224,6 +225,38 @@ TEST_F(EditorAppTest, AnImportedChatBecomesAConversation) {
   EXPECT_GT(png.value("height", 0), 0);
   EXPECT_EQ(png.value("png", "").rfind("iVBORw0KGgo", 0), 0u);  // the PNG signature
   screenshotWhenDrawn(mainWindow(), "editor-imported.png");
+}
+
+// Ctrl+S is the menu's "save" command: the page draws the image and hands it
+// to the shell's save panel. Whether this build's shell offers the panel
+// (then Escape dismisses it) or not yet, the page tells the person how it went.
+TEST_F(EditorAppTest, SaveImageFromTheMenuKeyEndsInANotice) {
+  startApp();
+  call("open", {dinner()});
+  const std::string window = mainWindow();
+  ASSERT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — Dinner with Ada\n"; }, 10s));
+  const auto before = windows();
+  press(window, {"ctrl+s"});
+  std::string notice;
+  bool dismissed = false;
+  pumpUntil(
+      [&] {
+        Json state = call("status");
+        notice = state.value("notice", "");
+        if (!notice.empty()) return true;
+        if (!dismissed) {
+          for (const auto& id : linesOf(xdotool({"search", "--onlyvisible", "--name", "."}).out))
+            if (id != window && std::find(before.begin(), before.end(), id) == before.end()) {
+              press(id, {"Escape"});
+              dismissed = true;
+            }
+        }
+        return false;
+      },
+      60s);
+  EXPECT_EQ(call("status")["lastCommand"], "save");
+  EXPECT_TRUE(notice == "Save canceled." || notice == "This Quorvel can’t save files yet.")
+      << "notice: " << notice;
 }
 
 TEST_F(EditorAppTest, ScreenshotsInLightAndDark) {

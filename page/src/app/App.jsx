@@ -42,6 +42,7 @@ export function App({ library }) {
   const current = library.currentId ? library.peek(library.currentId) : null;
 
   const say = useCallback((text, undo) => {
+    pageState.notice = text;
     clearTimeout(toastTimer.current);
     setToast({ text, undo });
     toastTimer.current = setTimeout(() => setToast(null), undo ? 8000 : 4000);
@@ -156,7 +157,9 @@ export function App({ library }) {
       const what = kind === 'image' ? 'Image' : 'Video';
       say(result === 'downloaded' ? `${what} saved.` : result === 'canceled' ? 'Save canceled.' : String(result));
     } catch (error) {
-      say(error?.name === 'AbortError' || controller.signal.aborted ? 'Export canceled.' : errorText(error));
+      const text = errorText(error);
+      say(error?.name === 'AbortError' || controller.signal.aborted ? 'Export canceled.'
+        : text === 'Unknown message' ? 'This Quorvel can\u2019t save files yet.' : text);
     } finally {
       setExporting(null);
     }
