@@ -4,6 +4,7 @@ import {
   needsSeparator, pictureSize, separatorLabel, wrapText,
 } from '../src/render/layout.js';
 import { videoTimeline } from '../src/render/timeline.js';
+import { transcriptOffset } from '../src/render/index.js';
 
 // A fake font: every user-perceived character is half the font size wide.
 // It remembers what it was asked, so tests can see what was re-measured.
@@ -234,6 +235,27 @@ describe('picture size', () => {
 
     const keyboard = { ...many, look: { ...many.look, keyboard: true } };
     expect(fullHeight(keyboard, layoutTranscript(keyboard, measure))).toBe(height + metricsFor('imessage').keyboard);
+  });
+});
+
+describe('the preview screen', () => {
+  it('starts short conversations under the header and keeps the newest message at the bottom', () => {
+    const measure = fakeMeasurer();
+    const { top, bottom } = chromeHeights(conversation([]));
+    const short = conversation([{ from: 'ada', text: 'hi' }]);
+    expect(transcriptOffset(short, layoutTranscript(short, measure), SCREEN_HEIGHT, 500)).toEqual({ offset: top, maxScroll: 0 });
+
+    const long = conversation(Array.from({ length: 80 }, (_, i) => ({ from: i % 2 ? 'me' : 'ada', text: `message ${i}` })));
+    const t = layoutTranscript(long, measure);
+    const room = SCREEN_HEIGHT - top - bottom;
+    const newest = transcriptOffset(long, t, SCREEN_HEIGHT, 0);
+    expect(newest.maxScroll).toBe(t.height - room);
+    const lastBlock = t.blocks.at(-1);
+    expect(newest.offset + lastBlock.y + lastBlock.h).toBeLessThanOrEqual(SCREEN_HEIGHT - bottom);
+    expect(newest.offset + t.height).toBe(SCREEN_HEIGHT - bottom);
+    // Scrolling back as far as it goes shows the first message under the header.
+    expect(transcriptOffset(long, t, SCREEN_HEIGHT, 1e9).offset).toBe(top);
+    expect(transcriptOffset(long, t, SCREEN_HEIGHT, -50).offset).toBe(newest.offset);
   });
 });
 

@@ -149,6 +149,8 @@ TEST_F(RenderAppTest, NewAddAndRenderGiveAPngThreeTimesTheLayout) {
   Json answer = call({"render", Json::array({id}).dump()});
   const std::string png = decodeBase64(answer.value("png", ""));
   EXPECT_EQ(pngHeaderSize(png), std::make_pair(1170u, 2532u));
+  ASSERT_GT(png.size(), 25u);
+  EXPECT_EQ(png[25], 2) << "an opaque screenshot is stored as RGB, without alpha";
   EXPECT_EQ(answer["width"], 1170);
   EXPECT_EQ(answer["height"], 2532);
   GdkPixbuf* picture = decodePng(png);
@@ -270,10 +272,20 @@ TEST_F(RenderAppTest, AVideoOfSixMessagesHasTheFramesOfItsTimeline) {
   EXPECT_NEAR(std::stoi(video.value("nb_read_frames", "0")), frames, 1) << probe.out;
   EXPECT_NEAR(std::stod(video.value("duration", "0")), frames / 30.0, 1.0 / 30) << probe.out;
 
-  // A still from the end, for a person to look at.
-  runProcess({"/usr/bin/ffmpeg", "-v", "error", "-sseof", "-0.5", "-i", file, "-frames:v", "1",
-              "-y", kArtifacts + "/render-video-end.png"},
-             env);
+  // The last frame shows every message in the page's colours (the frames
+  // are converted to YUV by the page, so a wrong matrix shows here).
+  const std::string still = kArtifacts + "/render-video-end.png";
+  ProcessResult extracted = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-sseof", "-0.5", "-i",
+                                        file, "-frames:v", "1", "-y", still},
+                                       env);
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  std::ifstream in(still, std::ios::binary);
+  GdkPixbuf* frame = decodePng(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(frame);
+  EXPECT_GT(countNear(frame, {255, 255, 255}), 100000);
+  EXPECT_GT(countNear(frame, {11, 132, 254}, 8), 3000);  // three own bubbles
+  EXPECT_GT(countNear(frame, {233, 233, 235}, 8), 3000);
+  g_object_unref(frame);
 }
 
 }  // namespace

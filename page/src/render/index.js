@@ -55,6 +55,7 @@ export function transcriptOffset(conversation, transcript, height, scrollFromBot
 
 export function renderPreview(canvas, conversation, { scrollFromBottom = 0 } = {}) {
   lastPreview = [canvas, conversation, { scrollFromBottom }];
+  if (!canvas.width || !canvas.height) return { maxScroll: 0 }; // not laid out yet
   const scale = canvas.width / SCREEN_WIDTH;
   const height = canvas.height / scale || SCREEN_HEIGHT;
   const transcript = layoutTranscript(conversation, measurer(), { typing: typingParticipant(conversation) });
@@ -173,7 +174,15 @@ export async function exportPng(conversation, { scale = 3, signal } = {}) {
   const height = fullHeight(conversation, transcript);
   const { top } = chromeHeights(conversation);
   const size = pictureSize(conversation, transcript, scale);
-  const strips = await stripPng(conversation, transcript, { size, scale, height, top, signal });
+  let strips = null;
+  try {
+    strips = await stripPng(conversation, transcript, { size, scale, height, top, signal });
+  } catch (error) {
+    if (error?.name === 'AbortError' || signal?.aborted) throw error;
+    // The workers failed: the canvas's own encoder, slower but complete.
+    workers?.forEach((w) => w.terminate());
+    workers = [];
+  }
   if (strips) {
     checkAbort(signal);
     return { png: await blobToBase64(strips), ...size };

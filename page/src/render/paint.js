@@ -186,8 +186,9 @@ function drawTapback(ctx, part, colors, scale) {
   const bg = part.mine ? colors.tapbackMine : colors.tapbackOther;
   const glyph = part.mine ? '#FFFFFF' : colors.tapbackGlyph;
   const outline = colors.background;
-  // The small trailing dots of the tapback bubble point at the message.
-  const dir = part.side === 'me' ? -1 : 1;
+  // The small trailing dots hang below the tapback on the outer side, clear
+  // of the message's text.
+  const dir = part.side === 'me' ? 1 : -1;
   const dots = [[cx - dir * 10, cy + 12, 4.5], [cx - dir * 15, cy + 17, 2.2]];
   ctx.fillStyle = outline;
   for (const [x, y, r] of dots) { ctx.beginPath(); ctx.arc(x, y, r + 1.5, 0, Math.PI * 2); ctx.fill(); }
@@ -470,7 +471,10 @@ function header(ctx, conversation, c, m, pictures, rcs) {
   const bottom = m.status + m.header;
   ctx.fillStyle = c.header;
   ctx.fillRect(0, top, W, bottom);
-  const person = look.header && !look.headerAvatar && isGroup(conversation) ? { name, color: '#A5ABB8' } : headerPerson(conversation);
+  // A group without a chosen picture shows its first members side by side.
+  const members = isGroup(conversation) && !look.headerAvatar
+    ? conversation.participants.filter((p) => !p.me).slice(0, 2) : null;
+  const person = headerPerson(conversation);
   if (rcs) {
     const cy = m.status + m.header / 2;
     ctx.strokeStyle = c.text;
@@ -479,7 +483,12 @@ function header(ctx, conversation, c, m, pictures, rcs) {
     ctx.beginPath();
     ctx.moveTo(30, cy); ctx.lineTo(14, cy); ctx.moveTo(21, cy - 7); ctx.lineTo(14, cy); ctx.lineTo(21, cy + 7);
     ctx.stroke();
-    drawAvatar(ctx, person, 46, cy - 18, 36, pictures);
+    if (members) {
+      drawAvatar(ctx, members[1], 58, cy - 16, 28, pictures);
+      ringed(ctx, c, () => drawAvatar(ctx, members[0], 44, cy - 12, 28, pictures), 58, cy + 2, 14);
+    } else {
+      drawAvatar(ctx, person, 46, cy - 18, 36, pictures);
+    }
     ctx.fillStyle = c.text;
     ctx.font = font(400, 19);
     ctx.fillText(fitText(ctx, name, W - 96 - 96), 94, cy + 7);
@@ -496,7 +505,13 @@ function header(ctx, conversation, c, m, pictures, rcs) {
   }
   const d = 50;
   const ay = m.status + 4;
-  drawAvatar(ctx, person, (W - d) / 2, ay, d, pictures);
+  if (members) {
+    const s = 36;
+    drawAvatar(ctx, members[1], W / 2 - 4, ay + 2, s, pictures);
+    ringed(ctx, c, () => drawAvatar(ctx, members[0], W / 2 - s + 4, ay + d - s - 2, s, pictures), W / 2 - s / 2 + 4, ay + d - s / 2 - 2, s / 2);
+  } else {
+    drawAvatar(ctx, person, (W - d) / 2, ay, d, pictures);
+  }
   ctx.font = font(400, 11);
   ctx.fillStyle = c.text;
   const shown = fitText(ctx, name, 220);
@@ -516,6 +531,16 @@ function header(ctx, conversation, c, m, pictures, rcs) {
   ctx.stroke();
   ctx.fillStyle = c.hairline;
   ctx.fillRect(0, bottom - 0.5, W, 0.5);
+}
+
+// Draws a disc with a ring of the header's colour around it, so that it
+// stands apart from the disc it overlaps.
+function ringed(ctx, c, draw, cx, cy, r) {
+  ctx.fillStyle = c.background;
+  ctx.beginPath();
+  ctx.arc(cx, cy, r + 1.5, 0, Math.PI * 2);
+  ctx.fill();
+  draw();
 }
 
 function fitText(ctx, text, width) {

@@ -3,7 +3,7 @@
 const IOS_LIGHT = {
   background: '#FFFFFF', text: '#000000', label: '#8E8E93', edited: '#0A7AFF',
   incoming: '#E9E9EB', incomingText: '#000000',
-  header: 'rgba(246,246,246,0.94)', hairline: 'rgba(60,60,67,0.29)', accent: '#007AFF',
+  header: '#F6F6F6', hairline: 'rgba(60,60,67,0.29)', accent: '#007AFF',
   field: '#FFFFFF', fieldBorder: '#C6C6C8', placeholder: '#C4C4C7', plus: '#E9E9EB', plusGlyph: '#8E8E93',
   keyboard: '#D1D3D9', key: '#FFFFFF', keySpecial: '#ABB0BC', keyText: '#000000', keyShadow: 'rgba(0,0,0,0.3)',
   homeBar: '#000000', statusText: '#000000', tapbackMine: null, tapbackOther: '#E9E9EB', tapbackGlyph: '#8E8E93',
@@ -13,7 +13,7 @@ const IOS_DARK = {
   ...IOS_LIGHT,
   background: '#000000', text: '#FFFFFF', label: '#8D8D93', edited: '#0A84FF',
   incoming: '#262628', incomingText: '#FFFFFF',
-  header: 'rgba(22,22,24,0.94)', hairline: 'rgba(84,84,88,0.6)', accent: '#0A84FF',
+  header: '#161618', hairline: 'rgba(84,84,88,0.6)', accent: '#0A84FF',
   field: '#000000', fieldBorder: '#3A3A3C', placeholder: '#5B5B5F', plus: '#262628', plusGlyph: '#98989F',
   keyboard: '#2B2B2D', key: '#6B6B6E', keySpecial: '#464648', keyText: '#FFFFFF', keyShadow: 'rgba(0,0,0,0.6)',
   homeBar: '#FFFFFF', statusText: '#FFFFFF', tapbackOther: '#262628', tapbackGlyph: '#98989F',

@@ -2,7 +2,7 @@
 //   - 15 frames (0.5 s) of the empty conversation first;
 //   - before each message of another participant, 30 frames (1 s) of their
 //     typing indicator;
-//   - each message then stays alone at the bottom for
+//   - each message then stays as the newest one for
 //     min(90, 30 + its text's user-perceived characters
 //         + 15 for each image and for a link preview) frames;
 //   - 30 frames (1 s) at the end (with the typing indicator when the look

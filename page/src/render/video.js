@@ -116,6 +116,15 @@ function typingRect(transcript, offset) {
   return w > 0 && h > 0 ? { x, y, w, h } : null;
 }
 
+const FULL = { x: 0, y: 0, w: VIDEO_WIDTH, h: VIDEO_HEIGHT };
+
+// The rows between the header and the input bar, in even device pixels.
+function messagesRect(chrome) {
+  const y = Math.floor((chrome.top * SCALE) / 2) * 2;
+  const bottom = Math.ceil(((SCREEN - chrome.bottom) * SCALE) / 2) * 2;
+  return { x: 0, y, w: VIDEO_WIDTH, h: Math.min(VIDEO_HEIGHT, bottom) - y };
+}
+
 export async function encodeVideo(conversation, { onProgress, signal, pictures, measure, checkAbort, blobToBase64 }) {
   const config = await pickConfig();
   checkAbort(signal);
@@ -151,6 +160,7 @@ export async function encodeVideo(conversation, { onProgress, signal, pictures, 
   let frame = 0;
   let previousOffset = null;
   let still = null;
+  let drawnAny = false;
   try {
     for (const segment of timeline.segments) {
       const transcript = layoutTranscript(conversation, measure, { count: segment.count, typing: segment.typing });
@@ -170,9 +180,12 @@ export async function encodeVideo(conversation, { onProgress, signal, pictures, 
           // Once the typing bubble has settled only its dots move: redraw and
           // convert just that rectangle.
           const dots = segment.typing && !moving && drawnStatic ? typingRect(transcript, offset) : null;
-          const r = dots ?? { x: 0, y: 0, w: VIDEO_WIDTH, h: VIDEO_HEIGHT };
+          // Otherwise the messages' area changes; the status bar, header and
+          // input bar (opaque, drawn over the messages) do not.
+          const r = dots ?? (drawnAny ? messagesRect(heights) : FULL);
+          drawnAny = true;
           ctx.save();
-          if (dots) {
+          if (r !== FULL) {
             ctx.beginPath();
             ctx.rect(r.x, r.y, r.w, r.h);
             ctx.clip();
