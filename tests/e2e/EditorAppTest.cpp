@@ -227,6 +227,35 @@ TEST_F(EditorAppTest, AnImportedChatBecomesAConversation) {
   screenshotWhenDrawn(mainWindow(), "editor-imported.png");
 }
 
+// A person at the keyboard: Ctrl+N makes a conversation with the keyboard in
+// its composer, Return adds what was typed (as text, markup and all), and
+// Ctrl+Z / Ctrl+Shift+Z take the message back and bring it again.
+TEST_F(EditorAppTest, KeyboardNewTypeUndoAndRedo) {
+  startApp();
+  const std::string window = mainWindow();
+  ASSERT_FALSE(window.empty());
+  press(window, {"ctrl+n"});
+  ASSERT_TRUE(pumpUntil([&] { return call("list").size() == 1; }, 20s));
+  const std::string id = call("list")[0].value("id", "");
+  ASSERT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — New Conversation\n"; }, 10s));
+  ASSERT_EQ(run({"frame"}).status, 0);  // drawn, and the composer has the keyboard
+  xdotool({"type", "--delay", "40", "See <i>you</i> at 8"});
+  press(window, {"Return"});
+  auto texts = [&] {
+    std::vector<std::string> out;
+    const Json opened = call("open", {id});
+    for (const auto& m : opened["messages"]) out.push_back(m.value("text", ""));
+    return out;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return texts().size() == 1; }, 20s)) << texts().size();
+  EXPECT_EQ(texts()[0], "See <i>you</i> at 8");
+
+  press(window, {"ctrl+z"});
+  EXPECT_TRUE(pumpUntil([&] { return texts().empty(); }, 20s));
+  press(window, {"ctrl+shift+z"});
+  EXPECT_TRUE(pumpUntil([&] { return texts().size() == 1; }, 20s));
+}
+
 // Ctrl+S is the menu's "save" command: the page draws the image and hands it
 // to the shell's save panel. Whether this build's shell offers the panel
 // (then Escape dismisses it) or not yet, the page tells the person how it went.

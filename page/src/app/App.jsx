@@ -212,9 +212,10 @@ export function App({ library }) {
       const mod = event.ctrlKey || event.metaKey;
       if (!mod || event.altKey) return;
       const key = event.key.toLowerCase();
-      // Fields outside the conversation (search, the composer, names being
-      // typed in) keep their own text undo.
-      if ((key === 'z' || key === 'y') && event.target instanceof Element && event.target.closest('[data-own-undo]')) return;
+      // Fields outside the conversation (search, names being typed in, the
+      // composer while it holds text) keep their own text undo.
+      const own = (key === 'z' || key === 'y') && event.target instanceof Element && event.target.closest('[data-own-undo]');
+      if (own && (own.dataset.ownUndo !== 'while-text' || own.value !== '')) return;
       if (key === 'z' || key === 'y') {
         // Every edit is in the conversation's history, text fields' too.
         event.preventDefault();
