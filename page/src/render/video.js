@@ -63,34 +63,38 @@ const ease = (p) => 1 - (1 - p) ** 3;
 // rectangle that changed is converted (x, y, w, h even).
 const COLOR_SPACE = { primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false };
 export function rgbaToI420(rgba, rw, x, y, w, h, out, width, height) {
+  // One read per pixel: little-endian RGBA words hold R in the low byte.
+  const px = new Uint32Array(rgba.buffer, rgba.byteOffset, rgba.byteLength >> 2);
   const ySize = width * height;
   const cw = width >> 1;
   const uBase = ySize;
   const vBase = ySize + (ySize >> 2);
   for (let j = 0; j < h; j += 2) {
-    const r0 = j * rw * 4;
-    const r1 = r0 + rw * 4;
+    const r0 = j * rw;
+    const r1 = r0 + rw;
     const yRow0 = (y + j) * width + x;
     const yRow1 = yRow0 + width;
-    const cRow = ((y + j) >> 1) * cw + (x >> 1);
+    const cRow = uBase + ((y + j) >> 1) * cw + (x >> 1);
+    const vRow = cRow - uBase + vBase;
     for (let i = 0; i < w; i += 2) {
-      const a = r0 + i * 4;
-      const b = r1 + i * 4;
-      let R = rgba[a], G = rgba[a + 1], B = rgba[a + 2];
-      let sr = R, sg = G, sb = B;
-      out[yRow0 + i] = ((11966 * R + 40254 * G + 4064 * B + 32768) >> 16) + 16;
-      R = rgba[a + 4]; G = rgba[a + 5]; B = rgba[a + 6];
-      sr += R; sg += G; sb += B;
-      out[yRow0 + i + 1] = ((11966 * R + 40254 * G + 4064 * B + 32768) >> 16) + 16;
-      R = rgba[b]; G = rgba[b + 1]; B = rgba[b + 2];
-      sr += R; sg += G; sb += B;
-      out[yRow1 + i] = ((11966 * R + 40254 * G + 4064 * B + 32768) >> 16) + 16;
-      R = rgba[b + 4]; G = rgba[b + 5]; B = rgba[b + 6];
-      sr += R; sg += G; sb += B;
-      out[yRow1 + i + 1] = ((11966 * R + 40254 * G + 4064 * B + 32768) >> 16) + 16;
+      const a = px[r0 + i];
+      const b = px[r0 + i + 1];
+      const c = px[r1 + i];
+      const d = px[r1 + i + 1];
+      const ar = a & 255, ag = (a >>> 8) & 255, ab = (a >>> 16) & 255;
+      const br = b & 255, bg = (b >>> 8) & 255, bb = (b >>> 16) & 255;
+      const cr = c & 255, cg = (c >>> 8) & 255, cb = (c >>> 16) & 255;
+      const dr = d & 255, dg = (d >>> 8) & 255, db = (d >>> 16) & 255;
+      out[yRow0 + i] = ((11966 * ar + 40254 * ag + 4064 * ab + 32768) >> 16) + 16;
+      out[yRow0 + i + 1] = ((11966 * br + 40254 * bg + 4064 * bb + 32768) >> 16) + 16;
+      out[yRow1 + i] = ((11966 * cr + 40254 * cg + 4064 * cb + 32768) >> 16) + 16;
+      out[yRow1 + i + 1] = ((11966 * dr + 40254 * dg + 4064 * db + 32768) >> 16) + 16;
       // Chroma from the 2 × 2 average (the sums are four times the colour).
-      out[uBase + cRow + (i >> 1)] = ((-6598 * sr - 22187 * sg + 28784 * sb + 131072) >> 18) + 128;
-      out[vBase + cRow + (i >> 1)] = ((28784 * sr - 26148 * sg - 2637 * sb + 131072) >> 18) + 128;
+      const sr = ar + br + cr + dr;
+      const sg = ag + bg + cg + dg;
+      const sb = ab + bb + cb + db;
+      out[cRow + (i >> 1)] = ((-6598 * sr - 22187 * sg + 28784 * sb + 131072) >> 18) + 128;
+      out[vRow + (i >> 1)] = ((28784 * sr - 26148 * sg - 2637 * sb + 131072) >> 18) + 128;
     }
   }
 }
