@@ -152,7 +152,7 @@ void writeMessagesFolder(const std::string& home) {
 }
 
 struct Typing {
-  std::vector<double> ours, frame, work;
+  std::vector<double> ours, frame, render, draw;
   int keys = 0;
 };
 
@@ -165,8 +165,8 @@ Typing typeInto(WebKitWebView* web, const std::string& window, int keys) {
   runPumping({"xdotool", "type", "--delay", "60", text});
   pump(300);  // the last keystrokes' frames
   Json result = agent(web, "bench", {"keys", "stop"});
-  return {numbers(result["ours"]), numbers(result["frame"]), numbers(result["work"]),
-          result["keys"].get<int>()};
+  return {numbers(result["ours"]), numbers(result["frame"]), numbers(result["render"]),
+          numbers(result["draw"]), result["keys"].get<int>()};
 }
 
 void report(const char* name, const std::vector<double>& values, int keys) {
@@ -255,11 +255,14 @@ int main(int argc, char** argv) {
   std::printf("  ratio p95 ours/next frame: %.2f   ours/1-message: %.2f\n",
               percentile(large.ours, 0.95) / std::max(0.01, percentile(large.frame, 0.95)),
               percentile(large.ours, 0.95) / std::max(0.01, percentile(tiny.ours, 0.95)));
-  std::printf("Typing, the main thread's own work per keystroke (handle, re-render, draw)\n");
-  report("ours, 2,000-message conversation:", large.work, large.keys);
-  report("anchor: 1-message conversation:", tiny.work, tiny.keys);
-  std::printf("  ratio p95: %.2f\n",
-              percentile(large.work, 0.95) / std::max(0.01, percentile(tiny.work, 0.95)));
+  std::printf("Typing, the main thread's own time per keystroke\n");
+  report("editor: handle and re-render, 2,000 messages:", large.render, large.keys);
+  report("anchor: the same, 1 message:", tiny.render, tiny.keys);
+  report("preview: the renderer's draw, 2,000 messages:", large.draw, large.keys);
+  report("anchor: the same, 1 message:", tiny.draw, tiny.keys);
+  std::printf("  ratio p95 2,000/1: editor %.2f   draw %.2f\n",
+              percentile(large.render, 0.95) / std::max(0.01, percentile(tiny.render, 0.95)),
+              percentile(large.draw, 0.95) / std::max(0.01, percentile(tiny.draw, 0.95)));
   std::filesystem::remove_all(home);
   return 0;
 }

@@ -11,7 +11,8 @@ import { IMPORT_LIMIT, importChat, importedFrom } from './import/importer.js';
 import { mergePage } from './import/mapping.js';
 import { benchMethods } from './bench.js';
 
-// What "status" reports; the page's event handlers count into it.
+// What "status" reports; the page's event handlers count into it, and
+// `notice` is the last message the page showed the person, once there is one.
 export const pageState = {
   shell: globalThis.document?.documentElement?.dataset?.shell ?? null,
   loadedAt: Date.now(),

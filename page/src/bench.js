@@ -14,9 +14,10 @@
 //                                event to the preview drawn (ours) and to the
 //                                start of the next frame (the anchor).
 // "bench" ["keys", "stop"]       stops and answers {"ours": [ms], "frame": [ms],
-//                                "work": [ms]}: work is the main thread's own
-//                                time per keystroke (handling and re-rendering
-//                                until idle, plus drawing the preview).
+//                                "render": [ms], "draw": [ms]}: the main
+//                                thread's own time per keystroke, handling
+//                                and re-rendering the editor until the preview
+//                                is asked to draw, and drawing it.
 //
 // The window must be shown and focused: a hidden web view draws no frames.
 
@@ -31,15 +32,18 @@ function keyRecorder(library) {
   let pending = [];
   const onInput = (event) => {
     if (!(event.target instanceof HTMLTextAreaElement) || !event.target.classList.contains('msg-text')) return;
-    const record = { at: event.timeStamp, handled: performance.now(), idle: null, frame: null, drawn: null, draw: 0 };
+    const record = { at: event.timeStamp, handled: performance.now(), frame: null, drawn: null, render: 0, draw: 0 };
     records.push(record);
-    setTimeout(() => { record.idle = performance.now(); }, 0);
     pending.push(record);
     requestAnimationFrame((now) => { record.frame = now; });
   };
   const onDrawn = (conversation, at, start) => {
     if (!conversation || conversation.id !== library.currentId) return;
-    for (const record of pending) { record.drawn = at; record.draw = at - start; }
+    for (const record of pending) {
+      record.drawn = at;
+      record.render = Math.max(0, previewClock.askedAt - record.handled);
+      record.draw = at - start;
+    }
     pending = [];
   };
   return {
@@ -50,11 +54,12 @@ function keyRecorder(library) {
     stop() {
       document.removeEventListener('input', onInput, true);
       previewClock.listeners.delete(onDrawn);
-      const done = records.filter((r) => r.drawn !== null && r.frame !== null && r.idle !== null);
+      const done = records.filter((r) => r.drawn !== null && r.frame !== null);
       return {
         ours: done.map((r) => r.drawn - r.at),
         frame: done.map((r) => r.frame - r.at),
-        work: done.map((r) => Math.max(0, r.idle - r.handled) + r.draw),
+        render: done.map((r) => r.render),
+        draw: done.map((r) => r.draw),
         keys: records.length,
       };
     },

@@ -1,8 +1,8 @@
-import { expect, test } from 'vitest';
+import { expect, test, vi } from 'vitest';
 import { IDBFactory } from 'fake-indexeddb';
 import { Storage } from '../src/store/storage.js';
 import { Library } from '../src/library.js';
-import { insertMessage, makeMessage, newConversation } from '../src/model/ops.js';
+import { insertMessage, makeMessage, newConversation, updateMessage } from '../src/model/ops.js';
 
 function conversation(title, updatedAt, count = 0) {
   let c = { ...newConversation({ title, now: updatedAt }) };
@@ -68,4 +68,31 @@ test('without IndexedDB the library keeps conversations for the visit and says s
   await library.add(conversation('Visit', 1));
   await library.flush();
   expect(library.list()).toHaveLength(1);
+});
+
+test('edits are written once editing pauses, and during endless typing at the latest every few seconds', async () => {
+  vi.useFakeTimers();
+  try {
+    const writes = [];
+    const storage = { put: async (c) => { writes.push([Date.now(), c.messages[0].text]); }, list: async () => [] };
+    const library = new Library(storage);
+    let c = conversation('Typing', 0, 1);
+    await library.add(c);
+    await vi.advanceTimersByTimeAsync(1000);
+    writes.length = 0;
+    const start = Date.now();
+    // A key every 100 ms for 7 s: no pause long enough for the idle write.
+    for (let i = 0; i < 70; i++) {
+      library.applyNow(c.id, (x) => updateMessage(x, x.messages[0].id, { text: `t${i}` }));
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    const during = writes.map(([at]) => at - start);
+    expect(during.length).toBeGreaterThanOrEqual(2);
+    expect(during[0]).toBeLessThanOrEqual(3100);
+    expect(during.length).toBeLessThan(10);  // not one write per key
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(writes[writes.length - 1][1]).toBe('t69');  // the pause writes the last state
+  } finally {
+    vi.useRealTimers();
+  }
 });

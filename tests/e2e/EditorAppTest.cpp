@@ -3,6 +3,7 @@
 // command as an agent drives it, and looked at in screenshots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -217,7 +218,74 @@ TEST_F(EditorAppTest, AnImportedChatBecomesAConversation) {
   Json list = call("list");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["count"], 2);
+
+  // And it renders: a PNG three times the phone's 390-pixel width.
+  Json png = call("render", {id});
+  EXPECT_EQ(png["width"], 1170) << png.dump().substr(0, 200);
+  EXPECT_GT(png.value("height", 0), 0);
+  EXPECT_EQ(png.value("png", "").rfind("iVBORw0KGgo", 0), 0u);  // the PNG signature
   screenshotWhenDrawn(mainWindow(), "editor-imported.png");
+}
+
+// A person at the keyboard: Ctrl+N makes a conversation with the keyboard in
+// its composer, Return adds what was typed (as text, markup and all), and
+// Ctrl+Z / Ctrl+Shift+Z take the message back and bring it again.
+TEST_F(EditorAppTest, KeyboardNewTypeUndoAndRedo) {
+  startApp();
+  const std::string window = mainWindow();
+  ASSERT_FALSE(window.empty());
+  press(window, {"ctrl+n"});
+  ASSERT_TRUE(pumpUntil([&] { return call("list").size() == 1; }, 20s));
+  const std::string id = call("list")[0].value("id", "");
+  ASSERT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — New Conversation\n"; }, 10s));
+  ASSERT_EQ(run({"frame"}).status, 0);  // drawn, and the composer has the keyboard
+  xdotool({"type", "--delay", "40", "See <i>you</i> at 8"});
+  press(window, {"Return"});
+  auto texts = [&] {
+    std::vector<std::string> out;
+    const Json opened = call("open", {id});
+    for (const auto& m : opened["messages"]) out.push_back(m.value("text", ""));
+    return out;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return texts().size() == 1; }, 20s)) << texts().size();
+  EXPECT_EQ(texts()[0], "See <i>you</i> at 8");
+
+  press(window, {"ctrl+z"});
+  EXPECT_TRUE(pumpUntil([&] { return texts().empty(); }, 20s));
+  press(window, {"ctrl+shift+z"});
+  EXPECT_TRUE(pumpUntil([&] { return texts().size() == 1; }, 20s));
+}
+
+// Ctrl+S is the menu's "save" command: the page draws the image and hands it
+// to the shell's save panel. Whether this build's shell offers the panel
+// (then Escape dismisses it) or not yet, the page tells the person how it went.
+TEST_F(EditorAppTest, SaveImageFromTheMenuKeyEndsInANotice) {
+  startApp();
+  call("open", {dinner()});
+  const std::string window = mainWindow();
+  ASSERT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — Dinner with Ada\n"; }, 10s));
+  const auto before = windows();
+  press(window, {"ctrl+s"});
+  std::string notice;
+  bool dismissed = false;
+  pumpUntil(
+      [&] {
+        Json state = call("status");
+        notice = state.value("notice", "");
+        if (!notice.empty()) return true;
+        if (!dismissed) {
+          for (const auto& id : linesOf(xdotool({"search", "--onlyvisible", "--name", "."}).out))
+            if (id != window && std::find(before.begin(), before.end(), id) == before.end()) {
+              press(id, {"Escape"});
+              dismissed = true;
+            }
+        }
+        return false;
+      },
+      60s);
+  EXPECT_EQ(call("status")["lastCommand"], "save");
+  EXPECT_TRUE(notice == "Save canceled." || notice == "This Quorvel can’t save files yet.")
+      << "notice: " << notice;
 }
 
 TEST_F(EditorAppTest, ScreenshotsInLightAndDark) {

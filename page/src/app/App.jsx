@@ -42,6 +42,7 @@ export function App({ library }) {
   const current = library.currentId ? library.peek(library.currentId) : null;
 
   const say = useCallback((text, undo) => {
+    pageState.notice = text;
     clearTimeout(toastTimer.current);
     setToast({ text, undo });
     toastTimer.current = setTimeout(() => setToast(null), undo ? 8000 : 4000);
@@ -90,6 +91,8 @@ export function App({ library }) {
 
   const create = useCallback(async () => {
     const c = newConversation();
+    // A new conversation's phone starts in the desktop's appearance.
+    if (globalThis.matchMedia?.('(prefers-color-scheme: dark)').matches) c.look = { ...c.look, theme: 'dark' };
     await library.add(c);
     await open(c.id);
     setTab('messages');
@@ -154,7 +157,9 @@ export function App({ library }) {
       const what = kind === 'image' ? 'Image' : 'Video';
       say(result === 'downloaded' ? `${what} saved.` : result === 'canceled' ? 'Save canceled.' : String(result));
     } catch (error) {
-      say(error?.name === 'AbortError' || controller.signal.aborted ? 'Export canceled.' : errorText(error));
+      const text = errorText(error);
+      say(error?.name === 'AbortError' || controller.signal.aborted ? 'Export canceled.'
+        : text === 'Unknown message' ? 'This Quorvel can\u2019t save files yet.' : text);
     } finally {
       setExporting(null);
     }
@@ -207,6 +212,10 @@ export function App({ library }) {
       const mod = event.ctrlKey || event.metaKey;
       if (!mod || event.altKey) return;
       const key = event.key.toLowerCase();
+      // Fields outside the conversation (search, names being typed in, the
+      // composer while it holds text) keep their own text undo.
+      const own = (key === 'z' || key === 'y') && event.target instanceof Element && event.target.closest('[data-own-undo]');
+      if (own && (own.dataset.ownUndo !== 'while-text' || own.value !== '')) return;
       if (key === 'z' || key === 'y') {
         // Every edit is in the conversation's history, text fields' too.
         event.preventDefault();

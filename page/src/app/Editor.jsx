@@ -116,7 +116,7 @@ function Composer({ conversation, edit, models, say, onAdded, library }) {
           {conversation.participants.map((p) => <option key={p.id} value={p.id}>{p.me ? `${p.name} (me)` : p.name}</option>)}
         </select>
         <textarea
-          id="composer-text" ref={textRef} rows={1} value={text} placeholder={`Message as ${who.name}`}
+          id="composer-text" data-own-undo="while-text" ref={textRef} rows={1} value={text} placeholder={`Message as ${who.name}`}
           aria-label="New message" onInput={(e) => setText(e.currentTarget.value)}
           onKeyDown={(e) => {
             if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); add(); }

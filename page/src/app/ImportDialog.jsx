@@ -101,7 +101,7 @@ export function ImportDialog({ library, focus, onClose, onImported }) {
         )}
         {state.phase === 'chats' && (
           <div class="dialog-body">
-            <input type="search" class="dialog-search" placeholder="Search chats" aria-label="Search chats" value={query}
+            <input type="search" class="dialog-search" data-own-undo placeholder="Search chats" aria-label="Search chats" value={query}
               onInput={(e) => setQuery(e.currentTarget.value)} />
             {state.error && <p class="problem" role="alert">{state.error}</p>}
             {state.chats.length === 0 && <p class="dialog-note">No conversations in Messages.</p>}

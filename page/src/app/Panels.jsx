@@ -47,7 +47,7 @@ export function PeoplePanel({ conversation, edit, say }) {
           </li>
         ))}
       </ul>
-      <button type="button" onClick={() => edit((c) => addParticipant(c, { name: 'New Person' }))}>Add Person</button>
+      <button type="button" class="add-person" onClick={() => edit((c) => addParticipant(c, { name: 'New Person' }))}>Add Person</button>
     </div>
   );
 }
@@ -103,7 +103,7 @@ export function LookPanel({ conversation, edit }) {
       <div class="field">
         <label for="look-avatar">Picture</label>
         <select id="look-avatar" value={look.headerAvatar ?? ''} onChange={(e) => set({ headerAvatar: e.currentTarget.value })}>
-          <option value="">None</option>
+          <option value="">Automatic</option>
           {conversation.participants.filter((p) => !p.me).map((p) => <option key={p.id} value={p.id}>{p.name}</option>)}
         </select>
       </div>

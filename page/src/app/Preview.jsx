@@ -47,6 +47,7 @@ export function Preview({ conversation }) {
     if (frame.current) return;
     if (last.current.conversation === conversation && last.current.scroll === scroll &&
         last.current.scale === scale) return;
+    previewClock.askedAt = performance.now();
     frame.current = nextFrame(() => {
       frame.current = 0;
       const c = latest.current;

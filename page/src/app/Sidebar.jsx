@@ -30,7 +30,7 @@ export function Sidebar({
     <nav class="sidebar" aria-label="Conversations">
       <div class="search">
         <input
-          ref={searchRef} type="search" id="find" placeholder="Search" value={query} aria-label="Search conversations"
+          ref={searchRef} type="search" id="find" data-own-undo placeholder="Search" value={query} aria-label="Search conversations"
           onInput={(e) => setQuery(e.currentTarget.value)}
           onKeyDown={(e) => {
             if (e.key === 'Escape') { setQuery(''); e.currentTarget.blur(); }
@@ -82,7 +82,7 @@ function RenameField({ title, onDone, onCancel }) {
   useEffect(() => { ref.current?.focus(); ref.current?.select(); }, []);
   return (
     <input
-      ref={ref} class="rename" defaultValue={title} aria-label="Conversation name"
+      ref={ref} class="rename" data-own-undo defaultValue={title} aria-label="Conversation name"
       onKeyDown={(e) => {
         if (e.key === 'Enter') { e.preventDefault(); onDone(e.currentTarget.value); }
         if (e.key === 'Escape') { e.preventDefault(); onCancel(); }

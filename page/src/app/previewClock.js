@@ -24,6 +24,7 @@ export function nextFrame(draw) {
 export const previewClock = {
   drawn: null,     // the conversation object drawn last (null: none open)
   drawnAt: 0,      // performance.now() when that draw finished
+  askedAt: 0,      // when an edit last asked for a draw (the end of its render)
   settled: false,  // a frame has passed since, so it is on screen
   waiters: new Set(),
   listeners: new Set(),
