@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -202,11 +204,52 @@ bool samePeerUser(int fd) {
   return cred.uid == ::getuid();
 }
 
+// Errors that say nothing about the listening socket: the descriptor table or
+// memory is full for now, or the peer gave up before it was accepted.
+bool transientAcceptError(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:  // a security module refused this one peer
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::chrono::milliseconds kFirstAcceptBackoff{10};
+constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
+
+// Serves until the server stops. After a failed accept it waits a little
+// (longer while failures go on) so that a full descriptor table does not spin
+// the thread; stopping wakes it at once.
 void acceptLoop(StatePtr state) {
+  std::chrono::milliseconds backoff{0};
+  bool logged = false;
   for (;;) {
     int fd = ::accept4(state->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0 && errno == EINTR) continue;
-    if (fd < 0) break;
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      std::unique_lock lock(state->mutex);
+      if (state->stopping) break;
+      if (!logged) {
+        lock.unlock();
+        logAgent(transientAcceptError(error) ? "quorvel agent: can't accept now; retrying"
+                                             : "quorvel agent: accept failed; retrying");
+        logged = true;
+        lock.lock();
+      }
+      backoff = std::clamp(backoff * 2, kFirstAcceptBackoff, kMaxAcceptBackoff);
+      if (state->changed.wait_for(lock, backoff, [&] { return state->stopping; })) break;
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    logged = false;
     if (!samePeerUser(fd)) {
       ::close(fd);
       continue;
@@ -282,10 +325,12 @@ bool AgentServer::start() {
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, path.size());
 
-  mode_t previous = ::umask(077);
-  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  ::umask(previous);
-  if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, kBacklog) != 0) {
+  // Linux gives the socket file the socket's own mode (less the umask), so it
+  // is never more open than 0600; the directory is private anyway. No umask
+  // change: it is process-wide and other threads create files meanwhile.
+  if (::fchmod(fd, 0600) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, kBacklog) != 0) {
     logAgent("quorvel agent: can't listen");
     ::close(fd);
     return false;

@@ -243,6 +243,34 @@ TEST_F(AgentServerTest, AClientGoneBeforeItsAnswerDoesNotHurtTheServer) {
   EXPECT_EQ(ask(R"({"method":"c"})"), R"({"method":"c","params":[]})");
 }
 
+TEST_F(AgentServerTest, AcceptingGoesOnAfterTheDescriptorTableWasFull) {
+  captureLogs();
+  // Connected before the limit: connecting needs no new descriptor, the
+  // server's accept does.
+  Client client(path);
+  ASSERT_TRUE(client.connected());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit full{static_cast<rlim_t>(lowest), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  ASSERT_TRUE(client.send(R"({"method":"status"})"
+                          "\n"));
+  const bool failed = pumpUntil([] {
+    for (const auto& line : capturedLogs())
+      if (line == "quorvel agent: can't accept now; retrying") return true;
+    return false;
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(failed) << "accept never failed";
+  // The same connection is served once descriptors are free again, and so
+  // are new ones.
+  EXPECT_EQ(client.readLine(), R"({"method":"status","params":[]})");
+  EXPECT_EQ(ask(R"({"method":"again"})"), R"({"method":"again","params":[]})");
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
@@ -259,7 +287,11 @@ TEST(AgentServerStart, DirectoryIsPrivateAndAStaleFileIsReplaced) {
   std::ofstream(path) << "left over";
 
   AgentServer server(host, path);
-  ASSERT_TRUE(server.start());
+  // The socket's mode does not come from the process umask, which stays as it was.
+  const mode_t umaskBefore = ::umask(0);
+  const bool started = server.start();
+  EXPECT_EQ(::umask(umaskBefore), 0u);
+  ASSERT_TRUE(started);
   EXPECT_TRUE(server.start());  // once only; the second call changes nothing
   EXPECT_EQ(modeOf(dir) & 07777, 0700u);
   EXPECT_TRUE(S_ISSOCK(modeOf(path)));
