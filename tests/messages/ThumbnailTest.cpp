@@ -239,6 +239,49 @@ TEST(ThumbnailDataURI, RefusesFilesOutsideTheSizeLimitsAndNonPictures) {
   EXPECT_FALSE(thumbnailDataURI(truncated, 640, false));
 }
 
+// Pictures that gdk-pixbuf decodes well but that only the allowed loaders may
+// see: each is a real picture of its format (checked below), and none gets a
+// thumbnail, whatever its name says.
+TEST(ThumbnailDataURI, FormatsOutsideTheAllowListReachNoLoader) {
+  TempDir dir;
+  GdkPixbuf* red = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 16, 16);
+  gdk_pixbuf_fill(red, 0xff0000ff);
+  std::vector<std::string> files;
+  for (const char* type : {"bmp", "ico"}) {
+    const std::string file = dir.file(std::string("picture-") + type + ".jpg");
+    ASSERT_TRUE(gdk_pixbuf_save(red, file.c_str(), type, nullptr, nullptr)) << type;
+    files.push_back(file);
+  }
+  g_object_unref(red);
+  const std::pair<const char*, std::string> written[] = {
+      {"picture-xpm.png",
+       "/* XPM */\nstatic char *p[] = {\"4 4 1 1\", \"r c #FF0000\", \"rrrr\", \"rrrr\", "
+       "\"rrrr\", \"rrrr\"};\n"},
+      {"picture-pnm.png", "P3\n2 2\n255\n255 0 0 255 0 0\n255 0 0 255 0 0\n"},
+      {"picture-svg.png",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" height=\"20\">"
+       "<rect width=\"20\" height=\"20\" fill=\"red\"/></svg>\n"},
+  };
+  for (const auto& [name, text] : written) {
+    files.push_back(dir.file(name));
+    std::ofstream(files.back(), std::ios::binary) << text;
+  }
+  for (const auto& file : files) {
+    SCOPED_TRACE(file);
+    GdkPixbuf* loads = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    if (!loads) continue;  // no loader for it on this machine: nothing to show
+    g_object_unref(loads);
+    EXPECT_FALSE(thumbnailDataURI(file, 96, true));
+    EXPECT_FALSE(thumbnailDataURI(file, 640, false));
+  }
+  // The allowed formats are told by their bytes, not by their names.
+  const std::string jpegNamedPng = dir.file("photo.png");
+  writeJpeg(jpegNamedPng, 64, 48);
+  const auto d = decode(thumbnailDataURI(jpegNamedPng, 640, false).value_or(""));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->width(), 64);
+}
+
 TEST(ThumbnailDataURI, RefusesPicturesThatClaimHugeSizes) {
   TempDir dir;
   // 12000 x 12000 blank: a few hundred kilobytes on disk, 432 MB decoded.
