@@ -86,13 +86,15 @@ std::string call(const std::string& path, const std::string& request) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   std::string answer;
+  std::size_t scanned = 0;  // no line feed before this: large answers come in many reads
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(n));
-    auto end = answer.find('\n');
+    auto end = answer.find('\n', scanned);
+    scanned = answer.size();
     if (end != std::string::npos) {
       ::close(fd);
       answer.resize(end);
