@@ -57,6 +57,7 @@ void logAgent(const char* text) { core::logShell(core::LogLevel::warning, "agent
 struct Exchange {
   bool ready = false;
   std::string bytes;
+  std::vector<std::string> notices;  // lines to write before the answer
 };
 
 // Delivers the response exactly once. If the last copy of the callback is
@@ -78,6 +79,15 @@ class Responder {
       std::lock_guard lock(state_->mutex);
       exchange_->bytes = std::move(bytes);
       exchange_->ready = true;
+    }
+    state_->changed.notify_all();
+  }
+  // A notice line for the waiting client, written before the answer.
+  void notice(std::string line) {
+    if (answered_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      exchange_->notices.push_back(std::move(line));
     }
     state_->changed.notify_all();
   }
@@ -119,26 +129,15 @@ void handleLine(const StatePtr& state, const std::string& line, const ResponderP
   if (!needsConsent(request.method)) return callPage(state, request, responder);
   // The waiter holds the state that holds the waiter list; the server's
   // destructor drops the waiters to break that loop.
-  state->consent.allowMessages([state, request, responder](bool allowed) {
+  auto decided = std::make_shared<bool>(false);
+  state->consent.allowMessages([state, request, responder, decided](bool allowed) {
+    *decided = true;
     if (responder->stopping()) return;
     if (!allowed) return responder->answer(AgentError::denied().line());
     callPage(state, request, responder);
   });
-}
-
-// Connection thread: hands the line to the main thread and waits. Empty when
-// the server stopped meanwhile.
-std::optional<std::string> respond(const StatePtr& state, std::string line) {
-  auto exchange = std::make_shared<Exchange>();
-  core::postToMain([state, exchange, line = std::move(line)] {
-    auto responder = std::make_shared<Responder>(state, exchange);
-    if (responder->stopping()) return;
-    handleLine(state, line, responder);
-  });
-  std::unique_lock lock(state->mutex);
-  state->changed.wait(lock, [&] { return exchange->ready || state->stopping; });
-  if (!exchange->ready) return std::nullopt;
-  return std::move(exchange->bytes);
+  // Not answered at once: the person is being asked.
+  if (!*decided && request.notices) responder->notice(kConsentNotice);
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -149,6 +148,30 @@ bool writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Connection thread: hands the line to the main thread and waits, writing
+// notice lines as they come. Empty when the server stopped meanwhile.
+std::optional<std::string> respond(const StatePtr& state, int fd, std::string line) {
+  auto exchange = std::make_shared<Exchange>();
+  core::postToMain([state, exchange, line = std::move(line)] {
+    auto responder = std::make_shared<Responder>(state, exchange);
+    if (responder->stopping()) return;
+    handleLine(state, line, responder);
+  });
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    state->changed.wait(
+        lock, [&] { return exchange->ready || state->stopping || !exchange->notices.empty(); });
+    if (exchange->notices.empty()) break;
+    auto notices = std::move(exchange->notices);
+    exchange->notices.clear();
+    lock.unlock();
+    for (auto& notice : notices) writeAll(fd, notice + "\n");  // a failure shows on the answer
+    lock.lock();
+  }
+  if (!exchange->ready) return std::nullopt;
+  return std::move(exchange->bytes);
 }
 
 void threadEnded(const StatePtr& state) {
@@ -179,7 +202,7 @@ void serve(StatePtr state, int fd) {
     while (open) {
       auto line = lines.next();
       if (!line) break;
-      auto response = respond(state, std::move(*line));
+      auto response = respond(state, fd, std::move(*line));
       if (!response) {
         open = false;
         break;
@@ -188,7 +211,7 @@ void serve(StatePtr state, int fd) {
       open = writeAll(fd, *response);
     }
     if (open && lines.overLong()) {
-      writeAll(fd, AgentError::invalidLine().line() + "\n");
+      writeAll(fd, AgentError::tooLong().line() + "\n");
       open = false;
     }
   }

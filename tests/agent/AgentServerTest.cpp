@@ -25,6 +25,8 @@ using Kind = PageCallResult::Kind;
 
 const std::string kInvalidLine =
     R"({"error":{"code":"invalid","message":"Each line is a JSON object: {\"method\": \"status\", \"params\": []}."},"ok":false})";
+const std::string kTooLong =
+    R"({"error":{"code":"invalid","message":"A request line may be at most 16777216 bytes long (16 MiB)."},"ok":false})";
 const std::string kNoWindow =
     R"({"error":{"code":"not_ready","message":"Quorvel has no window open."},"ok":false})";
 const std::string kStillStarting =
@@ -175,6 +177,23 @@ TEST_F(AgentServerTest, WaitingConnectionsShareOneAlertAndAllowIsRemembered) {
   EXPECT_EQ(host.alerts.size(), 1u);
 }
 
+TEST_F(AgentServerTest, AClientThatAsksIsToldWhileConsentIsAwaited) {
+  Client asks(path), plain(path);
+  ASSERT_TRUE(asks.send(R"({"method":"chats","notices":true})"
+                        "\n"));
+  ASSERT_TRUE(pumpUntil([&] { return host.alerts.size() == 1; }));
+  EXPECT_EQ(asks.readLine(), kConsentNotice);
+  ASSERT_TRUE(plain.send(R"({"method":"import"})"
+                         "\n"));
+  host.alerts[0].done(0);
+  EXPECT_EQ(asks.readLine(), R"({"method":"chats","params":[]})");
+  // The client that did not ask gets its one line only.
+  EXPECT_EQ(plain.readLine(), R"({"method":"import","params":[]})");
+  // Consent known: nothing to wait for, no notice.
+  EXPECT_EQ(ask(R"({"method":"sync","notices":true})"), R"({"method":"sync","params":[]})");
+  EXPECT_EQ(host.alerts.size(), 1u);
+}
+
 TEST_F(AgentServerTest, DontAllowIsNotRemembered) {
   for (int answer : {1, -1}) {
     SCOPED_TRACE(answer);
@@ -213,9 +232,9 @@ TEST_F(AgentServerTest, ALineOverTheBoundIsRefusedAndTheConnectionClosed) {
   ASSERT_TRUE(client.send(line + "\n"));
   EXPECT_EQ(client.readLine(), std::to_string(kMaxLineBytes - head.size() - tail.size() + 10));
 
-  // One byte more and no line feed: refused, then end of file.
+  // One byte more and no line feed: refused, naming the limit, then end of file.
   ASSERT_TRUE(client.send(std::string(kMaxLineBytes + 1, 'y')));
-  EXPECT_EQ(client.readLine(), kInvalidLine);
+  EXPECT_EQ(client.readLine(), kTooLong);
   EXPECT_EQ(client.readLine(), std::nullopt);
   EXPECT_EQ(host.calls.size(), 1u);
 }
