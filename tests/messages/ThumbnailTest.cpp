@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -296,6 +301,50 @@ TEST(ThumbnailDataURI, RefusesPicturesThatClaimHugeSizes) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->width(), 96);
   EXPECT_EQ(d->height(), 48);
+}
+
+// The file is replaced by a small picture while its bytes are being read (a
+// fanotify permission event holds the first read until the swap is done): the
+// size that counts is that of the bytes read, not of what the path names later.
+TEST(ThumbnailDataURI, APictureSwappedWhileReadIsJudgedByTheBytesRead) {
+  const int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+  if (fan < 0) GTEST_SKIP() << "fanotify needs CAP_SYS_ADMIN";
+  TempDir dir;
+  const std::string path = dir.file("picture.png"), small = dir.file("small.png");
+  writeBlankPng(path, 12000, 12000);  // 144 megapixels: refused
+  writeBlankPng(small, 20, 10);
+  ASSERT_EQ(fanotify_mark(fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()), 0);
+  int stop[2];
+  ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+  std::atomic<bool> swapped{false};
+  std::thread listener([&] {
+    for (;;) {
+      pollfd fds[2] = {{fan, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      const ssize_t n = read(fan, buffer, sizeof buffer);
+      if (n <= 0) return;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (!swapped.exchange(true)) fs::rename(small, path);
+        fanotify_response allow{event->fd, FAN_ALLOW};
+        (void)!write(fan, &allow, sizeof allow);
+        close(event->fd);
+      }
+    }
+  });
+  const auto uri = thumbnailDataURI(path, 96, true);
+  (void)!write(stop[1], "x", 1);
+  listener.join();
+  close(stop[0]);
+  close(stop[1]);
+  close(fan);
+  ASSERT_TRUE(swapped) << "the picture was never read";
+  EXPECT_FALSE(uri);
+  // What the path names now is an ordinary small picture.
+  const auto now = decode(thumbnailDataURI(path, 96, true).value_or(""));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->width(), 20);
 }
 
 TEST(ThumbnailDataURI, WorksFromSeveralThreadsAtOnce) {
