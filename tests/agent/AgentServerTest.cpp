@@ -264,17 +264,26 @@ TEST_F(AgentServerTest, AClientGoneBeforeItsAnswerDoesNotHurtTheServer) {
 
 TEST_F(AgentServerTest, AcceptingGoesOnAfterTheDescriptorTableWasFull) {
   captureLogs();
-  // Connected before the limit: connecting needs no new descriptor, the
-  // server's accept does.
-  Client client(path);
-  ASSERT_TRUE(client.connected());
+  // One request first, on a connection kept open (its descriptors stay
+  // taken; none frees up later), so that everything made on first use (the
+  // main context's wakeup descriptor, the threads, the sanitizers' own files)
+  // is there before the table is full.
+  Client warm(path);
+  ASSERT_TRUE(warm.send(R"({"method":"first"})"
+                        "\n"));
+  EXPECT_EQ(warm.readLine(), R"({"method":"first","params":[]})");
+  // The table is made full but for one slot, which the client's socket takes:
+  // the server's accept then finds no descriptor free.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowest = ::dup(0);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  rlimit full{static_cast<rlim_t>(lowest), saved.rlim_max};
+  const int spare = ::dup(0);
+  ASSERT_GE(spare, 0);
+  rlimit full{static_cast<rlim_t>(spare) + 1, saved.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  ::close(spare);
+  Client client(path);
+  if (!client.connected()) ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.send(R"({"method":"status"})"
                           "\n"));
   const bool failed = pumpUntil([] {
