@@ -279,7 +279,28 @@ TEST(ThumbnailDataURI, FormatsOutsideTheAllowListReachNoLoader) {
     EXPECT_FALSE(thumbnailDataURI(file, 96, true));
     EXPECT_FALSE(thumbnailDataURI(file, 640, false));
   }
-  // The allowed formats are told by their bytes, not by their names.
+  // The allowed formats are told by their bytes, not by their names; WebP
+  // (where its loader is installed) and GIF among them.
+  GdkPixbuf* green = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 30, 20);
+  gdk_pixbuf_fill(green, 0x00ff00ff);
+  const std::string webp = dir.file("picture.jpg");
+  if (gdk_pixbuf_save(green, webp.c_str(), "webp", nullptr, nullptr)) {
+    const auto w = decode(thumbnailDataURI(webp, 640, false).value_or(""));
+    ASSERT_TRUE(w) << "WebP";
+    EXPECT_EQ(w->width(), 30);
+  }
+  g_object_unref(green);
+  const std::string gif = dir.file("picture.bin");
+  // A 1 x 1 GIF.
+  const unsigned char gifBytes[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01,
+                                    0x00, 0x80, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0x00,
+                                    0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01,
+                                    0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+  std::ofstream(gif, std::ios::binary)
+      .write(reinterpret_cast<const char*>(gifBytes), sizeof gifBytes);
+  const auto g = decode(thumbnailDataURI(gif, 640, false).value_or(""));
+  ASSERT_TRUE(g) << "GIF";
+  EXPECT_EQ(g->width(), 1);
   const std::string jpegNamedPng = dir.file("photo.png");
   writeJpeg(jpegNamedPng, 64, 48);
   const auto d = decode(thumbnailDataURI(jpegNamedPng, 640, false).value_or(""));
