@@ -12,6 +12,11 @@ namespace quorvel::agent {
 inline constexpr const char* kInvalidLineMessage =
     "Each line is a JSON object: {\"method\": \"status\", \"params\": []}.";
 inline constexpr const char* kInvalidParamsMessage = "`params` must be a JSON array.";
+// The limits' texts name the limits (kMaxJsonDepth, kMaxLineBytes).
+inline constexpr const char* kTooDeepMessage =
+    "A request line may nest JSON at most 512 levels deep.";
+inline constexpr const char* kTooLongMessage =
+    "A request line may be at most 16777216 bytes long (16 MiB).";
 inline constexpr const char* kNoWindowMessage = "Quorvel has no window open.";
 inline constexpr const char* kStillStartingMessage = "Quorvel is still starting.";
 inline constexpr const char* kDeniedMessage =
@@ -26,6 +31,8 @@ class AgentError : public std::runtime_error {
 
   static AgentError invalidLine() { return {Kind::invalid, kInvalidLineMessage}; }
   static AgentError invalidParams() { return {Kind::invalid, kInvalidParamsMessage}; }
+  static AgentError tooDeep() { return {Kind::invalid, kTooDeepMessage}; }
+  static AgentError tooLong() { return {Kind::invalid, kTooLongMessage}; }
   static AgentError noWindow() { return {Kind::notReady, kNoWindowMessage}; }
   static AgentError stillStarting() { return {Kind::notReady, kStillStartingMessage}; }
   static AgentError denied() { return {Kind::denied, kDeniedMessage}; }

@@ -20,7 +20,40 @@ const std::set<std::string, std::less<>>& consentMethods() {
 
 bool needsConsent(std::string_view method) { return consentMethods().contains(method); }
 
+std::size_t jsonNestingDepth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        deepest = std::max(deepest, ++depth);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
 AgentRequest parseRequestLine(std::string_view line) {
+  if (jsonNestingDepth(line) > kMaxJsonDepth) throw AgentError::tooDeep();
   Json root;
   try {
     root = Json::parse(line.begin(), line.end(), [](int depth, Json::parse_event_t, Json&) {
@@ -30,7 +63,7 @@ AgentRequest parseRequestLine(std::string_view line) {
   } catch (const Json::exception&) {
     throw AgentError::invalidLine();
   } catch (const TooDeep&) {
-    throw AgentError::invalidLine();
+    throw AgentError::tooDeep();
   }
   if (!root.is_object()) throw AgentError::invalidLine();
   auto method = root.find("method");
@@ -47,6 +80,8 @@ AgentRequest parseRequestLine(std::string_view line) {
     throw AgentError::invalidParams();
   }
   request.method = method->get<std::string>();
+  auto notices = root.find("notices");
+  request.notices = notices != root.end() && *notices == true;
   return request;
 }
 

@@ -26,9 +26,20 @@ bool needsConsent(std::string_view method);
 // process could make the application buffer without end.
 inline constexpr std::size_t kMaxLineBytes = 16u * 1024u * 1024u;
 
-// JSON nesting deeper than this is refused as unparseable: serialising such a
-// value recurses once per level and would overflow the stack.
+// JSON nesting deeper than this is refused before parsing: serialising or
+// destroying such a value recurses once per level and would overflow the
+// stack.
 inline constexpr std::size_t kMaxJsonDepth = 512;
+static_assert(kMaxJsonDepth == 512 && kMaxLineBytes == 16777216,
+              "the texts of AgentError::tooDeep and tooLong name these limits");
+
+// The deepest nesting of arrays and objects in JSON text, counted without
+// parsing or recursion (brackets inside strings do not count). The text need
+// not be valid JSON.
+std::size_t jsonNestingDepth(std::string_view text);
+
+// Whether a request line asks for notice lines (`"notices": true`).
+inline constexpr const char* kConsentNotice = "#waiting-for-consent";
 
 struct AgentRequest {
   std::string method;
@@ -36,11 +47,17 @@ struct AgentRequest {
   // back exactly the value the client sent, whatever its type (member order
   // kept).
   std::string params;
+  // The client asked for notice lines: while the request waits for the
+  // person's consent it is sent kConsentNotice as a line of its own before
+  // the answer. Answers are JSON text, so a line starting with '#' is never
+  // one. Clients that do not ask get one line per request, as always.
+  bool notices = false;
 };
 
 // Parses one request line (without its line feed). Throws AgentError
-// (invalid) when the line is not a JSON object with a non-empty string
-// `method`, or when its params cannot be written back as JSON.
+// (invalid) when the line nests deeper than kMaxJsonDepth (tooDeep), is not a
+// JSON object with a non-empty string `method`, or when its params cannot be
+// written back as JSON.
 AgentRequest parseRequestLine(std::string_view line);
 
 // Cuts a byte stream into lines. append() adds what a read returned; next()

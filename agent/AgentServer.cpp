@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -55,6 +57,7 @@ void logAgent(const char* text) { core::logShell(core::LogLevel::warning, "agent
 struct Exchange {
   bool ready = false;
   std::string bytes;
+  std::vector<std::string> notices;  // lines to write before the answer
 };
 
 // Delivers the response exactly once. If the last copy of the callback is
@@ -76,6 +79,15 @@ class Responder {
       std::lock_guard lock(state_->mutex);
       exchange_->bytes = std::move(bytes);
       exchange_->ready = true;
+    }
+    state_->changed.notify_all();
+  }
+  // A notice line for the waiting client, written before the answer.
+  void notice(std::string line) {
+    if (answered_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      exchange_->notices.push_back(std::move(line));
     }
     state_->changed.notify_all();
   }
@@ -117,26 +129,15 @@ void handleLine(const StatePtr& state, const std::string& line, const ResponderP
   if (!needsConsent(request.method)) return callPage(state, request, responder);
   // The waiter holds the state that holds the waiter list; the server's
   // destructor drops the waiters to break that loop.
-  state->consent.allowMessages([state, request, responder](bool allowed) {
+  auto decided = std::make_shared<bool>(false);
+  state->consent.allowMessages([state, request, responder, decided](bool allowed) {
+    *decided = true;
     if (responder->stopping()) return;
     if (!allowed) return responder->answer(AgentError::denied().line());
     callPage(state, request, responder);
   });
-}
-
-// Connection thread: hands the line to the main thread and waits. Empty when
-// the server stopped meanwhile.
-std::optional<std::string> respond(const StatePtr& state, std::string line) {
-  auto exchange = std::make_shared<Exchange>();
-  core::postToMain([state, exchange, line = std::move(line)] {
-    auto responder = std::make_shared<Responder>(state, exchange);
-    if (responder->stopping()) return;
-    handleLine(state, line, responder);
-  });
-  std::unique_lock lock(state->mutex);
-  state->changed.wait(lock, [&] { return exchange->ready || state->stopping; });
-  if (!exchange->ready) return std::nullopt;
-  return std::move(exchange->bytes);
+  // Not answered at once: the person is being asked.
+  if (!*decided && request.notices) responder->notice(kConsentNotice);
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -147,6 +148,30 @@ bool writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Connection thread: hands the line to the main thread and waits, writing
+// notice lines as they come. Empty when the server stopped meanwhile.
+std::optional<std::string> respond(const StatePtr& state, int fd, std::string line) {
+  auto exchange = std::make_shared<Exchange>();
+  core::postToMain([state, exchange, line = std::move(line)] {
+    auto responder = std::make_shared<Responder>(state, exchange);
+    if (responder->stopping()) return;
+    handleLine(state, line, responder);
+  });
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    state->changed.wait(
+        lock, [&] { return exchange->ready || state->stopping || !exchange->notices.empty(); });
+    if (exchange->notices.empty()) break;
+    auto notices = std::move(exchange->notices);
+    exchange->notices.clear();
+    lock.unlock();
+    for (auto& notice : notices) writeAll(fd, notice + "\n");  // a failure shows on the answer
+    lock.lock();
+  }
+  if (!exchange->ready) return std::nullopt;
+  return std::move(exchange->bytes);
 }
 
 void threadEnded(const StatePtr& state) {
@@ -177,7 +202,7 @@ void serve(StatePtr state, int fd) {
     while (open) {
       auto line = lines.next();
       if (!line) break;
-      auto response = respond(state, std::move(*line));
+      auto response = respond(state, fd, std::move(*line));
       if (!response) {
         open = false;
         break;
@@ -186,7 +211,7 @@ void serve(StatePtr state, int fd) {
       open = writeAll(fd, *response);
     }
     if (open && lines.overLong()) {
-      writeAll(fd, AgentError::invalidLine().line() + "\n");
+      writeAll(fd, AgentError::tooLong().line() + "\n");
       open = false;
     }
   }
@@ -202,11 +227,52 @@ bool samePeerUser(int fd) {
   return cred.uid == ::getuid();
 }
 
+// Errors that say nothing about the listening socket: the descriptor table or
+// memory is full for now, or the peer gave up before it was accepted.
+bool transientAcceptError(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:  // a security module refused this one peer
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::chrono::milliseconds kFirstAcceptBackoff{10};
+constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
+
+// Serves until the server stops. After a failed accept it waits a little
+// (longer while failures go on) so that a full descriptor table does not spin
+// the thread; stopping wakes it at once.
 void acceptLoop(StatePtr state) {
+  std::chrono::milliseconds backoff{0};
+  bool logged = false;
   for (;;) {
     int fd = ::accept4(state->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0 && errno == EINTR) continue;
-    if (fd < 0) break;
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      std::unique_lock lock(state->mutex);
+      if (state->stopping) break;
+      if (!logged) {
+        lock.unlock();
+        logAgent(transientAcceptError(error) ? "quorvel agent: can't accept now; retrying"
+                                             : "quorvel agent: accept failed; retrying");
+        logged = true;
+        lock.lock();
+      }
+      backoff = std::clamp(backoff * 2, kFirstAcceptBackoff, kMaxAcceptBackoff);
+      if (state->changed.wait_for(lock, backoff, [&] { return state->stopping; })) break;
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    logged = false;
     if (!samePeerUser(fd)) {
       ::close(fd);
       continue;
@@ -282,10 +348,12 @@ bool AgentServer::start() {
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, path.size());
 
-  mode_t previous = ::umask(077);
-  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  ::umask(previous);
-  if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, kBacklog) != 0) {
+  // Linux gives the socket file the socket's own mode (less the umask), so it
+  // is never more open than 0600; the directory is private anyway. No umask
+  // change: it is process-wide and other threads create files meanwhile.
+  if (::fchmod(fd, 0600) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, kBacklog) != 0) {
     logAgent("quorvel agent: can't listen");
     ::close(fd);
     return false;

@@ -3,8 +3,12 @@
 //
 // Guarantees:
 // - The socket's directory is 0700 and the socket 0600 from the moment it
-//   exists (bound under umask 077), so no other user can connect; a peer whose
-//   uid (SO_PEERCRED) is not ours is closed at once with nothing written.
+//   exists (its mode is set before bind), so no other user can connect; a
+//   peer whose uid (SO_PEERCRED) is not ours is closed at once with nothing
+//   written.
+// - Once listening it keeps accepting until destroyed: a failed accept (a
+//   full descriptor table, a peer that gave up) is retried after a short,
+//   growing pause.
 // - Each request line gets exactly one response line, in request order per
 //   connection. Lines are handled one at a time on the main thread; the
 //   connection's own thread blocks until the response bytes are ready.

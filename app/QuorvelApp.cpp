@@ -3,8 +3,11 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/AgentServer.h"
 #include "agent/CommandLineToolInstaller.h"
@@ -323,7 +326,41 @@ void onActivate(GApplication* application, gpointer) {
 
 }  // namespace
 
+namespace {
+
+// Arguments GApplication would pass on: --version is answered here, and files
+// are refused (the window opens none; GApplication would only log a
+// critical). Everything else, options included, is left to GApplication.
+std::optional<int> handleArguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--version") {
+      if (auto version = core::bundleVersion()) {
+        std::printf("Quorvel %s\n", version->c_str());
+        return 0;
+      }
+      std::fprintf(stderr, "Quorvel: can’t read the version from %s/Resources/info.json\n",
+                   core::bundleDir().c_str());
+      return 1;
+    }
+    const bool file = argument == "--" ? i + 1 < argc : !argument.starts_with("-");
+    if (file) {
+      const char* name = argument == "--" ? argv[i + 1] : argv[i];
+      std::fprintf(stderr,
+                   "Quorvel: Quorvel opens no files (%s). Start it without arguments, then "
+                   "import or compose conversations in its window.\n",
+                   name);
+      return 64;
+    }
+    if (argument == "--") break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int runQuorvelApp(int argc, char** argv) {
+  if (auto status = handleArguments(argc, argv)) return *status;
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (launch::LaunchCheck::active()) flags = G_APPLICATION_NON_UNIQUE;
   GtkApplication* app = gtk_application_new(kApplicationId, flags);

@@ -3,14 +3,16 @@
 //
 //   quorvel METHOD [PARAMS_JSON]
 //   quorvel -o FILE METHOD [PARAMS_JSON]
+//   quorvel --version
 //
 // With -o, an answer carrying a base64 "png" or "mp4" member has those bytes
 // written to FILE and the rest of the answer printed.
 //
 // Exit status: 0 answered; 1 the application answered with an error
 // ("ok": false), or with no picture or video for -o; 2 the application could
-// not be reached or did not answer; 64 bad usage (nothing is sent); 73 FILE
-// could not be written. No GTK here: only the socket and JSON.
+// not be reached or did not answer; 64 bad usage (nothing is sent; also for
+// PARAMS_JSON nested deeper than the server accepts); 73 FILE could not be
+// written. No GTK here: only the socket and JSON.
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,9 +26,11 @@
 #include <optional>
 #include <string>
 
+#include "agent/AgentProtocol.h"
 #include "agent/AgentServer.h"
 #include "core/Base64.h"
 #include "core/ReplaceFile.h"
+#include "core/Paths.h"
 
 namespace {
 
@@ -41,6 +45,7 @@ constexpr int kCantCreate = 73;
 void printUsage(std::ostream& out, const std::string& socket) {
   out << "Usage: quorvel METHOD [PARAMS_JSON]\n"
          "       quorvel -o FILE METHOD [PARAMS_JSON]\n"
+         "       quorvel --version\n"
          "\n"
          "Calls METHOD in the running Quorvel app and prints its JSON answer.\n"
          "PARAMS_JSON is one JSON value passed to the method, usually an array; it\n"
@@ -83,7 +88,11 @@ int connectTo(const std::string& path) {
   return fd;
 }
 
+constexpr const char* kWaitingLine = "Waiting for the person to answer in the Quorvel window…";
+
 // Sends one request line and returns the response line without its line feed.
+// Notice lines before it (the server sends them because the request asks)
+// are shown on a terminal and otherwise skipped.
 std::string call(const std::string& path, const std::string& request) {
   int fd = connectTo(path);
   std::string line = request + "\n";
@@ -98,17 +107,30 @@ std::string call(const std::string& path, const std::string& request) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   std::string answer;
+  std::size_t start = 0;    // the line being read begins here
+  std::size_t scanned = 0;  // no line feed before this: large answers come in many reads
+  bool toldWaiting = false;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(n));
-    auto end = answer.find('\n');
-    if (end != std::string::npos) {
+    for (;;) {
+      auto end = answer.find('\n', std::max(start, scanned));
+      if (end == std::string::npos) {
+        scanned = answer.size();
+        break;
+      }
+      std::string_view got(answer.data() + start, end - start);
+      if (got == quorvel::agent::kConsentNotice) {
+        if (!toldWaiting && ::isatty(STDERR_FILENO)) std::cerr << kWaitingLine << std::endl;
+        toldWaiting = true;
+        start = scanned = end + 1;
+        continue;
+      }
       ::close(fd);
-      answer.resize(end);
-      return answer;
+      return std::string(got);
     }
   }
   ::close(fd);
@@ -156,6 +178,7 @@ std::string requestLine(const std::string& method, const nlohmann::ordered_json&
   nlohmann::ordered_json request = nlohmann::ordered_json::object();
   request["method"] = method;
   request["params"] = params;
+  request["notices"] = true;  // so a wait for the person's consent can be told
   return request.dump();
 }
 
@@ -258,6 +281,16 @@ int main(int argc, char** argv) {
   }
   const std::string method = argv[1];
   if (argc == 2 && (method == "help" || method == "--help" || method == "-h")) return help(socket);
+  if (argc == 2 && method == "--version") {
+    auto version = quorvel::core::bundleVersion();
+    if (!version) {
+      std::cerr << "quorvel: can’t read the version from " << quorvel::core::bundleDir()
+                << "/Resources/info.json\n";
+      return kAnsweredError;
+    }
+    std::cout << "quorvel " << *version << "\n";
+    return kAnswered;
+  }
   if (method.empty()) {
     std::cerr << "quorvel: METHOD can’t be empty.\n";
     return kUsage;
@@ -265,6 +298,13 @@ int main(int argc, char** argv) {
 
   nlohmann::ordered_json params = nlohmann::ordered_json::array();
   if (argc == 3) {
+    // Checked before parsing: values nested this deep overflow the stack
+    // when they are written out or destroyed.
+    if (quorvel::agent::jsonNestingDepth(argv[2]) > quorvel::agent::kMaxJsonDepth) {
+      std::cerr << "quorvel: PARAMS_JSON nests arrays and objects more than "
+                << quorvel::agent::kMaxJsonDepth << " levels deep, more than Quorvel accepts.\n";
+      return kUsage;
+    }
     params = nlohmann::ordered_json::parse(argv[2], nullptr, false);
     if (params.is_discarded()) {
       std::cerr << "quorvel: PARAMS_JSON isn’t valid JSON: " << argv[2]

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 namespace quorvel::core {
 
@@ -24,6 +26,16 @@ std::string bundleDir() {
   std::filesystem::path dir = executableDir();
   if (dir.filename() == "Helpers") return dir.parent_path().string();
   return dir.string();
+}
+
+std::optional<std::string> bundleVersion() {
+  std::ifstream in(bundleDir() + "/Resources/info.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  nlohmann::json info = nlohmann::json::parse(in, nullptr, false);
+  if (!info.is_object()) return std::nullopt;
+  auto version = info.find("bundleVersion");
+  if (version == info.end() || !version->is_string()) return std::nullopt;
+  return version->get<std::string>();
 }
 
 }  // namespace quorvel::core

@@ -50,16 +50,27 @@ std::optional<std::string> readPicture(const std::string& file) {
   return bytes;
 }
 
-// Asks the loader for at most `largest` pixels on the larger side before it
-// decodes, so JPEG shrinks while decoding; smaller pictures keep their size.
-void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
-  const int largest = *static_cast<const int*>(data);
-  const int side = std::max(width, height);
-  if (side <= largest || side <= 0) return;
-  const double scale = static_cast<double>(largest) / side;
-  const int w = std::max(1, static_cast<int>(std::lround(width * scale)));
-  const int h = std::max(1, static_cast<int>(std::lround(height * scale)));
-  gdk_pixbuf_loader_set_size(loader, w, h);
+// The picture formats whose loaders see other people's files, told by the
+// file's own first bytes (never by its name or by asking every loader). None
+// for anything else: SVG, BMP, ICO, XPM, TGA and the rest never reach a loader.
+const char* allowedMimeType(std::string_view bytes) {
+  auto starts = [&](std::string_view magic, std::size_t at = 0) {
+    return bytes.size() >= at + magic.size() && bytes.substr(at, magic.size()) == magic;
+  };
+  using namespace std::string_view_literals;
+  if (starts("\xFF\xD8\xFF"sv)) return "image/jpeg";
+  if (starts("\x89PNG\r\n\x1A\n"sv)) return "image/png";
+  if (starts("GIF87a"sv) || starts("GIF89a"sv)) return "image/gif";
+  if (starts("RIFF"sv) && starts("WEBP"sv, 8)) return "image/webp";
+  if (starts("II*\0"sv) || starts("MM\0*"sv)) return "image/tiff";
+  if (starts("ftyp"sv, 4)) {
+    // The major brand of an ISO media file: the HEIF picture brands only
+    // (AVIF and video brands stay out).
+    for (std::string_view brand :
+         {"heic"sv, "heix"sv, "heim"sv, "heis"sv, "hevc"sv, "hevx"sv, "mif1"sv, "msf1"sv})
+      if (starts(brand, 8)) return "image/heif";
+  }
+  return nullptr;
 }
 
 // Every loader but JPEG's decodes the whole picture before scaling, so a
@@ -69,29 +80,54 @@ void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer dat
 constexpr long long kMaxPixels = 100'000'000;
 constexpr long long kMaxJpegPixels = 300'000'000;  // decoded at 1/8 scale or so
 
-bool acceptableDimensions(const std::string& file) {
-  int width = 0, height = 0;
-  GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
-  if (!format) return false;                   // no loader knows it
-  if (width <= 0 || height <= 0) return true;  // the header did not say; the loader decides
-  gchar* name = gdk_pixbuf_format_get_name(format);
-  const bool jpeg = name && std::string_view(name) == "jpeg";
-  g_free(name);
-  return static_cast<long long>(width) * height <= (jpeg ? kMaxJpegPixels : kMaxPixels);
+struct SizeRequest {
+  int largest;
+  long long maxPixels;
+  bool refused = false;
+};
+
+// Runs once the loader has read the header of the bytes it decodes: refuses a
+// picture that claims too many pixels (a size of 0 tells the loader to stop
+// before it allocates anything), and otherwise asks for at most `largest`
+// pixels on the larger side, so JPEG shrinks while decoding; smaller pictures
+// keep their size.
+void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  auto* request = static_cast<SizeRequest*>(data);
+  if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > request->maxPixels) {
+    request->refused = true;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+    return;
+  }
+  const int largest = request->largest;
+  const int side = std::max(width, height);
+  if (side <= largest) return;
+  const double scale = static_cast<double>(largest) / side;
+  const int w = std::max(1, static_cast<int>(std::lround(width * scale)));
+  const int h = std::max(1, static_cast<int>(std::lround(height * scale)));
+  gdk_pixbuf_loader_set_size(loader, w, h);
 }
 
-Pixbuf loadAtSize(std::string_view bytes, int largest) {
-  Loader loader(gdk_pixbuf_loader_new());
-  if (!loader) return nullptr;
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(onSizePrepared), &largest);
+Pixbuf loadAtSize(std::string_view bytes, const char* mime, int largest) {
   GError* error = nullptr;
-  const bool written = gdk_pixbuf_loader_write(
-      loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
+  Loader loader(gdk_pixbuf_loader_new_with_mime_type(mime, &error));
   g_clear_error(&error);
+  if (!loader) return nullptr;  // no loader for this format here
+  SizeRequest request{largest,
+                      std::string_view(mime) == "image/jpeg" ? kMaxJpegPixels : kMaxPixels};
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(onSizePrepared), &request);
+  // In pieces, so that nothing more is fed once the header was refused.
+  constexpr std::size_t kPiece = 64 * 1024;
+  bool written = true;
+  for (std::size_t at = 0; written && !request.refused && at < bytes.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, bytes.size() - at);
+    written = gdk_pixbuf_loader_write(
+        loader.get(), reinterpret_cast<const guchar*>(bytes.data() + at), n, &error);
+    g_clear_error(&error);
+  }
   // Always close: a loader dropped unclosed complains on the log.
   const bool closed = gdk_pixbuf_loader_close(loader.get(), &error);
   g_clear_error(&error);
-  if (!written || !closed) return nullptr;
+  if (request.refused || !written || !closed) return nullptr;
   GdkPixbuf* first = gdk_pixbuf_loader_get_pixbuf(loader.get());  // frame 0 of an animation
   if (!first) return nullptr;
   // The orientation applies to the picture as shown; the larger side is the
@@ -166,11 +202,14 @@ std::optional<std::string> thumbnailDataURI(const std::string& file, int largest
                                             bool preferPng) try {
   // No caller asks for more than a few hundred pixels; the cap keeps 3 * s in range.
   if (largestSize <= 0 || largestSize > (1 << 20)) return std::nullopt;
+  // Read once: the format and the size are judged on the bytes decoded.
   const std::optional<std::string> bytes = readPicture(file);
-  if (!bytes || !acceptableDimensions(file)) return std::nullopt;
+  if (!bytes) return std::nullopt;
+  const char* mime = allowedMimeType(*bytes);
+  if (!mime) return std::nullopt;
 
   for (int size : thumbnailSizes(largestSize)) {
-    Pixbuf thumbnail = loadAtSize(*bytes, size);
+    Pixbuf thumbnail = loadAtSize(*bytes, mime, size);
     if (!thumbnail) return std::nullopt;
 
     if (preferPng) {

@@ -5,9 +5,11 @@
 // orientation is applied. The encoded bytes never exceed `thumbnailBudget`.
 //
 // Guarantees: never throws, safe to call from several threads at once, opens
-// no file whose size is outside 1...19999999 bytes, and decodes no picture
-// whose header claims more than 100 megapixels (300 for JPEG, which shrinks
-// while decoding), so memory stays bounded whatever the file says.
+// no file whose size is outside 1...19999999 bytes, reads the file once and
+// judges only those bytes, hands only JPEG, PNG, GIF, WebP, HEIF/HEIC and TIFF
+// (told by their first bytes) to a loader, and decodes no picture whose
+// header claims more than 100 megapixels (300 for JPEG, which shrinks while
+// decoding), so memory stays bounded whatever the file says.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include "web/BundleScheme.h"
 #include "web/MacBridge.h"
 #include "web/NavigationPolicy.h"
+#include "web/PageLoad.h"
 #include "web/PageScripts.h"
 
 namespace quorvel::web {
@@ -17,9 +18,11 @@ namespace {
 
 GWeakRef current;  // zero-initialised: a valid empty weak reference
 
+constexpr const char* kPageUri = "quorvel://app/index.html";
+
 struct ViewState {
   bool overControl = false;
-  guint loadTimer = 0;  // the first load's time limit, while it runs
+  std::unique_ptr<PageLoad> load;  // the page's loads, their limit and crash reloads
 };
 
 ViewState& state(WebKitWebView* web) {
@@ -84,7 +87,7 @@ void onProcessTerminated(WebKitWebView* web, WebKitWebProcessTerminationReason r
   core::logShell(core::LogLevel::warning, "web",
                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "web process crashed; reloading"
                                                       : "web process ended; reloading");
-  webkit_web_view_reload(web);
+  if (PageLoad* load = state(web).load.get()) load->onProcessTerminated();
 }
 
 std::shared_ptr<GWeakRef> weakRef(gpointer object) {
@@ -124,28 +127,35 @@ void probeRoot(WebKitWebView* web) {
 }
 
 void onLoadChanged(WebKitWebView* web, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;  // also emitted after load-failed
-  if (guint timer = std::exchange(state(web).loadTimer, 0)) g_source_remove(timer);
-  probeRoot(web);
+  PageLoad* load = state(web).load.get();
+  if (!load) return;
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      return load->onStarted();
+    case WEBKIT_LOAD_COMMITTED:
+      return load->onCommitted();
+    case WEBKIT_LOAD_FINISHED:  // also emitted after load-failed
+      return load->onFinished();
+    default:
+      return;
+  }
 }
 
-void limitFirstLoad(WebKitWebView* web, std::chrono::milliseconds limit) {
-  auto* weak = new std::shared_ptr<GWeakRef>(weakRef(web));
-  state(web).loadTimer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(limit.count()),
-      [](gpointer data) -> gboolean {
-        auto* view = static_cast<WebKitWebView*>(
-            g_weak_ref_get(static_cast<std::shared_ptr<GWeakRef>*>(data)->get()));
-        if (!view) return G_SOURCE_REMOVE;
-        state(view).loadTimer = 0;
-        if (webkit_web_view_is_loading(view)) {
-          core::logShell(core::LogLevel::warning, "web", "page load timed out; stopping it");
-          webkit_web_view_stop_loading(view);  // load-failed (cancelled), then finished
-        }
-        g_object_unref(view);
-        return G_SOURCE_REMOVE;
-      },
-      weak, [](gpointer data) { delete static_cast<std::shared_ptr<GWeakRef>*>(data); });
+// The view owns its PageLoad, so the raw pointer in the actions stays valid.
+std::unique_ptr<PageLoad> makePageLoad(WebKitWebView* web, std::chrono::milliseconds limit) {
+  PageLoad::Actions actions;
+  actions.load = [web] { webkit_web_view_load_uri(web, kPageUri); };
+  actions.reload = [web] {
+    // A process that died before anything committed has nothing to reload.
+    const char* uri = webkit_web_view_get_uri(web);
+    if (uri && *uri)
+      webkit_web_view_reload(web);
+    else
+      webkit_web_view_load_uri(web, kPageUri);
+  };
+  actions.stop = [web] { webkit_web_view_stop_loading(web); };
+  actions.ended = [web] { probeRoot(web); };
+  return std::make_unique<PageLoad>(std::move(actions), limit, LoadTimers::glib());
 }
 
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer) {
@@ -200,8 +210,9 @@ WebKitWebView* makeWebView(const WebViewOptions& options) {
     options.startAgentServer();
   }
 
-  webkit_web_view_load_uri(web, "quorvel://app/index.html");
-  limitFirstLoad(web, options.loadTimeout);
+  ViewState& view = state(web);
+  view.load = makePageLoad(web, options.loadTimeout);
+  view.load->start();
   return web;
 }
 

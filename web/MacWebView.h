@@ -5,11 +5,12 @@
 // handler "quorvel", a transparent background, the navigation policy, crash
 // recovery (reload), the launch-check probe after every finished load, the
 // model-state hook, the agent server (not in launch checks, at most once per
-// process), and finally the load of quorvel://app/index.html. That first load
-// is stopped if it has neither finished nor failed within loadTimeout: WebKitGTK
-// has no per-request timeout, and a page resource from elsewhere that never
-// answers would otherwise keep the view loading (and the launch check waiting)
-// for ever. Main thread only.
+// process), and finally the load of quorvel://app/index.html. Every load of
+// the page (the first, and each reload after the web process died) is limited
+// to loadTimeout from its first event, and loaded again when stopping it left
+// nothing (PageLoad): WebKitGTK has no per-request timeout, and a page
+// resource from elsewhere that never answers would otherwise keep the view
+// loading (and the launch check waiting) for ever. Main thread only.
 #pragma once
 
 #include <webkit/webkit.h>

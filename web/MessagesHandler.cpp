@@ -56,9 +56,16 @@ void ensurePrivateFolder(const std::string& folder) {
     core::logShell(core::LogLevel::warning, "imessage", "can't create the Messages folder");
 }
 
+// Asynchronous: finding and starting the file manager can mean D-Bus
+// activation or a portal round trip, which must not stall the main thread.
 void launchDefault(const std::string& uri) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) g_clear_error(&error);
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri_finish(result, &error)) g_clear_error(&error);
+      },
+      nullptr);
 }
 
 }  // namespace

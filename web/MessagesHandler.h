@@ -69,7 +69,7 @@ class MessagesHandler {
     // each request.
     std::optional<messages::AddressBookSources> contacts;
     // Opens a file:// URI in the desktop's default handler; none means
-    // g_app_info_launch_default_for_uri. Its success is not checked.
+    // g_app_info_launch_default_for_uri_async. Its success is not checked.
     std::function<void(const std::string& uri)> openUri;
   };
 

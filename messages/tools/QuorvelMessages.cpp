@@ -6,8 +6,9 @@
 //   quorvel-messages messages DB ID [--since MS] [--limit N]
 //
 // stdout: one JSON value and a line feed. Exit codes: 0 success, 1 the
-// database could not be read (the reader's text on stderr), 2 usage, 3 access
-// refused ("noAccess" on stderr). Contact names are never applied.
+// database could not be read ("quorvel-messages: DB: " and the reader's text
+// on stderr), 2 usage, 3 access refused ("quorvel-messages: noAccess: DB
+// (missing or not readable)"). Contact names are never applied.
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -56,7 +57,11 @@ std::int64_t clampedLimit(const std::optional<std::string>& text) {
   return static_cast<std::int64_t>(*value);
 }
 
+// The database the failing command named, for its error message.
+std::string database;
+
 int run(const std::vector<std::string>& args) {
+  if (args.size() >= 2) database = args[1];
   if (args.empty()) return usage("");
   const std::string& command = args[0];
   if (command == "-h" || command == "--help") {
@@ -103,10 +108,14 @@ int main(int argc, char** argv) {
   try {
     return run(args);
   } catch (const MessagesReaderError& error) {
-    std::cerr << error.what() << "\n";
-    return error.kind() == MessagesReaderError::Kind::noAccess ? 3 : 1;
+    if (error.kind() == MessagesReaderError::Kind::noAccess) {
+      std::cerr << "quorvel-messages: noAccess: " << database << " (missing or not readable)\n";
+      return 3;
+    }
+    std::cerr << "quorvel-messages: " << database << ": " << error.what() << "\n";
+    return 1;
   } catch (const std::exception& error) {
-    std::cerr << error.what() << "\n";
+    std::cerr << "quorvel-messages: " << database << ": " << error.what() << "\n";
     return 1;
   }
 }

@@ -12,6 +12,9 @@ namespace {
 const std::string kInvalidLine =
     R"({"error":{"code":"invalid","message":"Each line is a JSON object: {\"method\": \"status\", \"params\": []}."},"ok":false})";
 
+const std::string kTooDeep =
+    R"({"error":{"code":"invalid","message":"A request line may nest JSON at most 512 levels deep."},"ok":false})";
+
 struct ParseCase {
   std::string line;
   std::string method;  // empty: an error is expected
@@ -44,9 +47,16 @@ TEST(AgentProtocol, ParsesRequestLinesAndRefusesTheRest) {
       {R"({"method":"status")", "", kInvalidLine},
       {R"({"method":"status"} {})", "", kInvalidLine},
       {"{\"method\":\"st\xff\"}", "", kInvalidLine},
-      {std::string(600, '[') + std::string(600, ']'), "", kInvalidLine},
+      // Too deep is said as such, whatever else is wrong with the line.
+      {std::string(600, '[') + std::string(600, ']'), "", kTooDeep},
       {R"({"method":"x","params":)" + std::string(600, '[') + std::string(600, ']') + "}", "",
-       kInvalidLine},
+       kTooDeep},
+      {R"({"method":"x","params":)" + std::string(50000, '[') + std::string(50000, ']') + "}", "",
+       kTooDeep},
+      {R"({"method":"x","params":)" + std::string(513, '{'), "", kTooDeep},
+      // Brackets inside strings are text, not nesting.
+      {R"({"method":"x","params":[")" + std::string(600, '[') + R"(\"{"]})", "x",
+       R"({"p":[")" + std::string(600, '[') + R"(\"{"]})"},
       // Numbers past the double range have no value to pass on.
       {R"({"method":"x","params":[1e400]})", "", kInvalidLine},
   };
@@ -65,6 +75,17 @@ TEST(AgentProtocol, ParsesRequestLinesAndRefusesTheRest) {
       EXPECT_EQ(request.params, c.params);
     }
   }
+}
+
+TEST(AgentProtocol, NoticesAreAskedForOnlyByTrue) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"method":"chats"})", false},
+      {R"({"method":"chats","notices":true})", true},
+      {R"({"method":"chats","notices":"yes"})", false},
+      {R"({"method":"chats","notices":1})", false},
+  };
+  for (const auto& [line, notices] : cases)
+    EXPECT_EQ(parseRequestLine(line).notices, notices) << line;
 }
 
 TEST(AgentProtocol, NestingUpToTheBoundIsKept) {

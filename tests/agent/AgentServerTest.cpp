@@ -25,6 +25,8 @@ using Kind = PageCallResult::Kind;
 
 const std::string kInvalidLine =
     R"({"error":{"code":"invalid","message":"Each line is a JSON object: {\"method\": \"status\", \"params\": []}."},"ok":false})";
+const std::string kTooLong =
+    R"({"error":{"code":"invalid","message":"A request line may be at most 16777216 bytes long (16 MiB)."},"ok":false})";
 const std::string kNoWindow =
     R"({"error":{"code":"not_ready","message":"Quorvel has no window open."},"ok":false})";
 const std::string kStillStarting =
@@ -175,6 +177,23 @@ TEST_F(AgentServerTest, WaitingConnectionsShareOneAlertAndAllowIsRemembered) {
   EXPECT_EQ(host.alerts.size(), 1u);
 }
 
+TEST_F(AgentServerTest, AClientThatAsksIsToldWhileConsentIsAwaited) {
+  Client asks(path), plain(path);
+  ASSERT_TRUE(asks.send(R"({"method":"chats","notices":true})"
+                        "\n"));
+  ASSERT_TRUE(pumpUntil([&] { return host.alerts.size() == 1; }));
+  EXPECT_EQ(asks.readLine(), kConsentNotice);
+  ASSERT_TRUE(plain.send(R"({"method":"import"})"
+                         "\n"));
+  host.alerts[0].done(0);
+  EXPECT_EQ(asks.readLine(), R"({"method":"chats","params":[]})");
+  // The client that did not ask gets its one line only.
+  EXPECT_EQ(plain.readLine(), R"({"method":"import","params":[]})");
+  // Consent known: nothing to wait for, no notice.
+  EXPECT_EQ(ask(R"({"method":"sync","notices":true})"), R"({"method":"sync","params":[]})");
+  EXPECT_EQ(host.alerts.size(), 1u);
+}
+
 TEST_F(AgentServerTest, DontAllowIsNotRemembered) {
   for (int answer : {1, -1}) {
     SCOPED_TRACE(answer);
@@ -213,9 +232,9 @@ TEST_F(AgentServerTest, ALineOverTheBoundIsRefusedAndTheConnectionClosed) {
   ASSERT_TRUE(client.send(line + "\n"));
   EXPECT_EQ(client.readLine(), std::to_string(kMaxLineBytes - head.size() - tail.size() + 10));
 
-  // One byte more and no line feed: refused, then end of file.
+  // One byte more and no line feed: refused, naming the limit, then end of file.
   ASSERT_TRUE(client.send(std::string(kMaxLineBytes + 1, 'y')));
-  EXPECT_EQ(client.readLine(), kInvalidLine);
+  EXPECT_EQ(client.readLine(), kTooLong);
   EXPECT_EQ(client.readLine(), std::nullopt);
   EXPECT_EQ(host.calls.size(), 1u);
 }
@@ -243,6 +262,43 @@ TEST_F(AgentServerTest, AClientGoneBeforeItsAnswerDoesNotHurtTheServer) {
   EXPECT_EQ(ask(R"({"method":"c"})"), R"({"method":"c","params":[]})");
 }
 
+TEST_F(AgentServerTest, AcceptingGoesOnAfterTheDescriptorTableWasFull) {
+  captureLogs();
+  // One request first, on a connection kept open (its descriptors stay
+  // taken; none frees up later), so that everything made on first use (the
+  // main context's wakeup descriptor, the threads, the sanitizers' own files)
+  // is there before the table is full.
+  Client warm(path);
+  ASSERT_TRUE(warm.send(R"({"method":"first"})"
+                        "\n"));
+  EXPECT_EQ(warm.readLine(), R"({"method":"first","params":[]})");
+  // The table is made full but for one slot, which the client's socket takes:
+  // the server's accept then finds no descriptor free.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int spare = ::dup(0);
+  ASSERT_GE(spare, 0);
+  rlimit full{static_cast<rlim_t>(spare) + 1, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  ::close(spare);
+  Client client(path);
+  if (!client.connected()) ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(R"({"method":"status"})"
+                          "\n"));
+  const bool failed = pumpUntil([] {
+    for (const auto& line : capturedLogs())
+      if (line == "quorvel agent: can't accept now; retrying") return true;
+    return false;
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(failed) << "accept never failed";
+  // The same connection is served once descriptors are free again, and so
+  // are new ones.
+  EXPECT_EQ(client.readLine(), R"({"method":"status","params":[]})");
+  EXPECT_EQ(ask(R"({"method":"again"})"), R"({"method":"again","params":[]})");
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
@@ -259,7 +315,11 @@ TEST(AgentServerStart, DirectoryIsPrivateAndAStaleFileIsReplaced) {
   std::ofstream(path) << "left over";
 
   AgentServer server(host, path);
-  ASSERT_TRUE(server.start());
+  // The socket's mode does not come from the process umask, which stays as it was.
+  const mode_t umaskBefore = ::umask(0);
+  const bool started = server.start();
+  EXPECT_EQ(::umask(umaskBefore), 0u);
+  ASSERT_TRUE(started);
   EXPECT_TRUE(server.start());  // once only; the second call changes nothing
   EXPECT_EQ(modeOf(dir) & 07777, 0700u);
   EXPECT_TRUE(S_ISSOCK(modeOf(path)));

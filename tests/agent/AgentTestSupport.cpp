@@ -69,6 +69,7 @@ void FakeHost::callPage(const std::string& method, const std::string& params,
 
 void FakeHost::present(const core::Alert& alert, std::function<void(int)> done) {
   alerts.push_back(Presented{alert, std::move(done)});
+  if (onPresent) onPresent(alerts.back());
 }
 
 Client::Client(const std::string& socketPath) {

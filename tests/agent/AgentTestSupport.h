@@ -51,6 +51,8 @@ class FakeHost : public AgentHost {
   Call onCall;                                             // replaces the default page when set
   std::vector<std::pair<std::string, std::string>> calls;  // method, wrapped params
   std::vector<Presented> alerts;
+  // Called with each alert as it is shown (after it was recorded).
+  std::function<void(Presented&)> onPresent;
 
   bool hasPage() override { return page; }
   void callPage(const std::string& method, const std::string& params,

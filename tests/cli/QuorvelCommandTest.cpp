@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "agent/AgentServer.h"
 #include "core/MainThread.h"
@@ -100,7 +102,15 @@ TEST_F(QuorvelCommandTest, PrintsTheAnswerLineAndExitsByItsOutcome) {
 TEST_F(QuorvelCommandTest, RefusesBadUsageWithoutConnecting) {
   startServer();
   const std::vector<std::string> cases[] = {
-      {}, {"status", "[1,"}, {"status", "{'a':1}"}, {"status", "[]", "extra"}, {""},
+      {},
+      {"status", "[1,"},
+      {"status", "{'a':1}"},
+      {"status", "[]", "extra"},
+      {""},
+      // Deeper than the server accepts (and deep enough to overflow the stack
+      // if it were parsed into a tree and written out).
+      {"status", std::string(50000, '[') + std::string(50000, ']')},
+      {"status", std::string(513, '[') + std::string(513, ']')},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0] + " " + (args.size() > 1 ? args[1] : ""));
@@ -111,7 +121,56 @@ TEST_F(QuorvelCommandTest, RefusesBadUsageWithoutConnecting) {
   }
   EXPECT_NE(run({"status", "[1,"}).err.find("PARAMS_JSON"), std::string::npos);
   EXPECT_NE(run({}).err.find("Usage: quorvel METHOD [PARAMS_JSON]"), std::string::npos);
+  EXPECT_EQ(run({"status", std::string(50000, '{')}).err,
+            "quorvel: PARAMS_JSON nests arrays and objects more than 512 levels deep, more than "
+            "Quorvel accepts.\n");
   EXPECT_TRUE(host.calls.empty());
+  // At the bound it is sent: the request object itself is one more level.
+  const std::string deepest = std::string(511, '[') + std::string(511, ']');
+  ProcessResult atBound = run({"echo", deepest});
+  EXPECT_EQ(atBound.status, 0) << atBound.err;
+  EXPECT_EQ(atBound.out, "{\"method\":\"echo\",\"params\":" + deepest + "}\n");
+}
+
+TEST_F(QuorvelCommandTest, PrintsTheBundleVersion) {
+  std::ifstream in(QUORVEL_BUNDLE_DIR "/Resources/info.json");
+  const auto info = nlohmann::json::parse(in);
+  const std::string version = info.at("bundleVersion");
+  ASSERT_FALSE(version.empty());
+  ProcessResult result = run({"--version"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "quorvel " + version + "\n");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(QuorvelCommandTest, SaysOnceOnATerminalThatThePersonIsBeingAsked) {
+  startServer();
+  // The person answers "Allow" as soon as the alert shows.
+  host.onPresent = [](FakeHost::Presented& shown) {
+    core::postToMain([done = shown.done] { done(0); });
+  };
+  const std::string waiting = "Waiting for the person to answer in the Quorvel window…";
+  ProcessResult terminal = runOnTerminal({kCommand, "chats"}, env());
+  EXPECT_EQ(terminal.status, 0);
+  std::string out = terminal.out;
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  EXPECT_EQ(out, waiting + "\n{\n  \"method\": \"chats\",\n  \"params\": []\n}\n");
+  // Consent given: nothing to wait for now.
+  ProcessResult again = runOnTerminal({kCommand, "import", "[\"a\"]"}, env());
+  EXPECT_EQ(again.out.find(waiting), std::string::npos) << again.out;
+  EXPECT_EQ(host.alerts.size(), 1u);
+}
+
+TEST_F(QuorvelCommandTest, NoWaitingLineOffATerminal) {
+  startServer();
+  host.onPresent = [](FakeHost::Presented& shown) {
+    core::postToMain([done = shown.done] { done(0); });
+  };
+  ProcessResult result = run({"chats"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "{\"method\":\"chats\",\"params\":[]}\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(host.alerts.size(), 1u);
 }
 
 TEST_F(QuorvelCommandTest, WithoutTheAppSaysSoAndNamesTheSocket) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -115,6 +116,13 @@ TEST(ShellE2E, MenuKeysReachThePageWhileATextFieldHasFocus) {
   ASSERT_TRUE(id);
   ASSERT_TRUE(session.run({"xdotool", "windowfocus", "--sync", *id}));
   ASSERT_TRUE(session.run({"xdotool", "type", "--delay", "50", "abc"}));
+  // Typed keys travel to the web process one at a time, while a menu command
+  // reaches the page by another route: a Ctrl+N pressed before the "c" was
+  // taken would be seen with "ab" in the field. Wait until the field has it.
+  ASSERT_TRUE(waitFor([&] {
+    auto r = report(session);
+    return r && (*r)["field"] == "abc";
+  })) << "the typing never reached the field";
 
   const std::vector<std::pair<std::string, std::string>> keys = {
       {"ctrl+n", "new"},
@@ -237,11 +245,12 @@ TEST(ShellE2E, ApplicationActionsDriveThePageAndUpdatesStayDisabled) {
   ASSERT_TRUE(actions({"org.gtk.Actions.Activate", "command", "[<'it\\'s'>]", "{}"}));
   ASSERT_TRUE(actions({"org.gtk.Actions.Activate", "command", "[<'two words'>]", "{}"}));
   ASSERT_TRUE(actions({"org.gtk.Actions.Activate", "command", "[<'import'>]", "{}"}));
+  // The calls are answered in order, so the refused words had their chance
+  // before "import" arrived.
   ASSERT_TRUE(waitFor([&] {
     auto r = report(session);
     return r && !(*r)["commands"].empty();
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   json r = *report(session);
   ASSERT_EQ(r["commands"].size(), 1u) << r["commands"];
   EXPECT_EQ(r["commands"][0][0], "import");
@@ -283,25 +292,40 @@ TEST(ShellE2E, BandPressesMoveTheWindowExceptOverPageControls) {
     return r ? std::make_pair((*r)["clicks"].get<int>(), (*r)["downs"].get<int>())
              : std::make_pair(-1, -1);
   };
+  auto pointer = [&] {
+    auto r = report(session);
+    return r ? (*r)["pointer"] : json();
+  };
   auto drag = [&](int x, int y, int dx, int dy) {
+    const json before = pointer();
     ASSERT_TRUE(session.run(
         {"xdotool", "mousemove", "--window", *id, std::to_string(x), std::to_string(y)}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the page reports `over`
+    // The press is judged by the page's `over` report for this position:
+    // wait until the shell has it. (The page's coordinates are the window's
+    // less its frame, a few pixels.)
+    ASSERT_TRUE(waitFor([&] {
+      const json now = pointer();
+      return now.is_array() && now != before && std::abs(now[0].get<int>() - x) <= 10 &&
+             std::abs(now[1].get<int>() - y) <= 10;
+    })) << "the page never reported the pointer at "
+        << x << "," << y << ": " << pointer();
     ASSERT_TRUE(session.run({"xdotool", "mousedown", "1"}));
-    for (int step = 1; step <= 5; ++step) {
+    // The window follows the pointer's position on the screen, whatever
+    // number of motion events arrive in between.
+    for (int step = 1; step <= 5; ++step)
       ASSERT_TRUE(session.run(
           {"xdotool", "mousemove_relative", "--", std::to_string(dx / 5), std::to_string(dy / 5)}));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
     ASSERT_TRUE(session.run({"xdotool", "mouseup", "1"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  auto near = [](std::pair<int, int> a, std::pair<int, int> b, int dx, int dy) {
+    return std::abs(a.first - b.first - dx) <= 15 && std::abs(a.second - b.second - dy) <= 15;
   };
 
   // Empty band space: the window moves and the page sees no press.
   drag(700, 20, 100, 50);
-  auto moved = position(session, *id);
-  EXPECT_NEAR(moved.first - start.first, 100, 15);
-  EXPECT_NEAR(moved.second - start.second, 50, 15);
+  std::pair<int, int> moved;
+  EXPECT_TRUE(waitFor([&] { return near(moved = position(session, *id), start, 100, 50); }))
+      << moved.first - start.first << "," << moved.second - start.second;
   EXPECT_EQ(counts(), std::make_pair(0, 0));
 
   // The page's button inside the band: the page gets the click, the window stays.

@@ -92,7 +92,9 @@ TEST(ContactNamesLookup, MatchesPhoneAndEmailFormsInBothDirections) {
     auto names = ContactNames::fromPersons({person});
     const Person* found = names.lookup(c.handle);
     EXPECT_EQ(found != nullptr, c.matches) << c.stored << " / " << c.handle;
-    if (found) EXPECT_EQ(found->name, "Anna Berg");
+    if (found) {
+      EXPECT_EQ(found->name, "Anna Berg");
+    }
   }
 }
 

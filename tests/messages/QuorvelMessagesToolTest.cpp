@@ -174,9 +174,16 @@ TEST_F(QuorvelMessagesTool, FailuresAndUsage) {
     int exit;
     std::string err;  // start of stderr
   } cases[] = {
-      {{"chats", dir.file("missing.db")}, 3, "noAccess\n"},
-      {{"messages", dir.file("missing.db"), "x"}, 3, "noAccess\n"},
-      {{"chats", dir.file("garbage.db")}, 1, "file is not a database\n"},
+      // The program and the database are named.
+      {{"chats", dir.file("missing.db")},
+       3,
+       "quorvel-messages: noAccess: " + dir.file("missing.db") + " (missing or not readable)\n"},
+      {{"messages", dir.file("missing.db"), "x"},
+       3,
+       "quorvel-messages: noAccess: " + dir.file("missing.db") + " (missing or not readable)\n"},
+      {{"chats", dir.file("garbage.db")},
+       1,
+       "quorvel-messages: " + dir.file("garbage.db") + ": file is not a database\n"},
       {{}, 2, "usage: "},
       {{"chats"}, 2, "quorvel-messages: chats takes one database"},
       {{"export", path}, 2, "quorvel-messages: unknown command export"},
@@ -191,6 +198,7 @@ TEST_F(QuorvelMessagesTool, FailuresAndUsage) {
     const auto result = runTool(dir, c.args);
     EXPECT_EQ(result.exit, c.exit) << result.err;
     EXPECT_EQ(result.err.substr(0, c.err.size()), c.err);
+    if (c.exit != 2) EXPECT_EQ(result.err, c.err);  // one line, nothing more
     EXPECT_EQ(result.out, "");
   }
 }

@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -239,6 +244,70 @@ TEST(ThumbnailDataURI, RefusesFilesOutsideTheSizeLimitsAndNonPictures) {
   EXPECT_FALSE(thumbnailDataURI(truncated, 640, false));
 }
 
+// Pictures that gdk-pixbuf decodes well but that only the allowed loaders may
+// see: each is a real picture of its format (checked below), and none gets a
+// thumbnail, whatever its name says.
+TEST(ThumbnailDataURI, FormatsOutsideTheAllowListReachNoLoader) {
+  TempDir dir;
+  GdkPixbuf* red = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 16, 16);
+  gdk_pixbuf_fill(red, 0xff0000ff);
+  std::vector<std::string> files;
+  for (const char* type : {"bmp", "ico"}) {
+    const std::string file = dir.file(std::string("picture-") + type + ".jpg");
+    ASSERT_TRUE(gdk_pixbuf_save(red, file.c_str(), type, nullptr, nullptr)) << type;
+    files.push_back(file);
+  }
+  g_object_unref(red);
+  const std::pair<const char*, std::string> written[] = {
+      {"picture-xpm.png",
+       "/* XPM */\nstatic char *p[] = {\"4 4 1 1\", \"r c #FF0000\", \"rrrr\", \"rrrr\", "
+       "\"rrrr\", \"rrrr\"};\n"},
+      {"picture-pnm.png", "P3\n2 2\n255\n255 0 0 255 0 0\n255 0 0 255 0 0\n"},
+      {"picture-svg.png",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" height=\"20\">"
+       "<rect width=\"20\" height=\"20\" fill=\"red\"/></svg>\n"},
+  };
+  for (const auto& [name, text] : written) {
+    files.push_back(dir.file(name));
+    std::ofstream(files.back(), std::ios::binary) << text;
+  }
+  for (const auto& file : files) {
+    SCOPED_TRACE(file);
+    GdkPixbuf* loads = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    if (!loads) continue;  // no loader for it on this machine: nothing to show
+    g_object_unref(loads);
+    EXPECT_FALSE(thumbnailDataURI(file, 96, true));
+    EXPECT_FALSE(thumbnailDataURI(file, 640, false));
+  }
+  // The allowed formats are told by their bytes, not by their names; WebP
+  // (where its loader is installed) and GIF among them.
+  GdkPixbuf* green = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 30, 20);
+  gdk_pixbuf_fill(green, 0x00ff00ff);
+  const std::string webp = dir.file("picture.jpg");
+  if (gdk_pixbuf_save(green, webp.c_str(), "webp", nullptr, nullptr)) {
+    const auto w = decode(thumbnailDataURI(webp, 640, false).value_or(""));
+    ASSERT_TRUE(w) << "WebP";
+    EXPECT_EQ(w->width(), 30);
+  }
+  g_object_unref(green);
+  const std::string gif = dir.file("picture.bin");
+  // A 1 x 1 GIF.
+  const unsigned char gifBytes[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01,
+                                    0x00, 0x80, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0x00,
+                                    0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01,
+                                    0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+  std::ofstream(gif, std::ios::binary)
+      .write(reinterpret_cast<const char*>(gifBytes), sizeof gifBytes);
+  const auto g = decode(thumbnailDataURI(gif, 640, false).value_or(""));
+  ASSERT_TRUE(g) << "GIF";
+  EXPECT_EQ(g->width(), 1);
+  const std::string jpegNamedPng = dir.file("photo.png");
+  writeJpeg(jpegNamedPng, 64, 48);
+  const auto d = decode(thumbnailDataURI(jpegNamedPng, 640, false).value_or(""));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->width(), 64);
+}
+
 TEST(ThumbnailDataURI, RefusesPicturesThatClaimHugeSizes) {
   TempDir dir;
   // 12000 x 12000 blank: a few hundred kilobytes on disk, 432 MB decoded.
@@ -253,6 +322,50 @@ TEST(ThumbnailDataURI, RefusesPicturesThatClaimHugeSizes) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->width(), 96);
   EXPECT_EQ(d->height(), 48);
+}
+
+// The file is replaced by a small picture while its bytes are being read (a
+// fanotify permission event holds the first read until the swap is done): the
+// size that counts is that of the bytes read, not of what the path names later.
+TEST(ThumbnailDataURI, APictureSwappedWhileReadIsJudgedByTheBytesRead) {
+  const int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+  if (fan < 0) GTEST_SKIP() << "fanotify needs CAP_SYS_ADMIN";
+  TempDir dir;
+  const std::string path = dir.file("picture.png"), small = dir.file("small.png");
+  writeBlankPng(path, 12000, 12000);  // 144 megapixels: refused
+  writeBlankPng(small, 20, 10);
+  ASSERT_EQ(fanotify_mark(fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()), 0);
+  int stop[2];
+  ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+  std::atomic<bool> swapped{false};
+  std::thread listener([&] {
+    for (;;) {
+      pollfd fds[2] = {{fan, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      const ssize_t n = read(fan, buffer, sizeof buffer);
+      if (n <= 0) return;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (!swapped.exchange(true)) fs::rename(small, path);
+        fanotify_response allow{event->fd, FAN_ALLOW};
+        (void)!write(fan, &allow, sizeof allow);
+        close(event->fd);
+      }
+    }
+  });
+  const auto uri = thumbnailDataURI(path, 96, true);
+  (void)!write(stop[1], "x", 1);
+  listener.join();
+  close(stop[0]);
+  close(stop[1]);
+  close(fan);
+  ASSERT_TRUE(swapped) << "the picture was never read";
+  EXPECT_FALSE(uri);
+  // What the path names now is an ordinary small picture.
+  const auto now = decode(thumbnailDataURI(path, 96, true).value_or(""));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->width(), 20);
 }
 
 TEST(ThumbnailDataURI, WorksFromSeveralThreadsAtOnce) {

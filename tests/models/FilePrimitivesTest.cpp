@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "models/FilePrimitives.h"
@@ -80,24 +81,31 @@ TEST(ModelFileLock, AcquireWaitsOnceAndHonoursCancellation) {
   auto held = ModelFileLock::tryAcquire(file);
   ASSERT_TRUE(held);
 
-  // Released from another thread after a while: acquire returns with one onWait.
+  // Released from another thread once acquire has said it waits: acquire
+  // returns with one onWait.
   int waits = 0;
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::promise<void> waiting;
+  std::thread releaser([&, told = waiting.get_future()]() mutable {
+    told.wait();
     held->release();
   });
-  auto got = ModelFileLock::acquire(file, std::chrono::milliseconds(20), [&] { ++waits; });
+  auto got = ModelFileLock::acquire(file, std::chrono::milliseconds(20), [&] {
+    if (++waits == 1) waiting.set_value();
+  });
   releaser.join();
   EXPECT_GE(got.descriptor(), 0);
   EXPECT_EQ(waits, 1);
 
-  // Never released: a stop request ends the wait, even mid-sleep.
+  // Never released: a stop request ends the wait, even mid-sleep (it comes
+  // once acquire has begun to wait an hour).
   std::stop_source stop;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::promise<void> sleeping;
+  std::thread canceller([&, told = sleeping.get_future()]() mutable {
+    told.wait();
     stop.request_stop();
   });
-  EXPECT_THROW(ModelFileLock::acquire(file, std::chrono::hours(1), {}, stop.get_token()),
+  EXPECT_THROW(ModelFileLock::acquire(file, std::chrono::hours(1), [&] { sleeping.set_value(); },
+                                      stop.get_token()),
                CancellationError);
   canceller.join();
 }

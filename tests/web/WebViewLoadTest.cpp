@@ -57,6 +57,7 @@ TEST(WebViewLoad, AFirstLoadThatNeverFinishesIsStoppedAtTheLimit) {
   if (!gtk_init_check()) GTEST_SKIP() << "no display";
   SilentServer server;
   ASSERT_GT(server.port, 0);
+  // One folder for every view: the process's web context serves the first one.
   char pattern[] = "/tmp/quorvel-webview-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   fs::path dist = pattern;
@@ -64,51 +65,59 @@ TEST(WebViewLoad, AFirstLoadThatNeverFinishesIsStoppedAtTheLimit) {
   std::ofstream(dist / "index.html")
       << "<!doctype html><div id=\"root\"><p>page</p></div><img src=\"http://127.0.0.1:"
       << server.port << "/never.png\">";
+  // A limit that passes while the page waits for its picture, and one that
+  // passes before the navigation has reached the web process.
+  for (auto limit : {std::chrono::milliseconds(1500), std::chrono::milliseconds(1)}) {
+    SCOPED_TRACE(limit.count());
+    const bool pageArrives = limit >= std::chrono::milliseconds(1000);
+    quorvel::web::Dispatcher dispatcher;
+    quorvel::web::WebViewOptions options;
+    options.distRoot = dist.string();
+    options.launchCheck = true;  // ephemeral storage, no agent server
+    options.dispatcher = &dispatcher;
+    options.loadTimeout = limit;
 
-  quorvel::web::Dispatcher dispatcher;
-  quorvel::web::WebViewOptions options;
-  options.distRoot = dist.string();
-  options.launchCheck = true;  // ephemeral storage, no agent server
-  options.dispatcher = &dispatcher;
-  options.loadTimeout = std::chrono::milliseconds(1500);
+    auto started = Clock::now();
+    WebKitWebView* web = quorvel::web::makeWebView(options);
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(web));
+    gtk_window_present(GTK_WINDOW(window));
 
-  auto started = Clock::now();
-  WebKitWebView* web = quorvel::web::makeWebView(options);
-  GtkWidget* window = gtk_window_new();
-  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(web));
-  gtk_window_present(GTK_WINDOW(window));
+    int finished = 0;
+    g_signal_connect(web, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                       if (e == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(d);
+                     }),
+                     &finished);
+    // Loads that a stop left empty are made again; the view must come to rest.
+    ASSERT_TRUE(spinUntil([&] { return finished > 0 && !webkit_web_view_is_loading(web); },
+                          std::chrono::seconds(60)))
+        << "the load was never stopped";
+    EXPECT_GE(Clock::now() - started, options.loadTimeout);  // it really hung until then
 
-  bool finished = false;
-  g_signal_connect(web, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
-                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
-                   }),
-                   &finished);
-  ASSERT_TRUE(spinUntil([&] { return finished; }, std::chrono::seconds(60)))
-      << "the load was never stopped";
-  EXPECT_GE(Clock::now() - started, options.loadTimeout);  // it really hung until then
-  EXPECT_FALSE(webkit_web_view_is_loading(web));
-  EXPECT_TRUE(server.wasAsked());
+    if (pageArrives) {
+      EXPECT_TRUE(server.wasAsked());
+      // The page that had arrived stays shown and scriptable.
+      std::string count;
+      webkit_web_view_evaluate_javascript(
+          web, "String(document.getElementById('root').childElementCount)", -1, nullptr, nullptr,
+          nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
+                                                                         result, nullptr);
+            if (value && jsc_value_is_string(value)) {
+              char* text = jsc_value_to_string(value);
+              *static_cast<std::string*>(data) = text;
+              g_free(text);
+            }
+            if (value) g_object_unref(value);
+          },
+          &count);
+      EXPECT_TRUE(spinUntil([&] { return !count.empty(); }, std::chrono::seconds(60)));
+      EXPECT_EQ(count, "1");
+    }
 
-  // The page that had arrived stays shown and scriptable.
-  std::string count;
-  webkit_web_view_evaluate_javascript(
-      web, "String(document.getElementById('root').childElementCount)", -1, nullptr, nullptr,
-      nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value && jsc_value_is_string(value)) {
-          char* text = jsc_value_to_string(value);
-          *static_cast<std::string*>(data) = text;
-          g_free(text);
-        }
-        if (value) g_object_unref(value);
-      },
-      &count);
-  EXPECT_TRUE(spinUntil([&] { return !count.empty(); }, std::chrono::seconds(60)));
-  EXPECT_EQ(count, "1");
-
-  gtk_window_destroy(GTK_WINDOW(window));
+    gtk_window_destroy(GTK_WINDOW(window));
+  }
   fs::remove_all(dist);
 }

@@ -4,6 +4,7 @@ quorvel_test(quorvel_bridge_tests
     ${CMAKE_CURRENT_LIST_DIR}/DispatcherTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PageScriptsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/NavigationPolicyTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PageLoadTest.cpp
   LIBS quorvel_bridge)
 
 # JSCValue walking needs JavaScriptCore but no display.

@@ -11,6 +11,10 @@ const report = {
   active: 0,
   clicks: 0,
   downs: 0,
+  field: '',
+  // [x, y, n] of the n-th pointer move, once the shell has taken what the
+  // bridge posted for it (its titlebar `over` report)
+  pointer: null,
 };
 
 function publish() { document.title = 'E2E ' + JSON.stringify(report); }
@@ -74,6 +78,8 @@ function render() {
   const input = document.createElement('input');
   input.id = 'field';
   input.placeholder = 'focused field';
+  // What the field holds, so a test can wait until its typing has arrived.
+  input.addEventListener('input', () => { report.field = input.value; publish(); });
   header.append(button, input);
   const pre = document.createElement('pre');
   pre.id = 'out';
@@ -87,6 +93,16 @@ window.addEventListener('quorvel:command', (event) => {
   publish();
 });
 window.addEventListener('quorvel:active', () => { report.active += 1; publish(); });
+
+// The bridge script posts `over` from its own pointermove listener, which runs
+// first (capture phase). Messages are handled in the order they are posted,
+// so once the answer to this later message is back, the shell has the report.
+let moves = 0;
+window.addEventListener('pointermove', async (event) => {
+  const move = [Math.round(event.clientX), Math.round(event.clientY), ++moves];
+  await settle(raw({ type: 'e2e-after-move' }));
+  if (move[2] === moves) { report.pointer = move; publish(); }
+});
 
 // A small PNG drawn in the page, as base64 (what an export hands over).
 function drawnPng() {
