@@ -30,10 +30,10 @@ class Gemma::IdleTask {
   IdleTask(std::chrono::nanoseconds delay, std::function<void()> fire) : fire_(std::move(fire)) {
     fd_ = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
     deadline_ = bootTime() + delay;
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(deadline_.count() / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(deadline_.count() % 1000000000);
-    if (fd_ < 0 || timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = static_cast<time_t>(deadline_.count() / 1000000000);
+    expiry.it_value.tv_nsec = static_cast<long>(deadline_.count() % 1000000000);
+    if (fd_ < 0 || timerfd_settime(fd_, TFD_TIMER_ABSTIME, &expiry, nullptr) != 0) {
       // Without a timer the model stays loaded until pressure or removal.
       if (fd_ >= 0) ::close(fd_);
       fd_ = -1;
