@@ -404,18 +404,22 @@ TEST_F(KeyringTest, ACapturedTokenIsStoredInTheKeyringAndSentOnTheNextRequest) {
   EXPECT_EQ(*request("login", Json::object()).value,
             (Json{{"status", 200}, {"body", Json::object()}}));
   // The store is asynchronous: the token is in the keyring once a read sees it.
-  std::optional<std::string> seen;
-  ASSERT_TRUE(t::pumpUntil(
-      [&] {
-        bool done = false;
-        store->read([&](std::optional<std::string> token) {
-          seen = std::move(token);
-          done = true;
-        });
-        t::pumpUntil([&] { return done; }, 10s);
-        return seen == kToken;
-      },
-      30s));
+  auto keyringHolds = [&](const std::string& expected) {
+    return t::pumpUntil(
+        [&] {
+          bool done = false;
+          std::optional<std::string> seen;
+          store->read([&](std::optional<std::string> token) {
+            seen = std::move(token);
+            done = true;
+          });
+          // Longer than the store's own limit, so the read has answered.
+          t::pumpUntil([&] { return done; }, 20s);
+          return seen == expected;
+        },
+        60s);
+  };
+  ASSERT_TRUE(keyringHolds(kToken));
 
   // A new client (a later run) reads it back from the keyring.
   client = makeClient(std::make_shared<SecretTokenStore>());
@@ -426,17 +430,7 @@ TEST_F(KeyringTest, ACapturedTokenIsStoredInTheKeyringAndSentOnTheNextRequest) {
   const std::string second = std::string(43, 'Q');
   server.script("login", {{"body", Json{{"token", second}}.dump()}});
   request("login", Json::object());
-  ASSERT_TRUE(t::pumpUntil(
-      [&] {
-        bool done = false;
-        store->read([&](std::optional<std::string> token) {
-          seen = std::move(token);
-          done = true;
-        });
-        t::pumpUntil([&] { return done; }, 10s);
-        return seen == second;
-      },
-      30s));
+  ASSERT_TRUE(keyringHolds(second));
 
   for (const std::string& line : t::capturedLogs()) {
     EXPECT_EQ(line.find(kToken), std::string::npos) << line;

@@ -11,6 +11,7 @@
 
 #include "launch/UpdateFeed.h"
 #include "tests/e2e/AppFixture.h"
+#include "tests/launch/SigningKey.h"
 #include "tests/models/HttpsTestServer.h"
 
 namespace quorvel::e2e {
@@ -28,31 +29,6 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-struct Ed25519 {
-  Ed25519() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key);
-    EVP_PKEY_CTX_free(ctx);
-    size_t size = 32;
-    publicKey.resize(size);
-    EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(publicKey.data()), &size);
-  }
-  ~Ed25519() { EVP_PKEY_free(key); }
-  std::string sign(const std::string& data) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-    size_t size = 64;
-    std::string signature(size, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &size,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(ctx);
-    return signature;
-  }
-  EVP_PKEY* key = nullptr;
-  std::string publicKey;
-};
-
 void setVersion(const fs::path& bundle, const std::string& version, const Json& extra) {
   const fs::path file = bundle / "Resources/info.json";
   Json info = Json::parse(mt::readFile(file));
@@ -66,7 +42,7 @@ class UpdateAppTest : public AppFixture {};
 TEST_F(UpdateAppTest, TheMenuCheckFindsVerifiesAndInstallsANewerBundleAndRestartsIntoIt) {
   mt::TestServers& servers = mt::TestServers::shared();
   const auto& server = servers.primary;
-  Ed25519 key;
+  launch::testing::SigningKey key;
   const Json settings = {{"QuorvelBuildChannel", "trial"},
                          {"updateFeedURL", server.url("/appcast.xml")},
                          {"updatePublicKey", base64(key.publicKey)},

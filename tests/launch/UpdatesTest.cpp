@@ -19,6 +19,7 @@
 #include "launch/UpdateFeed.h"
 #include "launch/UpdateInstaller.h"
 #include "launch/Updater.h"
+#include "tests/launch/SigningKey.h"
 #include "tests/models/HttpsTestServer.h"
 
 namespace quorvel::launch {
@@ -28,6 +29,7 @@ using core::Json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace mt = ostrevo::models::testing;
+using testing::SigningKey;
 
 const std::string kRelease = "https://quorvel.invalid/appcast.xml";
 const std::string kKey32 = std::string(43, 'A') + "=";  // 32 zero bytes
@@ -48,32 +50,6 @@ std::string base64(const std::string& bytes) {
   g_free(text);
   return out;
 }
-
-// An Ed25519 key pair made for this run.
-struct SigningKey {
-  SigningKey() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key);
-    EVP_PKEY_CTX_free(ctx);
-    size_t size = 32;
-    publicKey.resize(size);
-    EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(publicKey.data()), &size);
-  }
-  ~SigningKey() { EVP_PKEY_free(key); }
-  std::string sign(const std::string& data) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-    size_t size = 64;
-    std::string signature(size, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &size,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(ctx);
-    return signature;
-  }
-  EVP_PKEY* key = nullptr;
-  std::string publicKey;
-};
 
 Json info(const std::string& channel, const std::string& feed, const std::string& key = kKey32) {
   return {{"bundleIdentifier", kBundleIdentifier},
