@@ -18,7 +18,7 @@
 //   is in timeline.js.
 
 import {
-  SCREEN_HEIGHT, SCREEN_WIDTH, chromeHeights, fullHeight, layoutTranscript, pictureSize, typingParticipant,
+  SCREEN_HEIGHT, SCREEN_WIDTH, chromeHeights, fullHeight, layoutPreview, layoutTranscript, pictureSize, typingParticipant,
 } from './layout.js';
 import { Pictures, paintScreen, picturesOf } from './paint.js';
 import { fontsFor, fontsReady, measurer, onFontsChanged } from './fonts.js';
@@ -53,13 +53,24 @@ export function transcriptOffset(conversation, transcript, height, scrollFromBot
   return { offset: height - bottom - transcript.height + scroll, maxScroll };
 }
 
+// The preview's transcript: only the blocks a screen `height` tall shows
+// (with the painter's margin), placed where the whole transcript has them.
+export function previewLayout(conversation, measure, height, scrollFromBottom = 0, options = {}) {
+  let place;
+  const transcript = layoutPreview(conversation, measure, { typing: typingParticipant(conversation), ...options }, (total) => {
+    place = transcriptOffset(conversation, { height: total }, height, scrollFromBottom);
+    const { top, bottom } = chromeHeights(conversation);
+    return [top - place.offset - 40, height - bottom - place.offset + 40];
+  });
+  return { transcript, ...place };
+}
+
 export function renderPreview(canvas, conversation, { scrollFromBottom = 0 } = {}) {
   lastPreview = [canvas, conversation, { scrollFromBottom }];
   if (!canvas.width || !canvas.height) return { maxScroll: 0 }; // not laid out yet
   const scale = canvas.width / SCREEN_WIDTH;
   const height = canvas.height / scale || SCREEN_HEIGHT;
-  const transcript = layoutTranscript(conversation, measurer(), { typing: typingParticipant(conversation) });
-  const { offset, maxScroll } = transcriptOffset(conversation, transcript, height, scrollFromBottom);
+  const { offset, maxScroll, transcript } = previewLayout(conversation, measurer(), height, scrollFromBottom);
   const ctx = canvas.getContext('2d');
   paintScreen(ctx, conversation, transcript, { height, offset, scale, pictures });
   return { maxScroll };
