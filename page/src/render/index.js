@@ -4,8 +4,10 @@
 // renderPreview(canvas, conversation, { scrollFromBottom = 0 }) -> { maxScroll }
 //   Draws the phone screen (390 × 844 CSS pixels) at the canvas's device
 //   pixel ratio (canvas.width / 390), newest messages at the bottom. Cheap
-//   to call on every keystroke: layout is cached per message and only the
-//   visible messages are drawn. maxScroll is the largest useful
+//   to call on every keystroke: only the messages that changed since the
+//   last call are looked up again, found by identity (edits replace the
+//   message object, as the model's operations do), and only the visible
+//   ones are placed and drawn. maxScroll is the largest useful
 //   scrollFromBottom.
 // layoutSize(conversation, { scale = 3 }) -> { width, height }
 //   The pixel size exportPng will produce (exact once the fonts have loaded,
