@@ -1,10 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import {
   SCREEN_HEIGHT, chromeHeights, emojiOnlyCount, fullHeight, graphemes, layoutTranscript, metricsFor,
-  needsSeparator, pictureSize, separatorLabel, wrapText,
+  layoutWork, needsSeparator, pictureSize, separatorLabel, typingParticipant, wrapText,
 } from '../src/render/layout.js';
 import { videoTimeline } from '../src/render/timeline.js';
-import { transcriptOffset } from '../src/render/index.js';
+import { previewLayout, transcriptOffset } from '../src/render/index.js';
 
 // A fake font: every user-perceived character is half the font size wide.
 // It remembers what it was asked, so tests can see what was re-measured.
@@ -344,5 +344,71 @@ describe('the video timeline', () => {
   it('ends on the typing indicator when the look shows one', () => {
     const t = videoTimeline(conversation([{ from: 'me', text: 'hi' }], { look: { typing: true } }));
     expect(t.segments.at(-1)).toMatchObject({ typing: 'ada', frames: 30, count: 1 });
+  });
+});
+
+describe('the preview layout', () => {
+  const long = (n) => Array.from({ length: n }, (_, i) => ({
+    from: i % 3 ? 'ada' : 'me', text: `message number ${i}`, at: Date.UTC(2024, 0, 1) + i * 20 * 60 * 1000,
+  }));
+  const now = Date.UTC(2024, 0, 30);
+  const options = { now, timeZone: 'UTC' };
+  const edit = (c, i, changes) => ({ ...c, messages: c.messages.map((m, j) => (j === i ? { ...m, ...changes } : m)) });
+
+  // The preview must place exactly what the full layout places in view.
+  function expectSameAsFull(c, measure, scroll = 0) {
+    const preview = previewLayout(c, measure, SCREEN_HEIGHT, scroll, options);
+    const full = layoutTranscript(c, fakeMeasurer(), { ...options, typing: typingParticipant(c) });
+    expect(preview.transcript.height).toBe(full.height);
+    expect(preview).toMatchObject(transcriptOffset(c, full, SCREEN_HEIGHT, scroll));
+    expect(preview.transcript.blocks.length).toBeGreaterThan(0);
+    const start = full.blocks.findIndex((b) => b.id === preview.transcript.blocks[0].id);
+    expect(start).toBeGreaterThanOrEqual(0);
+    preview.transcript.blocks.forEach((b, k) => expect(b).toEqual(full.blocks[start + k]));
+    return preview;
+  }
+
+  it('looks up only about a screenful of messages for one keystroke in a long conversation', () => {
+    const measure = fakeMeasurer();
+    let c = conversation(long(2000));
+    previewLayout(c, measure, SCREEN_HEIGHT, 0, options);
+    for (const [i, text] of [[1999, 'typing at the end'], [1000, 'an edit far above the screen'], [0, 'the very first']]) {
+      c = edit(c, i, { text });
+      layoutWork.blocks = 0;
+      const { transcript } = previewLayout(c, measure, SCREEN_HEIGHT, 0, options);
+      expect(layoutWork.blocks).toBeLessThanOrEqual(8);
+      expect(transcript.blocks.length).toBeLessThanOrEqual(30);
+      expectSameAsFull(c, measure);
+    }
+    c = { ...c, messages: [...c.messages, { id: 'new', from: 'me', text: 'a new one', at: now - 1000 }] };
+    layoutWork.blocks = 0;
+    previewLayout(c, measure, SCREEN_HEIGHT, 0, options);
+    expect(layoutWork.blocks).toBeLessThanOrEqual(8);
+    expectSameAsFull(c, measure);
+  });
+
+  it('matches the full layout through edits that reach other blocks', () => {
+    const measure = fakeMeasurer();
+    let c = conversation(long(60), { look: { typing: true } });
+    c.messages = c.messages.map((m) => (m.from === 'me' ? { ...m, status: 'delivered' } : m));
+    c.messages[55] = { ...c.messages[55], replyTo: 'm50' };
+    expectSameAsFull(c, measure);
+    const steps = [
+      (x) => edit(x, 50, { text: 'the quoted message, changed' }), // its quoter changes too
+      (x) => edit(x, 57, { from: 'ada' }), // runs move, the status line goes to 54
+      (x) => edit(x, 58, { from: 'me' }),
+      (x) => edit(x, 59, { from: 'ada', unsent: true }),
+      (x) => edit(x, 53, { at: undefined }), // separators look further back
+      (x) => edit(x, 52, { at: Date.UTC(2023, 5, 1) }), // 54's separator looks past 53 to it
+      (x) => ({ ...x, messages: x.messages.filter((m) => m.id !== 'm59') }),
+      (x) => ({ ...x, messages: x.messages.slice(1) }),
+      (x) => ({ ...x, messages: [...x.messages.slice(0, 54), { id: 'mid', from: 'me', text: 'inserted', status: 'read' }, ...x.messages.slice(54)] }),
+      (x) => ({ ...x, look: { ...x.look, typing: false } }),
+    ];
+    for (const step of steps) {
+      c = step(c);
+      expectSameAsFull(c, measure);
+      expectSameAsFull(c, measure, 700);
+    }
   });
 });

@@ -4,8 +4,10 @@
 // renderPreview(canvas, conversation, { scrollFromBottom = 0 }) -> { maxScroll }
 //   Draws the phone screen (390 × 844 CSS pixels) at the canvas's device
 //   pixel ratio (canvas.width / 390), newest messages at the bottom. Cheap
-//   to call on every keystroke: layout is cached per message and only the
-//   visible messages are drawn. maxScroll is the largest useful
+//   to call on every keystroke: only the messages that changed since the
+//   last call are looked up again, found by identity (edits replace the
+//   message object, as the model's operations do), and only the visible
+//   ones are placed and drawn. maxScroll is the largest useful
 //   scrollFromBottom.
 // layoutSize(conversation, { scale = 3 }) -> { width, height }
 //   The pixel size exportPng will produce (exact once the fonts have loaded,
@@ -18,7 +20,7 @@
 //   is in timeline.js.
 
 import {
-  SCREEN_HEIGHT, SCREEN_WIDTH, chromeHeights, fullHeight, layoutTranscript, pictureSize, typingParticipant,
+  SCREEN_HEIGHT, SCREEN_WIDTH, chromeHeights, fullHeight, layoutPreview, layoutTranscript, pictureSize, typingParticipant,
 } from './layout.js';
 import { Pictures, paintScreen, picturesOf } from './paint.js';
 import { fontsFor, fontsReady, measurer, onFontsChanged } from './fonts.js';
@@ -53,13 +55,24 @@ export function transcriptOffset(conversation, transcript, height, scrollFromBot
   return { offset: height - bottom - transcript.height + scroll, maxScroll };
 }
 
+// The preview's transcript: only the blocks a screen `height` tall shows
+// (with the painter's margin), placed where the whole transcript has them.
+export function previewLayout(conversation, measure, height, scrollFromBottom = 0, options = {}) {
+  let place;
+  const transcript = layoutPreview(conversation, measure, { typing: typingParticipant(conversation), ...options }, (total) => {
+    place = transcriptOffset(conversation, { height: total }, height, scrollFromBottom);
+    const { top, bottom } = chromeHeights(conversation);
+    return [top - place.offset - 40, height - bottom - place.offset + 40];
+  });
+  return { transcript, ...place };
+}
+
 export function renderPreview(canvas, conversation, { scrollFromBottom = 0 } = {}) {
   lastPreview = [canvas, conversation, { scrollFromBottom }];
   if (!canvas.width || !canvas.height) return { maxScroll: 0 }; // not laid out yet
   const scale = canvas.width / SCREEN_WIDTH;
   const height = canvas.height / scale || SCREEN_HEIGHT;
-  const transcript = layoutTranscript(conversation, measurer(), { typing: typingParticipant(conversation) });
-  const { offset, maxScroll } = transcriptOffset(conversation, transcript, height, scrollFromBottom);
+  const { offset, maxScroll, transcript } = previewLayout(conversation, measurer(), height, scrollFromBottom);
   const ctx = canvas.getContext('2d');
   paintScreen(ctx, conversation, transcript, { height, offset, scale, pictures });
   return { maxScroll };

@@ -476,93 +476,272 @@ export function isGroup(conversation) {
   return conversation.participants.filter((p) => !p.me).length > 1;
 }
 
-// Lays out the transcript: { blocks: [{ y, h, parts, id }], height }.
-// options: { now, timeZone, count (only the first count messages),
-// typing (a participant id whose typing indicator ends the transcript) }.
-export function layoutTranscript(conversation, measure, options = {}) {
-  const m = metricsFor(conversation.look?.style);
-  const style = conversation.look?.style ?? 'imessage';
-  const now = options.now ?? Date.now();
-  const timeZone = options.timeZone;
-  const messages = options.count === undefined ? conversation.messages : conversation.messages.slice(0, options.count);
-  const people = new Map(conversation.participants.map((p) => [p.id, p]));
-  const me = conversation.participants.find((p) => p.me);
-  const meId = me?.id;
-  const group = isGroup(conversation);
-  const byId = new Map(conversation.messages.map((msg) => [msg.id, msg]));
-  const cache = cacheFor(measure, conversation.id);
-  const sideOf = (msg) => (msg.from === meId ? 'me' : 'them');
-
-  // Date separators and runs first: both look at neighbours.
-  const separators = new Array(messages.length);
-  let previousAt;
-  for (let i = 0; i < messages.length; i++) {
-    const at = messages[i].at;
-    separators[i] = needsSeparator(at, previousAt, timeZone) ? at : undefined;
-    if (at !== undefined) previousAt = at;
-  }
-  const joins = (a, b) => a && b && !a.unsent && !b.unsent && a.from === b.from;
+// What every block of one layout shares.
+function layoutEnv(conversation, measure, options, messages) {
+  const meId = conversation.participants.find((p) => p.me)?.id;
   let lastOwn = -1;
   for (let i = messages.length - 1; i >= 0; i--) {
     if (messages[i].from === meId && !messages[i].unsent) { lastOwn = i; break; }
   }
+  return {
+    m: metricsFor(conversation.look?.style),
+    style: conversation.look?.style ?? 'imessage',
+    now: options.now ?? Date.now(),
+    timeZone: options.timeZone,
+    typing: options.typing,
+    people: new Map(conversation.participants.map((p) => [p.id, p])),
+    meId,
+    group: isGroup(conversation),
+    cache: cacheFor(measure, conversation.id),
+    measure,
+    lastOwn,
+    byId: null, // Map of message id -> message, set by the caller
+    separator: null, // (i) -> the time a separator above message i shows, or undefined
+  };
+}
+
+// How many message blocks were looked up (key built, laid out if it changed);
+// the preview keeps this proportional to what it shows.
+export const layoutWork = { blocks: 0 };
+
+// The block of messages[i], from the cache when its inputs are unchanged.
+function blockAt(env, messages, i) {
+  layoutWork.blocks += 1;
+  const { m, style, now, timeZone, meId, group } = env;
+  const sideOf = (msg) => (msg.from === meId ? 'me' : 'them');
+  const joins = (a, b) => a && b && !a.unsent && !b.unsent && a.from === b.from;
+  const msg = messages[i];
+  const prev = messages[i - 1];
+  const next = messages[i + 1];
+  const separatorAt = env.separator(i);
+  const separator = separatorAt !== undefined ? separatorLabel(separatorAt, now, timeZone) : null;
+  const first = !(joins(prev, msg) && !separator);
+  const nextSeparated = next && env.separator(i + 1) !== undefined;
+  const typingAfter = i === messages.length - 1 && env.typing && env.typing === msg.from;
+  const last = !(joins(msg, next) && !nextSeparated) && !typingAfter;
+  const side = sideOf(msg);
+  const sender = env.people.get(msg.from);
+  const showName = group && side !== 'me' && first && !msg.unsent ? (sender?.name ?? '') : '';
+  const avatar = (group || style === 'rcs') && side !== 'me' && last && !msg.unsent;
+  const status = i === env.lastOwn ? statusLabel(msg, style, now, timeZone) : null;
+  const original = msg.replyTo ? env.byId.get(msg.replyTo) : undefined;
+  const quote = original ? { text: original.unsent ? '' : original.text, images: !!original.images?.length, side: sideOf(original) } : null;
+  const gap = i === 0 ? 0 : (first ? m.gap : m.runGap);
+  const ctx = {
+    side, first, last, gap, separator, name: showName || (msg.unsent ? sender?.name : ''), avatar, status, quote, group, meId,
+  };
+  // The cache key: everything the block is made from, compared field by
+  // field (cheaper on every keystroke than one joined string).
+  const key = {
+    style, flags: (side === 'me' ? 1 : 0) | (first ? 2 : 0) | (last ? 4 : 0) | (avatar ? 8 : 0) | (group ? 16 : 0) | (gap << 5),
+    separator: separator ? separator.map((s) => s.text).join('') : '',
+    name: ctx.name ?? '', status: status ? status.map((s) => s.text).join('') : '',
+    quote: quote ? `${quote.side}${quote.images ? 1 : 0}${quote.text}` : '',
+    from: msg.from, unsent: !!msg.unsent, edited: !!msg.edited, text: msg.text ?? '',
+    reactions: reactionKey(msg.reactions, meId), link: linkKey(msg.link), images: imagesKey(msg.images),
+  };
+  let entry = env.cache.get(msg.id);
+  if (!entry || !sameKey(entry.key, key)) {
+    entry = { key, block: layoutMessage(msg, ctx, m, env.measure) };
+    env.cache.set(msg.id, entry);
+  }
+  return entry.block;
+}
+
+function typingBlock(env, messages) {
+  const lastMsg = messages[messages.length - 1];
+  const joined = lastMsg && lastMsg.from === env.typing && !lastMsg.unsent;
+  return layoutTyping(env.typing, { group: env.group, gap: messages.length ? (joined ? env.m.runGap : env.m.gap) : 0 }, env.m);
+}
+
+function placed(block, y, msg) {
+  // Image and picture sources are drawn, not laid out: refresh them.
+  if (msg.images?.length || msg.link) refreshSources(block, msg);
+  return { y, h: block.h, parts: block.parts, id: msg.id };
+}
+
+function trimCache(cache, byId, count) {
+  if (cache.size > 2 * count + 16) {
+    for (const id of cache.keys()) if (!byId.has(id)) cache.delete(id);
+  }
+}
+
+// Lays out the transcript: { blocks: [{ y, h, parts, id }], height }.
+// options: { now, timeZone, count (only the first count messages),
+// typing (a participant id whose typing indicator ends the transcript) }.
+export function layoutTranscript(conversation, measure, options = {}) {
+  const messages = options.count === undefined ? conversation.messages : conversation.messages.slice(0, options.count);
+  const env = layoutEnv(conversation, measure, options, messages);
+  env.byId = new Map(conversation.messages.map((msg) => [msg.id, msg]));
+
+  // Date separators first: they look at the previous dated message.
+  const separators = new Array(messages.length);
+  let previousAt;
+  for (let i = 0; i < messages.length; i++) {
+    const at = messages[i].at;
+    separators[i] = needsSeparator(at, previousAt, env.timeZone) ? at : undefined;
+    if (at !== undefined) previousAt = at;
+  }
+  env.separator = (i) => separators[i];
 
   const blocks = [];
-  let y = m.contentTop;
+  let y = env.m.contentTop;
   for (let i = 0; i < messages.length; i++) {
-    const msg = messages[i];
-    const prev = messages[i - 1];
-    const next = messages[i + 1];
-    const separator = separators[i] !== undefined ? separatorLabel(separators[i], now, timeZone) : null;
-    const first = !(joins(prev, msg) && !separator);
-    const nextSeparated = next && separators[i + 1] !== undefined;
-    const typingAfter = i === messages.length - 1 && options.typing && options.typing === msg.from;
-    const last = !(joins(msg, next) && !nextSeparated) && !typingAfter;
-    const side = sideOf(msg);
-    const sender = people.get(msg.from);
-    const showName = group && side !== 'me' && first && !msg.unsent ? (sender?.name ?? '') : '';
-    const avatar = (group || style === 'rcs') && side !== 'me' && last && !msg.unsent;
-    const status = i === lastOwn ? statusLabel(msg, style, now, timeZone) : null;
-    const original = msg.replyTo ? byId.get(msg.replyTo) : undefined;
-    const quote = original ? { text: original.unsent ? '' : original.text, images: !!original.images?.length, side: sideOf(original) } : null;
-    const gap = i === 0 ? 0 : (first ? m.gap : m.runGap);
-    const ctx = {
-      side, first, last, gap, separator, name: showName || (msg.unsent ? sender?.name : ''), avatar, status, quote, group, meId,
-    };
-    // The cache key: everything the block is made from, compared field by
-    // field (cheaper on every keystroke than one joined string).
-    const key = {
-      style, flags: (side === 'me' ? 1 : 0) | (first ? 2 : 0) | (last ? 4 : 0) | (avatar ? 8 : 0) | (group ? 16 : 0) | (gap << 5),
-      separator: separator ? separator.map((s) => s.text).join('') : '',
-      name: ctx.name ?? '', status: status ? status.map((s) => s.text).join('') : '',
-      quote: quote ? `${quote.side}${quote.images ? 1 : 0}${quote.text}` : '',
-      from: msg.from, unsent: !!msg.unsent, edited: !!msg.edited, text: msg.text ?? '',
-      reactions: reactionKey(msg.reactions, meId), link: linkKey(msg.link), images: imagesKey(msg.images),
-    };
-    let entry = cache.get(msg.id);
-    if (!entry || !sameKey(entry.key, key)) {
-      entry = { key, block: layoutMessage(msg, ctx, m, measure) };
-      cache.set(msg.id, entry);
-    }
-    // Image and picture sources are drawn, not laid out: refresh them.
-    const block = entry.block;
-    if (msg.images?.length || msg.link) refreshSources(block, msg);
+    const block = blockAt(env, messages, i);
     y += block.gap;
-    blocks.push({ y, h: block.h, parts: block.parts, id: msg.id });
+    blocks.push(placed(block, y, messages[i]));
     y += block.h;
   }
   if (options.typing) {
-    const lastMsg = messages[messages.length - 1];
-    const joined = lastMsg && lastMsg.from === options.typing && !lastMsg.unsent;
-    const block = layoutTyping(options.typing, { group, gap: messages.length ? (joined ? m.runGap : m.gap) : 0 }, m);
+    const block = typingBlock(env, messages);
     y += block.gap;
     blocks.push({ y, h: block.h, parts: block.parts, id: 'typing' });
     y += block.h;
   }
-  if (cache.size > 2 * conversation.messages.length + 16) {
-    for (const id of cache.keys()) if (!byId.has(id)) cache.delete(id);
+  trimCache(env.cache, env.byId, conversation.messages.length);
+  return { blocks, height: y + env.m.contentBottom, metrics: env.m };
+}
+
+// ---- the live preview ------------------------------------------------------
+//
+// The preview shows a screenful, but scrolling needs the whole height. It
+// keeps, per conversation and measurer, each message's block and the running
+// sum of heights; a new version of the conversation is compared with the last
+// one by message identity (edits replace the message object), and only the
+// changed messages and their neighbours are looked up again. Then only the
+// blocks in view are placed.
+
+const previews = new WeakMap(); // measure -> Map(conversation id -> state)
+
+// The time a separator above messages[i] shows, walking back over messages
+// without a time.
+function separatorOf(messages, i, timeZone) {
+  const at = messages[i]?.at;
+  if (at === undefined) return undefined;
+  let j = i - 1;
+  while (j >= 0 && messages[j].at === undefined) j--;
+  return needsSeparator(at, j >= 0 ? messages[j].at : undefined, timeZone) ? at : undefined;
+}
+
+function fullPreviewState(env, messages, stamp) {
+  const n = messages.length;
+  const state = {
+    stamp, messages: messages.slice(), blocks: new Array(n), sums: new Float64Array(n + 1),
+    byId: env.byId, quoted: new Set(), lastOwn: env.lastOwn,
+  };
+  state.sums[0] = env.m.contentTop;
+  for (let i = 0; i < n; i++) {
+    const block = blockAt(env, messages, i);
+    state.blocks[i] = block;
+    state.sums[i + 1] = state.sums[i] + block.gap + block.h;
+    if (messages[i].replyTo) state.quoted.add(messages[i].replyTo);
   }
-  return { blocks, height: y + m.contentBottom, metrics: m };
+  return state;
+}
+
+// Brings state up to date with messages; false when only a full layout will do.
+function updatePreviewState(env, state, messages) {
+  const old = state.messages;
+  const n = messages.length;
+  const o = old.length;
+  let p = 0;
+  while (p < n && p < o && messages[p] === old[p]) p++;
+  let s = 0;
+  while (s < n - p && s < o - p && messages[n - 1 - s] === old[o - 1 - s]) s++;
+  if (p === n && p === o && env.lastOwn === state.lastOwn) return true;
+
+  // A quoted message that changed or went away changes its quoters' blocks.
+  for (let i = p; i < o - s; i++) if (state.quoted.has(old[i].id)) return false;
+  for (let i = p; i < o - s; i++) state.byId.delete(old[i].id);
+  for (let i = p; i < n - s; i++) {
+    state.byId.set(messages[i].id, messages[i]);
+    if (messages[i].replyTo) state.quoted.add(messages[i].replyTo);
+  }
+
+  // Blocks to look up again: the changed ones, their neighbours, the ones
+  // whose date separator looks back across the change, and the ones that
+  // gain or lose the status line or the typing indicator's join.
+  const shift = n - o;
+  const blocks = new Array(n);
+  for (let i = 0; i < p; i++) blocks[i] = state.blocks[i];
+  for (let i = n - s; i < n; i++) blocks[i] = state.blocks[i - shift];
+  const lo = Math.max(0, p - 1);
+  let hi = Math.min(n - 1, n - s);
+  while (hi + 1 < n && messages[hi].at === undefined) hi++;
+  const redo = [];
+  for (let i = lo; i <= hi; i++) redo.push(i);
+  const oldOwn = state.lastOwn < p ? state.lastOwn : state.lastOwn >= o - s ? state.lastOwn + shift : -1;
+  for (const i of [oldOwn, env.lastOwn, n - 1]) if (i >= 0 && i < n && (i < lo || i > hi)) redo.push(i);
+  redo.sort((a, b) => a - b);
+  for (const i of redo) blocks[i] = blockAt(env, messages, i);
+
+  let sums = state.sums;
+  if (shift !== 0) {
+    sums = new Float64Array(n + 1);
+    sums.set(state.sums.subarray(0, p + 1));
+  }
+  const from = redo.length ? Math.min(redo[0], p) : p;
+  for (let i = from; i < n; i++) sums[i + 1] = sums[i] + blocks[i].gap + blocks[i].h;
+  state.sums = sums;
+  state.blocks = blocks;
+  state.messages = messages.slice();
+  state.lastOwn = env.lastOwn;
+  return true;
+}
+
+// The preview's layout: the whole height, but only the blocks that meet
+// [viewTop, viewBottom] in transcript coordinates (all of them without a
+// view). viewFor(height) -> [viewTop, viewBottom] is asked once the height is known.
+export function layoutPreview(conversation, measure, options = {}, viewFor = null) {
+  const messages = conversation.messages;
+  const env = layoutEnv(conversation, measure, options, messages);
+  let byConversation = previews.get(measure);
+  if (!byConversation) previews.set(measure, (byConversation = new Map()));
+  let state = byConversation.get(conversation.id);
+  const stamp = [
+    env.style, env.meId, env.group, conversation.participants, env.timeZone, env.typing,
+    dayNumber(env.now, env.timeZone),
+  ];
+  const sameStamp = state && state.stamp.length === stamp.length && state.stamp.every((v, i) => v === stamp[i]);
+  env.separator = (i) => separatorOf(messages, i, env.timeZone);
+  if (sameStamp) {
+    env.byId = state.byId;
+    if (!updatePreviewState(env, state, messages)) state = null;
+  } else {
+    state = null;
+  }
+  if (!state) {
+    env.byId = new Map(messages.map((msg) => [msg.id, msg]));
+    state = fullPreviewState(env, messages, stamp);
+    byConversation.set(conversation.id, state);
+    trimCache(env.cache, env.byId, messages.length);
+  }
+
+  const n = messages.length;
+  let height = state.sums[n];
+  let typing = null;
+  if (options.typing) {
+    typing = typingBlock(env, messages);
+    typing = { y: height + typing.gap, h: typing.h, parts: typing.parts, id: 'typing' };
+    height = typing.y + typing.h;
+  }
+  height += env.m.contentBottom;
+  const [viewTop, viewBottom] = viewFor ? viewFor(height) : [-Infinity, Infinity];
+  // The first block whose bottom reaches viewTop.
+  let lo = 0;
+  let hi = n;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (state.sums[mid + 1] < viewTop) lo = mid + 1;
+    else hi = mid;
+  }
+  const blocks = [];
+  for (let i = lo; i < n && state.sums[i] <= viewBottom; i++) {
+    const block = state.blocks[i];
+    blocks.push(placed(block, state.sums[i] + block.gap, messages[i]));
+  }
+  if (typing && typing.y <= viewBottom) blocks.push(typing);
+  return { blocks, height, metrics: env.m };
 }
 
 function sameKey(a, b) {
