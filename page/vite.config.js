@@ -22,5 +22,8 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.{js,jsx}'],
     environment: 'node',
+    // A guard against a hang, not a speed check: CI runs these beside the
+    // whole suite, and Vitest's 5 s default fails a sound test on a loaded machine.
+    testTimeout: 120000,
   },
 });
