@@ -1,17 +1,9 @@
 import { defineConfig } from 'vite';
 
-// Vite marks its tags crossorigin; the bundle's scheme sends no CORS headers,
-// so WebKit would refuse the stylesheet. Everything is same-origin anyway.
-const noCrossorigin = {
-  name: 'quorvel-no-crossorigin',
-  transformIndexHtml: { order: 'post', handler: (html) => html.replace(/ crossorigin(=("[^"]*"|'[^']*'))?/g, '') },
-};
-
 // The page is served from the bundle through quorvel://app/, so every asset
 // path is relative and nothing is fetched from the network.
 export default defineConfig({
   base: './',
-  plugins: [noCrossorigin],
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
     target: 'safari16',
