@@ -19,7 +19,10 @@ bool isToken(std::string_view text);
 
 // An https URL with a host that is the service's host (no subdomains), or
 // the payment or checkout domain or one of their subdomains; hosts compared
-// after lower-casing.
+// after lower-casing. The scheme must be written "https" exactly, and a link
+// a browser could read with another host than ours is refused first: a
+// backslash, a space, tab, line break or other control character, anything
+// outside ASCII, user info, a percent escape or an IP literal in the host.
 bool isAllowedLink(std::string_view url, const AccountEndpoints& endpoints);
 
 // "Quorvel couldn’t reach HOST. Check your connection and try again."

@@ -198,7 +198,35 @@ TEST(AccountRules, PathsTokensAndLinks) {
            {"https:///nohost", false},
            {"not a url", false},
            {"", false},
-           {"mailto:someone@service.example", false}})
+           {"mailto:someone@service.example", false},
+           // A browser reads these with another host than GUri does, or could.
+           {"https://evil.example\\@service.example/", false},
+           {"https://evil.example\\@pay.example/c/1", false},
+           {"https://service.example\\.evil.test/", false},
+           {"https:\\\\service.example/", false},
+           {"https://service.example@pay.example/", false},  // user info, even of our own
+           {"https://evil.example%40service.example/", false},
+           {"https://pay.example%2eevil.test/", false},
+           {"https://serv\tice.example/", false},
+           {"https://service.example\n.evil.test/", false},
+           {"https://service.example/a\tb", false},
+           {" https://service.example/", false},
+           {"https://service.example/ ", false},
+           {"https://evil.example\xe3\x80\x82pay.example/", false},  // an ideographic full stop
+           {"https://\xef\xbd\x90" "ay.example/", false},              // a full-width p
+           {"https://[::1]/", false},
+           {"https:/service.example/", false},
+           {"https:service.example/", false},
+           {"https://pay.example:/c", false},
+           {"https://pay.example:44x/c", false},
+           // The scheme as written, not as GUri lower-cases it.
+           {"HTTPS://service.example/", false},
+           {"Https://pay.example/c/1", false},
+           // '@' after the host is path, query or fragment, not user info.
+           {"https://pay.example:443/c/1", true},
+           {"https://service.example/@evil.example", true},
+           {"https://service.example?next=@evil.example", true},
+           {"https://service.example#@evil.example", true}})
     EXPECT_EQ(isAllowedLink(c.url, hosts), c.allowed) << c.url;
 }
 
