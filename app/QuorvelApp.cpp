@@ -152,6 +152,14 @@ class UpdateOffers : public launch::UpdatePresenter {
     Shell& s = shell();
     showUpdateWindow(s.window, *s.updates, item, restartInto);
   }
+  void askToCheckAutomatically(std::function<void(std::optional<bool>)> answer) override {
+    core::Alert alert{launch::kAskAutomaticChecks,
+                      launch::kAskAutomaticChecksDetail,
+                      {launch::kCheckAutomatically, launch::kDontCheck}};
+    shell().alerts->present(alert, [answer = std::move(answer)](int index) {
+      answer(index < 0 ? std::nullopt : std::optional<bool>(index == 0));
+    });
+  }
 };
 
 void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {

@@ -3,11 +3,16 @@
 #include <glib.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <openssl/evp.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "core/Base64.h"
 
@@ -21,6 +26,9 @@ const std::string* stringMember(const core::Json* info, const char* key) {
 }
 
 bool isHttpsWithHost(const std::string& url) {
+  // GUri reports the scheme lower-cased: "HTTPS://" would pass a comparison
+  // of what it reports. The scheme counts as written.
+  if (url.rfind("https:", 0) != 0) return false;
   GError* error = nullptr;
   GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &error);
   if (uri == nullptr) {
@@ -90,6 +98,51 @@ std::optional<UpdateItem> readItem(xmlNode* item) {
     out.releaseNotesLink.clear();
   return out;
 }
+
+// Ed25519 verification (RFC 8032, 5.1.7) fed piece by piece: with
+// k = SHA-512(R || A || message) reduced mod L, the signature (R, S) holds
+// when [S]B - [k]A encodes to exactly R. S must be below L, and A a valid
+// point of the prime-order group.
+class SignatureCheck {
+ public:
+  SignatureCheck(std::string_view signature, std::string_view publicKey) {
+    usable_ = sodium_init() >= 0 && signature.size() == 64 && publicKey.size() == 32;
+    if (!usable_) return;
+    std::memcpy(r_, signature.data(), 32);
+    std::memcpy(s_, signature.data() + 32, 32);
+    std::memcpy(a_, publicKey.data(), 32);
+    unsigned char wide[64] = {};
+    std::memcpy(wide, s_, 32);
+    unsigned char reduced[32];
+    crypto_core_ed25519_scalar_reduce(reduced, wide);
+    usable_ = sodium_memcmp(reduced, s_, 32) == 0 && crypto_core_ed25519_is_valid_point(a_) == 1;
+    crypto_hash_sha512_init(&hash_);
+    crypto_hash_sha512_update(&hash_, r_, 32);
+    crypto_hash_sha512_update(&hash_, a_, 32);
+  }
+
+  void add(std::string_view data) {
+    if (usable_)
+      crypto_hash_sha512_update(&hash_, reinterpret_cast<const unsigned char*>(data.data()),
+                                data.size());
+  }
+
+  bool passes() {
+    if (!usable_) return false;
+    unsigned char digest[64], k[32], sB[32], kA[32], expected[32];
+    crypto_hash_sha512_final(&hash_, digest);
+    crypto_core_ed25519_scalar_reduce(k, digest);
+    // The _noclamp forms use the scalars as they are; both fail on the identity.
+    return crypto_scalarmult_ed25519_base_noclamp(sB, s_) == 0 &&
+           crypto_scalarmult_ed25519_noclamp(kA, k, a_) == 0 &&
+           crypto_core_ed25519_sub(expected, sB, kA) == 0 && crypto_verify_32(expected, r_) == 0;
+  }
+
+ private:
+  bool usable_ = false;
+  unsigned char r_[32] = {}, s_[32] = {}, a_[32] = {};
+  crypto_hash_sha512_state hash_{};
+};
 
 }  // namespace
 
@@ -168,19 +221,31 @@ std::optional<UpdateItem> newestUpdate(const std::vector<UpdateItem>& items,
 
 bool verifyRelease(std::string_view data, std::int64_t length, std::string_view signature,
                    std::string_view publicKey) {
-  if (static_cast<std::int64_t>(data.size()) != length || signature.size() != 64 ||
-      publicKey.size() != 32)
-    return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(publicKey.data()), 32),
-      EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-    return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                          data.size()) == 1;
+  if (static_cast<std::int64_t>(data.size()) != length) return false;
+  SignatureCheck check(signature, publicKey);
+  check.add(data);
+  return check.passes();
+}
+
+bool verifyReleaseFile(const std::string& path, std::int64_t length, std::string_view signature,
+                       std::string_view publicKey) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == length;
+  SignatureCheck check(signature, publicKey);
+  std::vector<char> buffer(1 << 20);
+  std::int64_t total = 0;
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    check.add(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    total += n;
+  }
+  ::close(fd);
+  return ok && total == length && check.passes();
 }
 
 }  // namespace quorvel::launch

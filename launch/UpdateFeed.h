@@ -15,6 +15,10 @@
 // with xmlns:qv="https://ostrevo.com/xmlns/quorvel-update". The signature is
 // Ed25519 over the enclosure's exact bytes, checked against the public key
 // in the bundle's info.json. Pure functions and libxml2; no GTK.
+//
+// Ed25519 signs the message whole, and OpenSSL verifies it only from one
+// buffer; a release is checked as it is read instead, with the same equation
+// (libsodium's curve operations on a SHA-512 fed piece by piece).
 #pragma once
 
 #include <cstdint>
@@ -69,5 +73,10 @@ std::optional<UpdateItem> newestUpdate(const std::vector<UpdateItem>& items,
 // against the 32-byte public key.
 bool verifyRelease(std::string_view data, std::int64_t length, std::string_view signature,
                    std::string_view publicKey);
+
+// The same check over a file, read in pieces: a release never has to fit in
+// memory to be checked. False when the file cannot be read.
+bool verifyReleaseFile(const std::string& path, std::int64_t length, std::string_view signature,
+                       std::string_view publicKey);
 
 }  // namespace quorvel::launch

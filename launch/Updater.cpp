@@ -9,12 +9,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/Base64.h"
 #include "core/MainThread.h"
 #include "core/Paths.h"
+#include "core/Settings.h"
 #include "launch/UpdateInstaller.h"
 
 namespace quorvel::launch {
@@ -47,7 +47,7 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   auto* f = static_cast<Fetch*>(user);
   const size_t bytes = size * count;
   if (f->cancel && f->cancel->load()) return 0;
-  if (f->received + bytes > f->limit) {
+  if (bytes > f->limit - f->received) {
     f->overLimit = true;
     return 0;
   }
@@ -79,6 +79,8 @@ std::string fetch(Fetch& f) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f);
+  // A Content-Length above the limit is refused before any byte of the body.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(f.limit));
   if (!f.trustFile.empty()) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, f.trustFile.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
@@ -88,7 +90,7 @@ std::string fetch(Fetch& f) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   if (f.cancel && f.cancel->load()) return "canceled";
-  if (f.overLimit) return "the server sent more than announced";
+  if (f.overLimit || code == CURLE_FILESIZE_EXCEEDED) return "the server sent more than announced";
   if (code != CURLE_OK) return curl_easy_strerror(code);
   if (status != 200) return "the server answered " + std::to_string(status);
   return "";
@@ -109,32 +111,27 @@ struct Updates::Shared {
 };
 
 UpdaterPreferences UpdaterPreferences::load(const std::string& settingsPath) {
+  const core::Settings settings(settingsPath);
   UpdaterPreferences prefs;
-  GKeyFile* file = g_key_file_new();
-  if (g_key_file_load_from_file(file, settingsPath.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr)) {
-    GError* error = nullptr;
-    const gboolean automatic = g_key_file_get_boolean(file, kGroup, "automaticallyChecks", &error);
-    if (error == nullptr) prefs.automaticallyChecks = automatic;
-    g_clear_error(&error);
-    prefs.hasLaunchedBefore = g_key_file_get_boolean(file, kGroup, "hasLaunchedBefore", nullptr);
-    prefs.lastCheck = g_key_file_get_int64(file, kGroup, "lastCheck", nullptr);
+  if (auto automatic = settings.boolean("automaticallyChecks", kGroup))
+    prefs.automaticallyChecks = *automatic;
+  prefs.hasLaunchedBefore = settings.boolean("hasLaunchedBefore", kGroup).value_or(false);
+  if (auto last = settings.string("lastCheck", kGroup)) {
+    char* end = nullptr;
+    const long long value = std::strtoll(last->c_str(), &end, 10);
+    if (end != last->c_str() && *end == '\0') prefs.lastCheck = value;
   }
-  g_key_file_free(file);
   return prefs;
 }
 
-void UpdaterPreferences::save(const std::string& settingsPath) const {
-  // Read the whole file again first: other areas keep their own groups in it.
-  GKeyFile* file = g_key_file_new();
-  g_key_file_load_from_file(file, settingsPath.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
-  g_key_file_set_boolean(file, kGroup, "automaticallyChecks", automaticallyChecks);
-  g_key_file_set_boolean(file, kGroup, "hasLaunchedBefore", hasLaunchedBefore);
-  g_key_file_set_int64(file, kGroup, "lastCheck", lastCheck);
-  g_key_file_remove_key(file, kGroup, "feedURL", nullptr);
-  std::error_code ec;
-  fs::create_directories(fs::path(settingsPath).parent_path(), ec);
-  g_key_file_save_to_file(file, settingsPath.c_str(), nullptr);  // atomic: temp + rename
-  g_key_file_free(file);
+bool UpdaterPreferences::save(const std::string& settingsPath) const {
+  // Each write goes through Settings, which keeps the other areas' groups and
+  // never replaces a file it cannot parse.
+  core::Settings settings(settingsPath);
+  return settings.setBoolean("automaticallyChecks", automaticallyChecks, kGroup) &&
+         settings.setBoolean("hasLaunchedBefore", hasLaunchedBefore, kGroup) &&
+         settings.setString("lastCheck", std::to_string(lastCheck), kGroup) &&
+         settings.remove("feedURL", kGroup);
 }
 
 Updates::Updates(Inputs inputs) : inputs_(std::move(inputs)), shared_(std::make_shared<Shared>()) {
@@ -153,14 +150,8 @@ Updates::Updates(Inputs inputs) : inputs_(std::move(inputs)), shared_(std::make_
   if (configured_ && env.standardUpdaterAllowed()) {
     standard_ = true;
     // A feed stored in the preferences never overrides the bundle's.
-    GKeyFile* file = g_key_file_new();
-    if (g_key_file_load_from_file(file, inputs_.settingsPath.c_str(), G_KEY_FILE_KEEP_COMMENTS,
-                                  nullptr) &&
-        g_key_file_has_key(file, kGroup, "feedURL", nullptr)) {
-      g_key_file_remove_key(file, kGroup, "feedURL", nullptr);
-      g_key_file_save_to_file(file, inputs_.settingsPath.c_str(), nullptr);
-    }
-    g_key_file_free(file);
+    core::Settings settings(inputs_.settingsPath);
+    if (settings.string("feedURL", kGroup)) settings.remove("feedURL", kGroup);
     return;
   }
   if (env.updaterExerciseAllowed(configured_)) {
@@ -258,9 +249,9 @@ void Updates::check(std::function<void(CheckResult)> done) {
     core::postToMain([shared, result = std::move(result), done = std::move(done)]() mutable {
       if (Updates* self = shared->owner) {
         self->setBusy(false);
-        UpdaterPreferences prefs = self->preferences();
-        prefs.lastCheck = static_cast<std::int64_t>(std::time(nullptr));
-        if (!self->overrides_) prefs.save(self->inputs_.settingsPath);
+        if (!self->overrides_)
+          core::Settings(self->inputs_.settingsPath)
+              .setString("lastCheck", std::to_string(std::time(nullptr)), kGroup);
       }
       done(std::move(result));
     });
@@ -310,10 +301,8 @@ void Updates::download(const UpdateItem& item, std::function<void(double)> progr
       } else if (!synced) {
         error = "The update couldn’t be saved.";
       } else {
-        std::ifstream in(path + ".part", std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        if (!verifyRelease(bytes.str(), item.length, item.signature, key))
+        // Checked from the file as it is read: the download is never held in memory.
+        if (!verifyReleaseFile(path + ".part", item.length, item.signature, key))
           error = "The update is damaged or not signed by Quorvel’s makers.";
         else if (::rename((path + ".part").c_str(), path.c_str()) != 0)
           error = "The update couldn’t be saved.";
@@ -339,16 +328,21 @@ void Updates::install(const UpdateItem& item,
   }
   setBusy(true);
   std::thread([shared = shared_, item, bundle = inputs_.bundleDir,
+               current = inputs_.currentVersion,
                archive = downloadPath(inputs_.downloadDir, item),
                done = std::move(done)]() mutable {
     std::optional<std::string> executable;
     std::string error;
     try {
-      installUpdate(bundle, archive, item.version);
+      installUpdate(bundle, archive, item.version, current);
       executable = (fs::path(bundle) / "Quorvel").string();
       ::unlink(archive.c_str());
     } catch (const UpdateInstallError& e) {
       error = std::string("The update couldn’t be installed: ") + e.what() + ".";
+      // A release that unpacks wrong or names another version never will install.
+      if (e.kind() == UpdateInstallError::Kind::unpackFailed ||
+          e.kind() == UpdateInstallError::Kind::badBundle)
+        ::unlink(archive.c_str());
     }
     core::postToMain([shared, executable = std::move(executable), error = std::move(error),
                       done = std::move(done)]() mutable {
@@ -359,10 +353,32 @@ void Updates::install(const UpdateItem& item,
 }
 
 void Updates::scheduleAutomaticChecks(std::chrono::milliseconds firstDelay) {
-  if (!standard_ || timer_ != 0) return;
+  if (!standard_ || scheduled_) return;
+  scheduled_ = true;
   core::postToMainAfter(firstDelay, [shared = shared_] {
-    if (Updates* self = shared->owner) self->automaticCheck();
+    if (Updates* self = shared->owner) self->firstAutomaticCheck();
   });
+}
+
+void Updates::firstAutomaticCheck() {
+  if (preferences().hasLaunchedBefore) return startAutomaticChecks();
+  // The first launch: nothing is checked before the person has said yes.
+  if (presenter_ == nullptr) return;
+  presenter_->askToCheckAutomatically([shared = shared_](std::optional<bool> yes) {
+    Updates* self = shared->owner;
+    if (self == nullptr || !yes) return;  // closed unanswered: asked again next launch
+    UpdaterPreferences prefs = self->preferences();
+    prefs.automaticallyChecks = *yes;
+    prefs.hasLaunchedBefore = true;
+    // A file that cannot be written still gets the answer for this run.
+    if (!prefs.save(self->inputs_.settingsPath)) self->answer_ = *yes;
+    if (*yes) self->startAutomaticChecks();
+  });
+}
+
+void Updates::startAutomaticChecks() {
+  if (timer_ != 0) return;
+  automaticCheck();
   // Look again every hour whether a day has passed since the last check.
   timer_ = g_timeout_add_seconds(
       3600,
@@ -375,7 +391,8 @@ void Updates::scheduleAutomaticChecks(std::chrono::milliseconds firstDelay) {
 
 void Updates::automaticCheck() {
   const UpdaterPreferences prefs = preferences();
-  if (!prefs.automaticallyChecks || busy_) return;
+  const bool allowed = answer_ ? *answer_ : prefs.hasLaunchedBefore && prefs.automaticallyChecks;
+  if (!allowed || busy_) return;
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   if (prefs.lastCheck != 0 && now - prefs.lastCheck < kDay && now >= prefs.lastCheck) return;
   check([shared = shared_](CheckResult result) {

@@ -12,7 +12,9 @@
 // checks its length and Ed25519 signature, and installs it (UpdateInstaller.h).
 // Network work runs on worker threads; every callback arrives on the main
 // thread. Preferences live in the settings file's [Updates] group:
-// automaticallyChecks (default true), hasLaunchedBefore, lastCheck. GTK-free.
+// automaticallyChecks (default true), hasLaunchedBefore, lastCheck, written
+// through core::Settings. The first launch asks the person whether to check
+// automatically and checks only after a yes. GTK-free.
 #pragma once
 
 #include <chrono>
@@ -31,15 +33,24 @@ namespace quorvel::launch {
 inline constexpr const char* kUpdaterName = "Quorvel Updater";
 inline constexpr const char* kLaunchCheckRefusal = "A launch check never checks for updates.";
 inline constexpr const char* kUpToDate = "Quorvel is up to date.";
+// The question of the first launch.
+inline constexpr const char* kAskAutomaticChecks = "Check for updates automatically?";
+inline constexpr const char* kAskAutomaticChecksDetail =
+    "Quorvel can look for a newer version once a day. You can also look at any time with Check "
+    "for Updates… in the menu.";
+inline constexpr const char* kCheckAutomatically = "Check Automatically";
+inline constexpr const char* kDontCheck = "Don’t Check";
 
 struct UpdaterPreferences {
   bool automaticallyChecks = true;
   bool hasLaunchedBefore = false;
   std::int64_t lastCheck = 0;  // seconds since 1970
 
-  // Read from / written to the settings file; a missing file reads as defaults.
+  // Read from / written to the settings file through core::Settings; a
+  // missing or unparsable file reads as defaults. save is false when the file
+  // could not be written (one it cannot parse is left as it is).
   static UpdaterPreferences load(const std::string& settingsPath);
-  void save(const std::string& settingsPath) const;
+  bool save(const std::string& settingsPath) const;
 };
 
 struct CheckResult {
@@ -54,6 +65,10 @@ class UpdatePresenter {
   virtual ~UpdatePresenter() = default;
   // An automatic check found a release.
   virtual void offer(const UpdateItem& item) = 0;
+  // The first launch: asks once whether to check for updates automatically.
+  // answer runs once on the main thread with the choice, or none when the
+  // question was closed without one.
+  virtual void askToCheckAutomatically(std::function<void(std::optional<bool> yes)> answer) = 0;
 };
 
 class Updates {
@@ -101,7 +116,9 @@ class Updates {
   void install(const UpdateItem& item,
                std::function<void(std::optional<std::string> executable, std::string error)> done);
 
-  // Automatic checks: once a day while the preference is on.
+  // Automatic checks: once a day while the preference is on. After the first
+  // delay, a first launch (hasLaunchedBefore false) asks the presenter first
+  // and checks only after a yes; without a presenter it never checks.
   void scheduleAutomaticChecks(std::chrono::milliseconds firstDelay = std::chrono::seconds(20));
   UpdaterPreferences preferences() const;
 
@@ -109,6 +126,8 @@ class Updates {
 
  private:
   void setBusy(bool busy);
+  void firstAutomaticCheck();
+  void startAutomaticChecks();
   void automaticCheck();
   struct Shared;
 
@@ -121,6 +140,8 @@ class Updates {
   std::string feedURL_;
   std::string trustFile_;
   std::optional<UpdaterPreferences> overrides_;  // the exercise's, never saved
+  std::optional<bool> answer_;  // the first launch's answer, when it could not be saved
+  bool scheduled_ = false;
   std::function<void(bool)> canCheckListener_;
   UpdatePresenter* presenter_ = nullptr;
   std::shared_ptr<Shared> shared_;

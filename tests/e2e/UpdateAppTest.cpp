@@ -71,6 +71,9 @@ TEST_F(UpdateAppTest, TheMenuCheckFindsVerifiesAndInstallsANewerBundleAndRestart
                    std::to_string(bytes.size()) + "\" qv:edSignature=\"" + base64(key.sign(bytes)) +
                    "\"/></item></channel></rss>");
 
+  // Not a first launch: no question about automatic checks comes up mid-test.
+  mt::writeFile(fs::path(tmp.path()) / "config/Quorvel/settings.ini",
+                "[Updates]\nhasLaunchedBefore=true\nautomaticallyChecks=false\n");
   app = spawnProcess({(bundle / "Quorvel").string()}, env, tmp.path() + "/app.log");
   ASSERT_TRUE(pumpUntil([&] { return run({"status"}).status == 0; }, 120s))
       << "the page never answered; app log in " << tmp.path();
