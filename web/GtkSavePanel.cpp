@@ -48,15 +48,35 @@ void onParentGone(GtkWidget*, gpointer data) {
   static_cast<OpenPanel*>(data)->finish(std::nullopt);
 }
 
+GtkWindow* windowOf(void* view) {
+  if (!view) return nullptr;
+  GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view));
+  return root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+}
+
+// The replace question's answer, given once: on a response, or when the
+// dialog is destroyed first (with its parent).
+struct ReplaceAnswer {
+  std::function<void(bool)> done;
+  void give(bool replace) {
+    auto call = std::move(done);
+    done = nullptr;
+    if (call) call(replace);
+  }
+};
+
+void onReplaceResponse(GtkDialog* dialog, int response, gpointer data) {
+  static_cast<ReplaceAnswer*>(data)->give(response == GTK_RESPONSE_ACCEPT);
+  gtk_window_destroy(GTK_WINDOW(dialog));
+}
+
+void onReplaceGone(GtkWidget*, gpointer data) { static_cast<ReplaceAnswer*>(data)->give(false); }
+
 }  // namespace
 
 void GtkSavePanel::choose(void* view, const SaveKind& kind, const std::string& fileName,
                           Done done) {
-  GtkWindow* parent = nullptr;
-  if (view) {
-    GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view));
-    if (root && GTK_IS_WINDOW(root)) parent = GTK_WINDOW(root);
-  }
+  GtkWindow* parent = windowOf(view);
 
   auto* panel = new OpenPanel();
   panel->done = std::move(done);
@@ -88,6 +108,40 @@ void GtkSavePanel::choose(void* view, const SaveKind& kind, const std::string& f
   }
   g_signal_connect(panel->native, "response", G_CALLBACK(onResponse), panel);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel->native));
+}
+
+void GtkSavePanel::confirmReplace(void* view, const std::string& path,
+                                  std::function<void(bool replace)> done) {
+  GtkWindow* parent = windowOf(view);
+  char* name = g_path_get_basename(path.c_str());
+  char* folder = g_path_get_dirname(path.c_str());
+  char* folderName = g_filename_display_basename(folder);
+  char* displayName = g_filename_display_name(name);
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "“%s” already exists. Do you want to replace it?",
+      displayName);
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "Saving replaces the file of that name in “%s” with this one.",
+      folderName);
+  g_free(displayName);
+  g_free(folderName);
+  g_free(folder);
+  g_free(name);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
+  GtkWidget* replace = gtk_dialog_add_button(GTK_DIALOG(dialog), "_Replace", GTK_RESPONSE_ACCEPT);
+  gtk_widget_add_css_class(replace, "destructive-action");
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  // Return, and a press of the focused button, keep the file unless Replace is chosen.
+  gtk_window_set_focus(GTK_WINDOW(dialog),
+                       gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
+  gtk_window_set_title(GTK_WINDOW(dialog), "Replace");
+  auto* answer = new ReplaceAnswer{std::move(done)};
+  g_object_set_data_full(G_OBJECT(dialog), "quorvel-replace", answer,
+                         [](gpointer p) { delete static_cast<ReplaceAnswer*>(p); });
+  g_signal_connect(dialog, "response", G_CALLBACK(onReplaceResponse), answer);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(onReplaceGone), answer);
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 }  // namespace quorvel::web

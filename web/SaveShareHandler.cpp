@@ -1,6 +1,7 @@
 #include "web/SaveShareHandler.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <string_view>
 #include <system_error>
@@ -28,6 +29,26 @@ bool replaceWithLog(const std::string& path, const std::string& bytes) {
   if (core::replaceFile(path, bytes, &error)) return true;
   core::logShell(core::LogLevel::warning, "save", error);
   return false;
+}
+
+// Writes on a worker thread and answers on the main one.
+void writeInBackground(std::shared_ptr<core::Reply> pending,
+                       std::function<bool(const std::string&, const std::string&)> write,
+                       std::string path, std::string bytes) {
+  try {
+    std::thread([pending, write = std::move(write), path = std::move(path),
+                 bytes = std::move(bytes)]() mutable {
+      const bool written = write(path, bytes);
+      core::postToMain([pending = std::move(pending), written] {
+        if (written)
+          pending->resolve(kDownloaded);
+        else
+          pending->reject(kFileNotSaved);
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    pending->reject(kFileNotSaved);
+  }
 }
 
 }  // namespace
@@ -61,6 +82,19 @@ bool isShareableLink(const core::Json& url) {
   return ok;
 }
 
+std::string withExtension(const std::string& path, const char* extension) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name =
+      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string suffix = std::string(".") + extension;
+  if (name.size() > suffix.size() &&
+      g_ascii_strcasecmp(std::string(name.substr(name.size() - suffix.size())).c_str(),
+                         suffix.c_str()) == 0)
+    return path;
+  // "Trip." becomes "Trip.png", not "Trip..png".
+  return path + (!name.empty() && name.back() == '.' ? suffix.substr(1) : suffix);
+}
+
 std::string mailtoUri(const std::string& url) {
   gchar* escaped = g_uri_escape_string(url.c_str(), nullptr, FALSE);
   std::string uri = std::string("mailto:?body=") + escaped;
@@ -91,25 +125,30 @@ void SaveShareHandler::save(const SaveKind& kind, const core::Json& message, cor
   // main thread answers it.
   auto pending = std::make_shared<core::Reply>(std::move(reply));
   auto write = options_.write;
+  // Weak: a panel may keep the callback until it answers.
+  std::weak_ptr<SavePanel> panel = options_.panel;
+  void* view = context.nativeWebView();
   options_.panel->choose(
-      context.nativeWebView(), kind, fileName,
-      [pending, write, bytes = std::move(*bytes)](std::optional<std::string> path) mutable {
+      view, kind, fileName,
+      [pending, write, panel, view, extension = kind.extension,
+       bytes = std::move(*bytes)](std::optional<std::string> path) mutable {
         if (!path) return pending->resolve(kCanceled);
         if (path->empty()) return pending->reject(kFileNotSaved);  // not a local file
-        try {
-          std::thread([pending, write, path = std::move(*path),
-                       bytes = std::move(bytes)]() mutable {
-            const bool written = write(path, bytes);
-            core::postToMain([pending = std::move(pending), written] {
-              if (written)
-                pending->resolve(kDownloaded);
-              else
-                pending->reject(kFileNotSaved);
-            });
-          }).detach();
-        } catch (const std::system_error&) {
-          pending->reject(kFileNotSaved);
+        std::string target = withExtension(*path, extension);
+        struct stat existing {};
+        if (target != *path && ::lstat(target.c_str(), &existing) == 0) {
+          std::shared_ptr<SavePanel> asking = panel.lock();
+          if (!asking) return pending->reject(kFileNotSaved);
+          // The panel asked about the name as typed, not about this one.
+          asking->confirmReplace(
+              view, target,
+              [pending, write, target, bytes = std::move(bytes)](bool replace) mutable {
+                if (!replace) return pending->resolve(kCanceled);
+                writeInBackground(pending, write, std::move(target), std::move(bytes));
+              });
+          return;
         }
+        writeInBackground(pending, write, std::move(target), std::move(bytes));
       });
 }
 

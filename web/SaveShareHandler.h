@@ -9,6 +9,10 @@
 // - One answer per message, on the main thread: "downloaded" or "canceled"
 //   for a save, "shared" or "canceled" for a share, or one of the error texts
 //   below. A payload or link that is refused opens no panel or picker.
+// - The file always ends in the kind's extension: a name typed without it
+//   gets it added, and when a file of that new name exists the panel asks
+//   about replacing it before anything is written (its own question covered
+//   only the name as typed).
 // - The file is written through core::replaceFile (a temporary file in the
 //   chosen folder, flushed, then renamed over the target), on a worker
 //   thread: a failed write leaves the target as it was and no temporary file
@@ -63,7 +67,15 @@ class SavePanel {
   // window, or application-modal without one.
   virtual void choose(void* view, const SaveKind& kind, const std::string& fileName,
                       std::function<void(std::optional<std::string> path)> done) = 0;
+  // Asks whether to replace the existing file at path, for a name the panel
+  // did not ask about. done runs once on the main thread: true to replace.
+  virtual void confirmReplace(void* view, const std::string& path,
+                              std::function<void(bool replace)> done) = 0;
 };
+
+// The chosen path with the kind's extension: kept when its name already
+// ends in "." and the extension (in any letter case), else extended.
+std::string withExtension(const std::string& path, const char* extension);
 
 // A picker of share services on screen for one link.
 class ShareSheet {

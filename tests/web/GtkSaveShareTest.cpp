@@ -131,6 +131,16 @@ class GtkSaveShareTest : public ::testing::Test {
     ASSERT_EQ(pressed.status, 0) << pressed.err;
   }
 
+  // Types text into the window's focused field, as a person would.
+  void type(GtkWindow* target, const std::string& text) {
+    const auto xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(target)));
+    auto focused =
+        runProcess({"/usr/bin/xdotool", "windowfocus", "--sync", std::to_string(xid)}, {});
+    ASSERT_EQ(focused.status, 0) << focused.err;
+    auto typed = runProcess({"/usr/bin/xdotool", "type", "--delay", "80", text}, {});
+    ASSERT_EQ(typed.status, 0) << typed.err;
+  }
+
   bool waitForAnswer(const std::shared_ptr<Answer>& answer) {
     return pumpUntil([&] { return answer->count > 0; });
   }
@@ -234,6 +244,65 @@ TEST_F(GtkSaveShareTest, AnExistingFileIsReplacedOnlyAfterTheConfirmation) {
   EXPECT_EQ(answer->value, Json(kDownloaded)) << answer->error.value_or("");
   EXPECT_EQ(contents(target), bytes);
   EXPECT_EQ(names(folder.path()), std::set<std::string>{"Chat.png"});
+}
+
+TEST_F(GtkSaveShareTest, ANameTypedWithoutItsExtensionGetsItAndAQuestionForThatName) {
+  const std::string bytes = randomBytes(4096);
+  // Types the name without its extension over the offered one, and saves.
+  auto saveAs = [&](const std::string& typed) {
+    auto answer = send(Json{{"type", "save"}, {"png", core::encodeBase64(bytes)}, {"name", typed}});
+    GtkWindow* dialog = newWindow({window});
+    EXPECT_TRUE(dialog) << "no save panel";
+    if (!dialog) return std::make_pair(answer, dialog);
+    char* offered = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+    EXPECT_EQ(std::string(offered ? offered : ""), typed + ".png");
+    g_free(offered);
+    press(dialog, {"ctrl+a"});
+    type(dialog, typed);
+    press(dialog, {"Return"});
+    return std::make_pair(answer, dialog);
+  };
+
+  // Nothing of that name yet: saved as Trip.png, never as Trip.
+  auto [trip, tripPanel] = saveAs("Trip");
+  ASSERT_TRUE(tripPanel);
+  ASSERT_TRUE(waitForAnswer(trip));
+  EXPECT_EQ(trip->value, Json(kDownloaded)) << trip->error.value_or("");
+  EXPECT_EQ(names(folder.path()), std::set<std::string>{"Trip.png"});
+  EXPECT_EQ(contents(folder.path() + "/Trip.png"), bytes);
+
+  // Chat.png exists; the panel saw only "Chat", so the question is ours.
+  const std::string target = folder.path() + "/Chat.png";
+  std::ofstream(target) << "the older picture";
+  auto [kept, keptPanel] = saveAs("Chat");
+  ASSERT_TRUE(keptPanel);
+  GtkWindow* question = newWindow({window, keptPanel});
+  ASSERT_TRUE(question) << "no question about replacing Chat.png";
+  ASSERT_TRUE(GTK_IS_MESSAGE_DIALOG(question));
+  EXPECT_EQ(gtk_window_get_transient_for(question), window);
+  EXPECT_TRUE(gtk_window_get_modal(question));
+  char* text = nullptr;
+  g_object_get(question, "text", &text, nullptr);
+  EXPECT_NE(std::string(text ? text : "").find("“Chat.png” already exists"), std::string::npos)
+      << (text ? text : "");
+  g_free(text);
+  screenshot(GTK_WIDGET(question), "save-extension-replace-question.png");
+  EXPECT_EQ(kept->count, 0);
+  press(question, {"Return"});  // Cancel is the default
+  ASSERT_TRUE(waitForAnswer(kept));
+  EXPECT_EQ(kept->value, Json(kCanceled));
+  EXPECT_EQ(contents(target), "the older picture");
+  EXPECT_TRUE(gone(question));
+
+  auto [replaced, replacedPanel] = saveAs("Chat");
+  ASSERT_TRUE(replacedPanel);
+  question = newWindow({window, keptPanel, replacedPanel});
+  ASSERT_TRUE(question);
+  press(question, {"alt+r"});  // Replace
+  ASSERT_TRUE(waitForAnswer(replaced));
+  EXPECT_EQ(replaced->value, Json(kDownloaded)) << replaced->error.value_or("");
+  EXPECT_EQ(contents(target), bytes);
+  EXPECT_EQ(names(folder.path()), (std::set<std::string>{"Chat.png", "Trip.png"}));
 }
 
 TEST_F(GtkSaveShareTest, AFolderThatTakesNoFileAnswersTheErrorAndKeepsNothing) {

@@ -1,6 +1,7 @@
 // The "save", "saveVideo" and "share" handlers on a GLib main loop, with a
 // fake panel and picker standing in for the desktop's, writing real files in
 // a temporary folder.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/Base64.h"
@@ -51,10 +53,20 @@ struct FakePanel : SavePanel {
     std::string fileName;
     std::function<void(std::optional<std::string>)> done;
   };
+  struct Asked {
+    void* view;
+    std::string path;
+    std::function<void(bool)> done;
+  };
   std::vector<Shown> shown;
+  std::vector<Asked> asked;
   void choose(void* view, const SaveKind& kind, const std::string& fileName,
               std::function<void(std::optional<std::string>)> done) override {
     shown.push_back({view, &kind, fileName, std::move(done)});
+  }
+  void confirmReplace(void* view, const std::string& path,
+                      std::function<void(bool)> done) override {
+    asked.push_back({view, path, std::move(done)});
   }
 };
 
@@ -173,6 +185,73 @@ TEST_F(SaveShareHandlerTest, AConfirmedSaveWritesTheExactBytesAndAnswersDownload
     EXPECT_FALSE(answer->error);
     EXPECT_EQ(contents(path), c.bytes);
   }
+}
+
+TEST(SaveShare, AChosenNameAlwaysEndsInTheKindsExtension) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"/d/Vacation", "png", "/d/Vacation.png"},
+      {"/d/Vacation.png", "png", "/d/Vacation.png"},
+      {"/d/Vacation.PNG", "png", "/d/Vacation.PNG"},
+      {"/d/Vacation.jpg", "png", "/d/Vacation.jpg.png"},  // a PNG never named as a JPEG
+      {"/d/Trip 2.5", "png", "/d/Trip 2.5.png"},
+      {"/d/Trip.", "png", "/d/Trip.png"},
+      {"/d/.png", "png", "/d/.png.png"},
+      {"/d.png/Vacation", "png", "/d.png/Vacation.png"},
+      {"/d/clip", "mp4", "/d/clip.mp4"},
+      {"/d/clip.MP4", "mp4", "/d/clip.MP4"},
+      {"/d/clip.png", "mp4", "/d/clip.png.mp4"},
+  };
+  for (const auto& [path, extension, expected] : cases)
+    EXPECT_EQ(withExtension(path, extension), expected) << path;
+}
+
+TEST_F(SaveShareHandlerTest, ANameWithoutItsExtensionGetsItAndAnExistingFileOfThatNameIsAsked) {
+  const std::string older = "an older picture";
+  const std::string picture = tmp.path() + "/Vacation.png";
+  auto save = [&](const std::string& typed, const Json& message) {
+    panel->shown.clear();
+    panel->asked.clear();
+    auto answer = send(message);
+    EXPECT_EQ(panel->shown.size(), 1u);
+    if (!panel->shown.empty()) panel->shown[0].done(tmp.path() + "/" + typed);
+    return answer;
+  };
+  const Json image{{"type", "save"}, {"png", core::encodeBase64(kPng)}, {"name", "Vacation"}};
+
+  // Nothing of the new name: written under it without a question.
+  auto answer = save("Vacation", image);
+  ASSERT_TRUE(pumpUntil([&] { return answer->count > 0; }));
+  EXPECT_EQ(answer->value, Json(kDownloaded));
+  EXPECT_TRUE(panel->asked.empty());
+  EXPECT_EQ(contents(picture), kPng);
+  EXPECT_FALSE(fs::exists(tmp.path() + "/Vacation"));
+
+  // Now it exists: asked about, for that name, before anything is written.
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replace" : "keep");
+    std::ofstream(picture) << older;
+    answer = save("Vacation", image);
+    ASSERT_EQ(panel->asked.size(), 1u);
+    EXPECT_EQ(panel->asked[0].view, &viewToken);
+    EXPECT_EQ(panel->asked[0].path, picture);
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(answer->count, 0);
+    EXPECT_EQ(contents(picture), older);
+    panel->asked[0].done(replace);
+    ASSERT_TRUE(pumpUntil([&] { return answer->count > 0; }));
+    EXPECT_EQ(answer->count, 1);
+    EXPECT_EQ(answer->value, Json(replace ? kDownloaded : kCanceled));
+    EXPECT_EQ(contents(picture), replace ? kPng : older);
+  }
+
+  // A file of the typed name itself is the panel's business and stays.
+  std::ofstream(tmp.path() + "/clip") << "not a video";
+  answer = save("clip", Json{{"type", "saveVideo"}, {"mp4", core::encodeBase64("ftyp")}});
+  ASSERT_TRUE(pumpUntil([&] { return answer->count > 0; }));
+  EXPECT_EQ(answer->value, Json(kDownloaded));
+  EXPECT_TRUE(panel->asked.empty());
+  EXPECT_EQ(contents(tmp.path() + "/clip.mp4"), "ftyp");
+  EXPECT_EQ(contents(tmp.path() + "/clip"), "not a video");
 }
 
 TEST_F(SaveShareHandlerTest, CancelAndAFailedWriteAreAnsweredAndLeaveNoFile) {
