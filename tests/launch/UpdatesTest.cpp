@@ -48,12 +48,21 @@ const std::string kKey32 = std::string(43, 'A') + "=";  // 32 zero bytes
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Wakes the blocking iteration now and then, so that a condition that never
+  // comes fails at the limit instead of waiting on an idle loop for ever.
+  const guint wake = g_timeout_add(
+      100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > deadline) {
+      met = false;
+      break;
+    }
     g_main_context_iteration(nullptr, FALSE);
     if (!done()) g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(wake);
+  return met;
 }
 
 std::string base64(const std::string& bytes) {
