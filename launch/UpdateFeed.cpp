@@ -1,9 +1,9 @@
 #include "launch/UpdateFeed.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -20,6 +20,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "launch/UpdateFeed.h"
@@ -133,7 +134,8 @@ std::string joined(const std::vector<std::string>& parts, size_t count) {
 Fd openParent(int root, const std::vector<std::string>& parts) {
   Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    int next = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next =
+        ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) {
       if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0) refuseArchive();
       next = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -144,8 +146,7 @@ Fd openParent(int root, const std::vector<std::string>& parts) {
   return dir;
 }
 
-void writeMember(archive* in, archive_entry* entry, int dir, const std::string& name,
-                 mode_t mode) {
+void writeMember(archive* in, archive_entry* entry, int dir, const std::string& name, mode_t mode) {
   Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) refuseArchive();
   const void* block = nullptr;
@@ -309,9 +310,9 @@ void installUpdate(const std::string& bundleDir, const std::string& archivePath,
   // The signature covers the archive's bytes, not the version the feed
   // lists it under: an older signed release offered as a newer one stops here.
   if (compareVersions(expectedVersion, currentVersion) <= 0)
-    throw UpdateInstallError(Kind::badBundle, "version " + expectedVersion +
-                                                  " is not newer than the running " +
-                                                  currentVersion);
+    throw UpdateInstallError(
+        Kind::badBundle,
+        "version " + expectedVersion + " is not newer than the running " + currentVersion);
   if (!bundleReplaceable(bundle.string()))
     throw UpdateInstallError(Kind::notWritable,
                              "the folder " + parent.string() + " can’t be changed");

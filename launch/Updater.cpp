@@ -327,8 +327,7 @@ void Updates::install(const UpdateItem& item,
     return;
   }
   setBusy(true);
-  std::thread([shared = shared_, item, bundle = inputs_.bundleDir,
-               current = inputs_.currentVersion,
+  std::thread([shared = shared_, item, bundle = inputs_.bundleDir, current = inputs_.currentVersion,
                archive = downloadPath(inputs_.downloadDir, item),
                done = std::move(done)]() mutable {
     std::optional<std::string> executable;

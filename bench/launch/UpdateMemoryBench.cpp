@@ -37,7 +37,8 @@ long statusKiB(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind(std::string(field) + ":", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+    if (line.rfind(std::string(field) + ":", 0) == 0)
+      return std::stol(line.substr(line.find(':') + 1));
   return -1;
 }
 
@@ -164,17 +165,18 @@ int main(int argc, char** argv) {
 
   auto mib = [](long kib) { return double(kib) / 1024.0; };
   std::printf("a %ld MiB download with a wrong signature, peak resident memory\n", megabytes);
-  std::printf("  ours   (to a file, checked from the file): %7.1f MiB -> %7.1f MiB (+%.1f MiB), "
-              "%.2f s, refused: %s\n",
-              mib(ours.baseKiB), mib(ours.peakKiB), mib(ours.peakKiB - ours.baseKiB),
-              ours.seconds, ours.refused ? "yes" : "NO");
-  std::printf("  anchor (read back, OpenSSL one-shot):      %7.1f MiB -> %7.1f MiB (+%.1f MiB), "
-              "%.2f s, refused: %s\n",
-              mib(anchor.baseKiB), mib(anchor.peakKiB), mib(anchor.peakKiB - anchor.baseKiB),
-              anchor.seconds, anchor.refused ? "yes" : "NO");
+  std::printf(
+      "  ours   (to a file, checked from the file): %7.1f MiB -> %7.1f MiB (+%.1f MiB), "
+      "%.2f s, refused: %s\n",
+      mib(ours.baseKiB), mib(ours.peakKiB), mib(ours.peakKiB - ours.baseKiB), ours.seconds,
+      ours.refused ? "yes" : "NO");
+  std::printf(
+      "  anchor (read back, OpenSSL one-shot):      %7.1f MiB -> %7.1f MiB (+%.1f MiB), "
+      "%.2f s, refused: %s\n",
+      mib(anchor.baseKiB), mib(anchor.peakKiB), mib(anchor.peakKiB - anchor.baseKiB),
+      anchor.seconds, anchor.refused ? "yes" : "NO");
   const double growthOurs = double(ours.peakKiB - ours.baseKiB);
   const double growthAnchor = double(anchor.peakKiB - anchor.baseKiB);
-  if (growthOurs > 0)
-    std::printf("  growth ours / anchor: %.3f\n", growthOurs / growthAnchor);
+  if (growthOurs > 0) std::printf("  growth ours / anchor: %.3f\n", growthOurs / growthAnchor);
   return ours.refused && anchor.refused ? 0 : 1;
 }

@@ -213,7 +213,9 @@ TEST(AccountRules, PathsTokensAndLinks) {
            {" https://service.example/", false},
            {"https://service.example/ ", false},
            {"https://evil.example\xe3\x80\x82pay.example/", false},  // an ideographic full stop
-           {"https://\xef\xbd\x90" "ay.example/", false},              // a full-width p
+           {"https://\xef\xbd\x90"
+            "ay.example/",
+            false},  // a full-width p
            {"https://[::1]/", false},
            {"https:/service.example/", false},
            {"https:service.example/", false},

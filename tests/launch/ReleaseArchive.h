@@ -30,8 +30,7 @@ class ReleaseArchive {
   ReleaseArchive& bundle(const std::string& version, const std::string& printed = "",
                          mode_t executableMode = 0755) {
     directory("./");
-    file("./Quorvel",
-         "#!/bin/sh\necho \"Quorvel " + (printed.empty() ? version : printed) + "\"\n",
+    file("./Quorvel", "#!/bin/sh\necho \"Quorvel " + (printed.empty() ? version : printed) + "\"\n",
          executableMode);
     directory("./Resources");
     return file("./Resources/info.json", "{\"bundleVersion\":\"" + version + "\"}");
@@ -62,9 +61,8 @@ class ReleaseArchive {
   }
 
  private:
-  ReleaseArchive& add(const std::string& name, mode_t type, mode_t mode,
-                      const std::string& content, const char* symlink, const char* hardlink,
-                      dev_t device) {
+  ReleaseArchive& add(const std::string& name, mode_t type, mode_t mode, const std::string& content,
+                      const char* symlink, const char* hardlink, dev_t device) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, name.c_str());
     archive_entry_set_filetype(entry, type);

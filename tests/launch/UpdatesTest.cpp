@@ -1,10 +1,10 @@
 // The self-updater: which builds may update, the launch-check exercise, and a
 // real check, download, verification and install against an HTTPS server on
 // 127.0.0.1 serving an appcast and a signed bundle archive.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "core/MainThread.h"
+#include "core/Settings.h"
 #include "launch/UpdateFeed.h"
 #include "launch/UpdateInstaller.h"
 #include "launch/Updater.h"
-#include "core/Settings.h"
 #include "tests/launch/ReleaseArchive.h"
 #include "tests/launch/SigningKey.h"
 #include "tests/models/HttpsTestServer.h"
@@ -408,9 +408,9 @@ TEST_F(UpdatesTest, BadSignaturesWrongLengthsAndBrokenBundlesAreRefused) {
     mt::writeFile(broken / "Quorvel", script);
     fs::permissions(broken / "Quorvel", fs::perms::owner_all);
     const fs::path file = fs::path(tmp.path()) / "broken.tar.gz";
-    EXPECT_THROW(installUpdate(bundle.string(), (archiveOf(broken, file), file.string()), "0.2.0",
-                               "0.1.0"),
-                 UpdateInstallError);
+    EXPECT_THROW(
+        installUpdate(bundle.string(), (archiveOf(broken, file), file.string()), "0.2.0", "0.1.0"),
+        UpdateInstallError);
     EXPECT_EQ(runVersion((bundle / "Quorvel").string()), "Quorvel 0.1.0");
   }
 }
@@ -474,11 +474,11 @@ bool openSSLVerifies(const std::string& data, const std::string& signature,
       publicKey.size());
   if (key == nullptr) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
-                                   signature.size(),
-                                   reinterpret_cast<const unsigned char*>(data.data()),
-                                   data.size()) == 1;
+  const bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                       signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   return ok;
@@ -533,8 +533,8 @@ TEST(UpdateFeed, ASignatureCheckedFromAFileAgreesWithOpenSSL) {
         {"a short signature", message, good.substr(0, 63), key.publicKey, false},
     };
     if (!message.empty())
-      cases.push_back({"one byte changed", flipped(message, message.size() / 2), good,
-                       key.publicKey, false});
+      cases.push_back(
+          {"one byte changed", flipped(message, message.size() / 2), good, key.publicKey, false});
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(message.size()) + " bytes");
       mt::writeFile(file, c.data);
@@ -557,7 +557,8 @@ long statusKiB(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind(std::string(field) + ":", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+    if (line.rfind(std::string(field) + ":", 0) == 0)
+      return std::stol(line.substr(line.find(':') + 1));
   return -1;
 }
 
@@ -582,9 +583,9 @@ TEST_F(UpdatesTest, ALargeDownloadIsCheckedFromTheDiskNotHeldInMemory) {
   EXPECT_EQ(download(updates, it), "The update is damaged or not signed by Quorvel’s makers.");
   const long peak = statusKiB("VmHWM");
   fs::remove(big);
-  EXPECT_LT(peak - before, 64 * 1024) << "resident " << before / 1024 << " MiB before, peak "
-                                      << peak / 1024 << " MiB for a " << (kSize >> 20)
-                                      << " MiB download";
+  EXPECT_LT(peak - before, 64 * 1024)
+      << "resident " << before / 1024 << " MiB before, peak " << peak / 1024 << " MiB for a "
+      << (kSize >> 20) << " MiB download";
   EXPECT_TRUE(fs::is_empty(inputs(trialInfo()).downloadDir));
 }
 
