@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "launch/UpdateFeed.h"
+#include "launch/Updater.h"
 #include "tests/e2e/AppFixture.h"
 #include "tests/launch/SigningKey.h"
 #include "tests/models/HttpsTestServer.h"
@@ -134,6 +136,48 @@ TEST_F(UpdateAppTest, TheMenuCheckFindsVerifiesAndInstallsANewerBundleAndRestart
   for (const auto& entry : fs::directory_iterator(bundle.parent_path()))
     siblings.push_back(entry.path().filename());
   EXPECT_EQ(siblings, std::vector<std::string>{"Quorvel"});
+}
+
+TEST_F(UpdateAppTest, TheFirstLaunchAsksBeforeAnyCheckAndChecksAfterAYes) {
+  mt::TestServers& servers = mt::TestServers::shared();
+  const auto& server = servers.primary;
+  launch::testing::SigningKey key;
+  server.serve("first-launch.xml",
+               std::string(R"(<?xml version="1.0"?><rss version="2.0" xmlns:qv=")") +
+                   launch::kUpdateNamespace + R"("><channel></channel></rss>)");
+  const fs::path bundle = fs::path(tmp.path()) / "Apps/Quorvel";
+  fs::create_directories(bundle.parent_path());
+  ASSERT_EQ(mt::runQuietly({"cp", "-a", QUORVEL_BUNDLE_DIR, bundle.string()}), 0);
+  setVersion(bundle, "0.1.0",
+             {{"QuorvelBuildChannel", "trial"},
+              {"updateFeedURL", server.url("/first-launch.xml")},
+              {"updatePublicKey", base64(key.publicKey)},
+              {"updateTrustFile", servers.certs.caFile().string()}});
+  const std::string settings = tmp.path() + "/config/Quorvel/settings.ini";
+  ASSERT_FALSE(fs::exists(settings));  // never launched
+
+  app = spawnProcess({(bundle / "Quorvel").string()}, env, tmp.path() + "/app.log");
+  ASSERT_TRUE(pumpUntil([&] { return run({"status"}).status == 0; }, 120s))
+      << "the page never answered; app log in " << tmp.path();
+  const auto question = newWindow(windows());
+  ASSERT_TRUE(question) << "no question about automatic checks; app log in " << tmp.path();
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        const auto shown = linesOf(xdotool({"search", "--onlyvisible", "--name", "^Quorvel$"}).out);
+        return std::find(shown.begin(), shown.end(), *question) != shown.end();
+      },
+      60s));
+  screenshot("first-launch-question.png");
+  EXPECT_TRUE(server.requests("/first-launch.xml").empty()) << "checked before asking";
+  EXPECT_FALSE(launch::UpdaterPreferences::load(settings).hasLaunchedBefore);
+
+  press(*question, {"Return"});  // Check Automatically
+  ASSERT_TRUE(pumpUntil([&] { return !server.requests("/first-launch.xml").empty(); }, 60s))
+      << "no check after the yes; app log in " << tmp.path();
+  const launch::UpdaterPreferences prefs = launch::UpdaterPreferences::load(settings);
+  EXPECT_TRUE(prefs.hasLaunchedBefore);
+  EXPECT_TRUE(prefs.automaticallyChecks);
+  EXPECT_TRUE(pumpUntil([&] { return launch::UpdaterPreferences::load(settings).lastCheck > 0; }));
 }
 
 }  // namespace
