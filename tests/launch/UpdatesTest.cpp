@@ -681,6 +681,33 @@ TEST_F(UpdatesTest, AnInstalledReleaseKeepsOnlyPermissionBitsAndItsInnerLinks) {
   EXPECT_EQ(mt::readFile(bundle / "Helpers/later"), "later");
 }
 
+TEST_F(UpdatesTest, ReleasesThatTarMakesInstallWithGzipOrZstdInAFolderOrNot) {
+  const fs::path release = fs::path(tmp.path()) / "release" / "Quorvel-0.2.0";
+  makeBundle(release, "0.2.0");
+  fs::create_symlink("info.json", release / "Resources/current.json");
+  struct Case {
+    const char* what;
+    std::vector<std::string> tar;
+  };
+  const fs::path file = fs::path(tmp.path()) / "made-by-tar";
+  const std::vector<Case> cases = {
+      {"zstd, the bundle at the top",
+       {"tar", "--zstd", "-cf", file.string(), "-C", release.string(), "."}},
+      {"gzip, the bundle in one folder",
+       {"tar", "-czf", file.string(), "-C", release.parent_path().string(), "Quorvel-0.2.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(bundle);
+    makeBundle(bundle, "0.1.0");
+    ASSERT_EQ(mt::runQuietly(c.tar), 0);
+    installUpdate(bundle.string(), file.string(), "0.2.0", "0.1.0");
+    EXPECT_EQ(runVersion((bundle / "Quorvel").string()), "Quorvel 0.2.0");
+    EXPECT_EQ(fs::read_symlink(bundle / "Resources/current.json"), "info.json");
+    EXPECT_EQ(namesIn(bundle.parent_path()), std::vector<std::string>{"Quorvel"});
+  }
+}
+
 TEST_F(UpdatesTest, AReleaseMustBeExactlyTheOfferedVersionAndNewerThanTheRunningOne) {
   const fs::path file = fs::path(tmp.path()) / "release.tar.gz";
   struct Case {
