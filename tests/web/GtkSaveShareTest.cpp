@@ -141,6 +141,19 @@ class GtkSaveShareTest : public ::testing::Test {
     ASSERT_EQ(typed.status, 0) << typed.err;
   }
 
+  // The message dialog on screen, whichever window it is: a new window may
+  // take the memory of one just gone, so identity says nothing here.
+  GtkWindow* messageDialog() {
+    GtkWindow* found = nullptr;
+    pumpUntil([&] {
+      for (GtkWindow* candidate : gui::toplevels())
+        if (GTK_IS_MESSAGE_DIALOG(candidate) && gtk_widget_get_mapped(GTK_WIDGET(candidate)))
+          found = candidate;
+      return found != nullptr;
+    });
+    return found;
+  }
+
   bool waitForAnswer(const std::shared_ptr<Answer>& answer) {
     return pumpUntil([&] { return answer->count > 0; });
   }
@@ -276,9 +289,8 @@ TEST_F(GtkSaveShareTest, ANameTypedWithoutItsExtensionGetsItAndAQuestionForThatN
   std::ofstream(target) << "the older picture";
   auto [kept, keptPanel] = saveAs("Chat");
   ASSERT_TRUE(keptPanel);
-  GtkWindow* question = newWindow({window, keptPanel});
+  GtkWindow* question = messageDialog();
   ASSERT_TRUE(question) << "no question about replacing Chat.png";
-  ASSERT_TRUE(GTK_IS_MESSAGE_DIALOG(question));
   EXPECT_EQ(gtk_window_get_transient_for(question), window);
   EXPECT_TRUE(gtk_window_get_modal(question));
   char* text = nullptr;
@@ -296,7 +308,7 @@ TEST_F(GtkSaveShareTest, ANameTypedWithoutItsExtensionGetsItAndAQuestionForThatN
 
   auto [replaced, replacedPanel] = saveAs("Chat");
   ASSERT_TRUE(replacedPanel);
-  question = newWindow({window, keptPanel, replacedPanel});
+  question = messageDialog();
   ASSERT_TRUE(question);
   press(question, {"alt+r"});  // Replace
   ASSERT_TRUE(waitForAnswer(replaced));
