@@ -28,17 +28,21 @@ class Spool {
   }
   void append(std::string_view bytes) {
     if (bytes.empty()) return;
-    if (!file_ && memory_.size() + bytes.size() > kSpoolMemoryBytes) {
+    if (!file_ && !fileFailed_ && memory_.size() + bytes.size() > kSpoolMemoryBytes) {
       file_ = std::tmpfile();
       if (file_ && std::fwrite(memory_.data(), 1, memory_.size(), file_) == memory_.size()) {
         memory_.clear();
         memory_.shrink_to_fit();
-      } else if (file_) {
-        std::fclose(file_);
+      } else {
+        if (file_) std::fclose(file_);
         file_ = nullptr;
+        fileFailed_ = true;  // not tried again
       }
     }
-    if (file_ && std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size()) return;
+    if (file_ && !fileFailed_) {
+      if (std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size()) return;
+      fileFailed_ = true;  // from here on memory, after what the file holds
+    }
     // No temporary file to be had: memory, then.
     memory_.append(bytes);
   }
@@ -58,27 +62,28 @@ class Spool {
  private:
   std::string memory_;
   std::FILE* file_ = nullptr;
+  bool fileFailed_ = false;
 };
 
 // Where the scan of the answer's top level is.
 enum class Scan {
-  begin,       // before the first byte that is not white space
-  notObject,   // the answer is some other JSON value (or not JSON)
-  open,        // after "{": a key or "}"
-  next,        // after ",": a key
-  key,         // in a member's key
-  keyEscape,   // after a backslash in a key
-  afterKey,    // before ":"
-  beforeValue, // after ":"
-  string,      // in a string value
+  begin,        // before the first byte that is not white space
+  notObject,    // the answer is some other JSON value (or not JSON)
+  open,         // after "{": a key or "}"
+  next,         // after ",": a key
+  key,          // in a member's key
+  keyEscape,    // after a backslash in a key
+  afterKey,     // before ":"
+  beforeValue,  // after ":"
+  string,       // in a string value
   stringEscape,
-  file,        // in the string value that goes to the file
+  file,  // in the string value that goes to the file
   fileEscape,
-  fileUnicode, // in the four digits of \u in it
-  nested,      // in an array or object value
-  scalar,      // in a number, true, false or null
-  afterValue,  // before "," or "}"
-  closed,      // after the final "}"
+  fileUnicode,  // in the four digits of \u in it
+  nested,       // in an array or object value
+  scalar,       // in a number, true, false or null
+  afterValue,   // before "," or "}"
+  closed,       // after the final "}"
   malformed,
 };
 
@@ -135,7 +140,9 @@ struct AnswerReader::State {
   int unicodeDigits = 0;
   unsigned unicode = 0;
 
-  void write(std::string_view bytes) { out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())); }
+  void write(std::string_view bytes) {
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
   void fail(const std::string& text) { err << "quorvel: " << text << "\n"; }
 
   // --- the line before the answer ------------------------------------------
@@ -205,8 +212,10 @@ struct AnswerReader::State {
       return;
     }
     if (verdict != Verdict::error) held.append(bytes);
-    if (needScan()) scanBytes(bytes);
-    else offset += bytes.size();
+    if (needScan())
+      scanBytes(bytes);
+    else
+      offset += bytes.size();
     if (verdict == Verdict::undecided && offset >= kDecisionBytes) decide(Verdict::success);
     if (verdict == Verdict::error) {
       held.clear();
@@ -260,8 +269,8 @@ struct AnswerReader::State {
   // A member's value begins with c (not yet consumed). True when it is the
   // file's.
   bool valueBegins(char c) {
-    const bool fileValue = fileMode && fileMember.empty() && c == '"' &&
-                           (keyIs("png") || keyIs("mp4"));
+    const bool fileValue =
+        fileMode && fileMember.empty() && c == '"' && (keyIs("png") || keyIs("mp4"));
     if (fileMode && !fileValue) keepMember();
     memberHead.clear();
     if (keyIs("error") && !errorSeen) {
@@ -304,7 +313,8 @@ struct AnswerReader::State {
     std::size_t i = 0;
     std::size_t keepFrom = 0;  // start of the pending range for keep()
     auto flushKeep = [&](std::size_t to) {
-      if ((spooling || capturing) && to > keepFrom) keep(std::string_view(p + keepFrom, to - keepFrom));
+      if ((spooling || capturing) && to > keepFrom)
+        keep(std::string_view(p + keepFrom, to - keepFrom));
       keepFrom = to;
     };
     while (i < n) {
@@ -412,7 +422,8 @@ struct AnswerReader::State {
           // Straight to the next quote or backslash.
           const char* end = p + n;
           const char* q = static_cast<const char*>(std::memchr(p + i, '"', n - i));
-          const char* b = static_cast<const char*>(std::memchr(p + i, '\\', (q ? q : end) - (p + i)));
+          const char* b =
+              static_cast<const char*>(std::memchr(p + i, '\\', (q ? q : end) - (p + i)));
           if (b) {
             offset += (b - p) - i;
             i = b - p + 1;
@@ -438,7 +449,8 @@ struct AnswerReader::State {
         case Scan::file: {
           const char* end = p + n;
           const char* q = static_cast<const char*>(std::memchr(p + i, '"', n - i));
-          const char* b = static_cast<const char*>(std::memchr(p + i, '\\', (q ? q : end) - (p + i)));
+          const char* b =
+              static_cast<const char*>(std::memchr(p + i, '\\', (q ? q : end) - (p + i)));
           const char* stop = b ? b : (q ? q : end);
           toFile(std::string_view(p + i, stop - (p + i)));
           offset += stop - (p + i);
@@ -643,8 +655,7 @@ bool AnswerReader::add(std::string_view bytes) {
   if (s.ended) return false;
   while (!bytes.empty()) {
     const void* feed = std::memchr(bytes.data(), '\n', bytes.size());
-    const std::size_t length =
-        feed ? static_cast<const char*>(feed) - bytes.data() : bytes.size();
+    const std::size_t length = feed ? static_cast<const char*>(feed) - bytes.data() : bytes.size();
     std::string carry;
     s.answerBytes(s.lineContent(bytes.substr(0, length), carry));
     if (!feed) return true;

@@ -72,8 +72,8 @@ bool Base64Decoder::take(unsigned char c, std::string& out) {
   have_ = 0;
   const std::uint32_t c2 = quad_[2] == kPad ? 0 : quad_[2];
   const std::uint32_t c3 = quad_[3] == kPad ? 0 : quad_[3];
-  const std::uint32_t group = (std::uint32_t(quad_[0]) << 18) | (std::uint32_t(quad_[1]) << 12) |
-                              (c2 << 6) | c3;
+  const std::uint32_t group =
+      (std::uint32_t(quad_[0]) << 18) | (std::uint32_t(quad_[1]) << 12) | (c2 << 6) | c3;
   out.push_back(static_cast<char>(group >> 16));
   if (quad_[3] == kPad) {
     padded_ = true;

@@ -25,9 +25,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -354,18 +354,21 @@ int main(int argc, char** argv) {
       floorPeak = std::max(floorPeak, run.peakKiB);
       plainFloor.push_back(plainSeconds(env, socket));
     }
-    std::printf("start floor, a 2-byte answer: quorvel %.2f ms (peak %.1f MiB), the plain reader "
-                "program %.2f ms\n\n",
-                median(floor) * 1000, floorPeak / 1024.0, median(plainFloor) * 1000);
+    std::printf(
+        "start floor, a 2-byte answer: quorvel %.2f ms (peak %.1f MiB), the plain reader "
+        "program %.2f ms\n\n",
+        median(floor) * 1000, floorPeak / 1024.0, median(plainFloor) * 1000);
     std::printf("%-8s %-7s %-9s %10s %10s %10s %7s %-8s %7s %s\n", "answer", "shape", "served in",
-                "anchor ms", "program ms", "command ms", "ratio", "goal<=2x", "ratio", "vs program");
+                "anchor ms", "program ms", "command ms", "ratio", "goal<=2x", "ratio",
+                "vs program");
     for (const char* shape : {"string", "object"})
       for (const std::size_t chunk : {std::size_t{0}, std::size_t{4096}})
         for (const std::size_t mib : {1u, 4u, 16u}) {
           // That many bytes, line feed included.
           const std::size_t bytes = mib * 1024 * 1024;
           const std::string head = std::string(shape) == "string" ? "\"" : "{\"png\":\"";
-          const std::string tail = std::string(shape) == "string" ? "\"\n" : "\",\"width\":1170,\"height\":2532}\n";
+          const std::string tail =
+              std::string(shape) == "string" ? "\"\n" : "\",\"width\":1170,\"height\":2532}\n";
           std::string line = head + std::string(bytes - head.size() - tail.size(), 'A') + tail;
           agent.answer(line, chunk == 0 ? line.size() : chunk);
           std::vector<double> anchor, program, command;
@@ -386,7 +389,8 @@ int main(int argc, char** argv) {
 
     // -o of a 100 MiB answer.
     const std::string video = randomBytes(75 * 1024 * 1024);
-    const std::string line = "{\"mp4\":\"" + base64(video) + "\",\"frames\":1000,\"seconds\":400}\n";
+    const std::string line =
+        "{\"mp4\":\"" + base64(video) + "\",\"frames\":1000,\"seconds\":400}\n";
     agent.answer(line, line.size());
     const std::string file = dir + "/video.mp4";
     std::vector<double> times;
@@ -402,15 +406,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::vector<double> anchor;
-    for (int i = 0; i < std::max(3, runs / 2); ++i) anchor.push_back(anchorSeconds(socket, line.size()));
+    for (int i = 0; i < std::max(3, runs / 2); ++i)
+      anchor.push_back(anchorSeconds(socket, line.size()));
     const double peakMiB = peak / 1024.0;
     const bool met = peakMiB <= 32.0;
     allMet = allMet && met;
-    std::printf("\nquorvel -o of a %.0f MiB answer: %.1f ms (the plain reader of its bytes %.1f ms, "
-                "%.2fx); peak memory %.1f MiB (%.3f of the answer), goal <= 32 MiB: %s\n",
-                line.size() / 1048576.0, median(times) * 1000, median(anchor) * 1000,
-                median(times) / median(anchor), peakMiB, peakMiB * 1048576.0 / line.size(),
-                met ? "met" : "NOT met");
+    std::printf(
+        "\nquorvel -o of a %.0f MiB answer: %.1f ms (the plain reader of its bytes %.1f ms, "
+        "%.2fx); peak memory %.1f MiB (%.3f of the answer), goal <= 32 MiB: %s\n",
+        line.size() / 1048576.0, median(times) * 1000, median(anchor) * 1000,
+        median(times) / median(anchor), peakMiB, peakMiB * 1048576.0 / line.size(),
+        met ? "met" : "NOT met");
   }
   std::printf("goals: %s\n", allMet ? "all met" : "NOT all met");
   std::filesystem::remove_all(dir);

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   strncpy(address.sun_path, argv[1], sizeof address.sun_path - 1);
   if (fd < 0 || connect(fd, (const struct sockaddr*)&address, sizeof address) != 0) return 2;
   static const char request[] = "{\"method\":\"status\",\"params\":[]}\n";
-  if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != (ssize_t)(sizeof request - 1)) return 2;
+  if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != (ssize_t)(sizeof request - 1))
+    return 2;
   static char buffer[65536];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);

@@ -75,7 +75,8 @@ double median(std::vector<double> values) {
 
 double addMs(WebKitWebView* web, const std::string& id, int i) {
   const auto start = Clock::now();
-  agent(web, "add", {id, {{"side", i % 2 ? "me" : "them"}, {"text", "Message " + std::to_string(i)}}});
+  agent(web, "add",
+        {id, {{"side", i % 2 ? "me" : "them"}, {"text", "Message " + std::to_string(i)}}});
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
   const double o = median(ours), a = median(anchor);
   std::printf("\"add\" through the page, IndexedDB %s, median of %d\n",
               persistent ? "on disk" : "NOT available", runs);
-  std::printf("  ours:   an add to a %d-message conversation   %7.2f ms\n", largeCount - runs / 2, o);
+  std::printf("  ours:   an add to a %d-message conversation   %7.2f ms\n", largeCount - runs / 2,
+              o);
   std::printf("  anchor: an add to a %d-message conversation    %7.2f ms\n", 1 + runs / 2, a);
   std::printf("  ratio %.3f, goal <= 1.10: %s   (now %d and %d messages)\n", o / a,
               o / a <= 1.10 ? "met" : "NOT met", largeCount, smallCount);

@@ -109,7 +109,7 @@ const char* nameOf(AnswerOutcome outcome) {
 }
 
 TEST(AnswerReader, PrintsSuccessUnchangedAndTellsErrorsFromTheFirstMembers) {
-  const std::string pad(70 * 1024, 'p');     // past the decision window
+  const std::string pad(70 * 1024, 'p');       // past the decision window
   const std::string shortPad(60 * 1024, 'q');  // within it
   struct Case {
     std::string bytes;  // as the socket gives them
@@ -235,28 +235,46 @@ TEST(AnswerReader, WritesTheFileMemberAndPrintsTheRest) {
       {"{\"mp4\":\"" + mp4Text + "\",\"png\":\"Zm9v\"}", AnswerOutcome::answered, mp4,
        "{\"png\":\"Zm9v\"}\n", ""},
       {"{\"pngs\":\"Zm9v\",\"a_long_member_name\":{\"png\":\"x\"},\"png\":\"Zm9v\"}",
-       AnswerOutcome::answered, "foo", "{\"pngs\":\"Zm9v\",\"a_long_member_name\":{\"png\":\"x\"}}\n",
-       ""},
+       AnswerOutcome::answered, "foo",
+       "{\"pngs\":\"Zm9v\",\"a_long_member_name\":{\"png\":\"x\"}}\n", ""},
       // JSON escapes a writer may use in base64: "\/" and "\u0041".
       {"{\"png\":\"\\u005am9v\\/w==\"}", AnswerOutcome::answered, std::string("foo\xff", 4), "{}\n",
        ""},
       {"{\"png\":\"Zm9v\",\"big\":\"" + bigRest + "\"}", AnswerOutcome::answered, "foo",
        "{\"big\":\"" + bigRest + "\"}\n", ""},
-      {"{\"png\":5}", AnswerOutcome::noFile, {}, "{\"png\":5}\n",
+      {"{\"png\":5}",
+       AnswerOutcome::noFile,
+       {},
+       "{\"png\":5}\n",
        "quorvel: the answer has no \"png\" or \"mp4\" member; nothing was written to " + file +
            ".\n"},
       {"[1,2]", AnswerOutcome::noFile, {}, "[1,2]\n", "no \"png\" or \"mp4\" member"},
-      {"{\"ok\":true,\"count\":2}", AnswerOutcome::noFile, {}, "{\"ok\":true,\"count\":2}\n",
+      {"{\"ok\":true,\"count\":2}",
+       AnswerOutcome::noFile,
+       {},
+       "{\"ok\":true,\"count\":2}\n",
        "no \"png\" or \"mp4\" member"},
-      {"{\"png\":\"iVBO Rw==\"}", AnswerOutcome::notBase64, {}, "",
+      {"{\"png\":\"iVBO Rw==\"}",
+       AnswerOutcome::notBase64,
+       {},
+       "",
        "quorvel: the answer’s \"png\" member isn’t base64; nothing was written to " + file + ".\n"},
       {"{\"png\":\"Zm9v\\n\"}", AnswerOutcome::notBase64, {}, "", "isn’t base64"},
       {"{\"png\":\"Zm9vY\"}", AnswerOutcome::notBase64, {}, "", "isn’t base64"},
       {"{\"ok\":false,\"error\":{\"code\":\"failed\",\"message\":\"No such conversation.\"}}",
-       AnswerOutcome::error, {}, "", "quorvel: No such conversation.\n"},
-      {"{\"png\":\"" + pngText + "\",\"ok\":false,\"error\":\"After all.\"}", AnswerOutcome::error,
-       {}, "", "quorvel: After all.\n"},
-      {"{\"png\":\"Zm9v\",}", AnswerOutcome::notJson, {}, "",
+       AnswerOutcome::error,
+       {},
+       "",
+       "quorvel: No such conversation.\n"},
+      {"{\"png\":\"" + pngText + "\",\"ok\":false,\"error\":\"After all.\"}",
+       AnswerOutcome::error,
+       {},
+       "",
+       "quorvel: After all.\n"},
+      {"{\"png\":\"Zm9v\",}",
+       AnswerOutcome::notJson,
+       {},
+       "",
        "quorvel: the answer isn’t JSON; nothing was written to " + file + ".\n"},
       {"{\"png\":\"Zm9v\"} x", AnswerOutcome::notJson, {}, "", "isn’t JSON"},
   };

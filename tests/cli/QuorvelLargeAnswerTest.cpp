@@ -1,8 +1,8 @@
 // The real `quorvel` executable reading 100 MiB answers from a stand-in
 // server written here: a plain Unix socket that reads the request line and
 // writes what each test scripts, so that an answer can also stop half-way.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -58,7 +58,8 @@ std::string randomBytes(std::size_t size) {
 
 bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), std::min<std::size_t>(bytes.size(), kMiB), MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd, bytes.data(), std::min<std::size_t>(bytes.size(), kMiB), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -188,8 +189,7 @@ TEST_F(QuorvelLargeAnswerTest, WritesA100MiBAnswerToTheFileOrRefusesItWhole) {
     else
       EXPECT_EQ(contents(file), "an older video");
     EXPECT_EQ(names(out()), std::set<std::string>{"chat.mp4"});
-    EXPECT_EQ(server.lastRequest(),
-              R"({"method":"video","params":["c1"],"notices":true})");
+    EXPECT_EQ(server.lastRequest(), R"({"method":"video","params":["c1"],"notices":true})");
   }
 }
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
-#include <string>
 
 #include "core/Base64.h"
 
@@ -72,10 +72,34 @@ TEST(Base64, DecodesInPiecesExactlyAsWhole) {
   std::string longer;
   for (int i = 0; i < 200; ++i) longer.push_back(static_cast<char>(i * 7));
   const std::string texts[] = {
-      "", "Zg==", "Zm8=", "Zm9v", "Zm9vYmFy", "+/+/", "AAAA", encodeBase64(longer),
-      "Zg", "Zg=", "Zg===", "Z===", "=Zg=", "Zg==Zg==", "Zm9v====", "Zm9v\n", "Zm9v\r\nYmFy",
-      "Zm 9v", " Zm9v", "Zm9-", "Zm9_", std::string("Zm\0v", 4), "Zm9\xc3\xa9", "Zm=v", "Zm9vZ=g=",
-      "Zm9vYmFy=", "Zm9vYg==Zm9v", "Zm9vYmF=" + std::string("A"),
+      "",
+      "Zg==",
+      "Zm8=",
+      "Zm9v",
+      "Zm9vYmFy",
+      "+/+/",
+      "AAAA",
+      encodeBase64(longer),
+      "Zg",
+      "Zg=",
+      "Zg===",
+      "Z===",
+      "=Zg=",
+      "Zg==Zg==",
+      "Zm9v====",
+      "Zm9v\n",
+      "Zm9v\r\nYmFy",
+      "Zm 9v",
+      " Zm9v",
+      "Zm9-",
+      "Zm9_",
+      std::string("Zm\0v", 4),
+      "Zm9\xc3\xa9",
+      "Zm=v",
+      "Zm9vZ=g=",
+      "Zm9vYmFy=",
+      "Zm9vYg==Zm9v",
+      "Zm9vYmF=" + std::string("A"),
   };
   auto decodeIn = [](const std::vector<std::string_view>& pieces) -> std::optional<std::string> {
     Base64Decoder decoder;
