@@ -6,14 +6,13 @@
 //   quorvel --version
 //
 // With -o, an answer carrying a base64 "png" or "mp4" member has those bytes
-// written to FILE and the rest of the answer printed. Answers are read as
-// they arrive (cli/AnswerStream.h), so memory does not grow with them.
+// written to FILE and the rest of the answer printed.
 //
 // Exit status: 0 answered; 1 the application answered with an error
 // ("ok": false), or with no picture or video for -o; 2 the application could
-// not be reached or did not answer (or stopped before the answer ended); 64 bad usage (nothing is
-// sent; also for PARAMS_JSON nested deeper than the server accepts); 73 FILE could not be written.
-// No GTK here: only the socket and JSON.
+// not be reached or did not answer; 64 bad usage (nothing is sent; also for
+// PARAMS_JSON nested deeper than the server accepts); 73 FILE could not be
+// written. No GTK here: only the socket and JSON.
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,7 +28,9 @@
 
 #include "agent/AgentProtocol.h"
 #include "agent/AgentServer.h"
-#include "cli/AnswerStream.h"
+#include "cli/AnswerStream.h"  // answers read as they arrive, so memory does not grow with them
+#include "core/Base64.h"
+#include "core/ReplaceFile.h"
 #include "core/Paths.h"
 
 namespace {

@@ -224,6 +224,10 @@ class WriteWatch {
 };
 
 TEST_F(QuorvelLargeAnswerTest, AnAnswerThatStopsHalfWayLeavesTheFileAsItWas) {
+  // A cut-off answer is reported as an application that did not answer:
+  // the same exit status as with nothing listening.
+  const int unreachable = run({"status"}).status;
+  ASSERT_GT(unreachable, 1);
   const std::string file = out() + "/chat.png";
   std::ofstream(file) << "an older picture";
   const std::string half = core::encodeBase64(randomBytes(30 * kMiB));
@@ -252,7 +256,7 @@ TEST_F(QuorvelLargeAnswerTest, AnAnswerThatStopsHalfWayLeavesTheFileAsItWas) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(WEXITSTATUS(status), unreachable);
   EXPECT_NE(contents(log).find("Quorvel closed the connection before the answer ended."),
             std::string::npos)
       << contents(log);
