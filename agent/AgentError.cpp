@@ -22,15 +22,17 @@ std::string_view AgentError::code() const {
 }
 
 std::string AgentError::line() const {
-  nlohmann::json error = nlohmann::json::object();
+  // "ok" first: a client can tell an error from the first bytes, without
+  // reading a whole answer.
+  nlohmann::ordered_json error = nlohmann::ordered_json::object();
   error["code"] = std::string(code());
   error["message"] = std::string(what());
-  nlohmann::json object = nlohmann::json::object();
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
   object["ok"] = false;
   object["error"] = std::move(error);
   try {
     return object.dump();
-  } catch (const nlohmann::json::exception&) {
+  } catch (const nlohmann::ordered_json::exception&) {
     // A page error text that is not UTF-8 has no JSON form.
     return {};
   }

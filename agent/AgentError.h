@@ -42,7 +42,7 @@ class AgentError : public std::runtime_error {
   // The wire code: "invalid", "not_ready", "denied" or "failed".
   std::string_view code() const;
   // The response line (without its line feed):
-  // {"ok":false,"error":{"code":...,"message":...}}, or empty when the message
+  // {"ok":false,"error":{"code":...,"message":...}}, "ok" first, or empty when the message
   // cannot be written as JSON (it is not UTF-8).
   std::string line() const;
 

@@ -28,12 +28,14 @@
 
 #include "agent/AgentProtocol.h"
 #include "agent/AgentServer.h"
+#include "cli/AnswerStream.h"  // answers read as they arrive, so memory does not grow with them
 #include "core/Base64.h"
 #include "core/ReplaceFile.h"
 #include "core/Paths.h"
 
 namespace {
 
+namespace cli = quorvel::cli;
 using Json = nlohmann::ordered_json;  // printed in the order the page wrote it
 
 constexpr int kAnswered = 0;
@@ -90,10 +92,9 @@ int connectTo(const std::string& path) {
 
 constexpr const char* kWaitingLine = "Waiting for the person to answer in the Quorvel window…";
 
-// Sends one request line and returns the response line without its line feed.
-// Notice lines before it (the server sends them because the request asks)
-// are shown on a terminal and otherwise skipped.
-std::string call(const std::string& path, const std::string& request) {
+// Connects and sends one request line; the answer is to be read from the
+// returned socket.
+int sendRequest(const std::string& path, const std::string& request) {
   int fd = connectTo(path);
   std::string line = request + "\n";
   std::string_view rest = line;
@@ -106,6 +107,15 @@ std::string call(const std::string& path, const std::string& request) {
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  return fd;
+}
+
+// Sends one request line and returns the response line without its line feed
+// (for small answers: the method list). Notice lines before it (the server
+// sends them because the request asks) are shown on a terminal and otherwise
+// skipped.
+std::string call(const std::string& path, const std::string& request) {
+  int fd = sendRequest(path, request);
   std::string answer;
   std::size_t start = 0;    // the line being read begins here
   std::size_t scanned = 0;  // no line feed before this: large answers come in many reads
@@ -137,41 +147,11 @@ std::string call(const std::string& path, const std::string& request) {
   throw Failure{kUnreachable, "Quorvel closed the connection without answering."};
 }
 
-// The error text of an answer with "ok": false, if it is one.
-std::optional<std::string> errorOf(const Json& answer) {
-  if (!answer.is_object()) return std::nullopt;
-  auto ok = answer.find("ok");
-  if (ok == answer.end() || *ok != false) return std::nullopt;
-  auto error = answer.find("error");
-  if (error != answer.end()) {
-    if (error->is_string()) return error->get<std::string>();
-    if (error->is_object()) {
-      auto message = error->find("message");
-      if (message != error->end() && message->is_string()) return message->get<std::string>();
-    }
-  }
-  return std::string("Quorvel reported an error.");
-}
-
-// Prints an answer; the status says whether it was an error.
+// Prints a small answer held whole, as a streamed one would be.
 int printAnswer(const std::string& line) {
-  if (line.empty()) {
-    std::cerr << "quorvel: Quorvel sent an empty answer.\n";
-    return kAnsweredError;
-  }
-  Json answer = Json::parse(line, nullptr, false);
-  if (!answer.is_discarded()) {
-    if (auto error = errorOf(answer)) {
-      std::cerr << "quorvel: " << *error << "\n";
-      return kAnsweredError;
-    }
-    if (::isatty(STDOUT_FILENO)) {
-      std::cout << answer.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
-      return kAnswered;
-    }
-  }
-  std::cout << line << "\n";
-  return kAnswered;
+  cli::AnswerReader reader({.indent = ::isatty(STDOUT_FILENO) != 0}, std::cout, std::cerr);
+  reader.add(line + "\n");
+  return reader.finish() == cli::AnswerOutcome::answered ? kAnswered : kAnsweredError;
 }
 
 std::string requestLine(const std::string& method, const nlohmann::ordered_json& params) {
@@ -219,9 +199,6 @@ int help(const std::string& socket) {
 
 // --- -o FILE ----------------------------------------------------------------
 
-// The members that carry a rendered file, in the order they are looked for.
-constexpr const char* kFileMembers[] = {"png", "mp4"};
-
 // Takes a leading "-o FILE" off the arguments. False (with a message printed)
 // when -o has no file.
 bool takeOutputOption(int& argc, char**& argv, std::optional<std::string>& file) {
@@ -237,36 +214,27 @@ bool takeOutputOption(int& argc, char**& argv, std::optional<std::string>& file)
   return true;
 }
 
-// Writes the answer's picture or video to file and prints what is left of it.
-int writeAnswerTo(const std::string& line, const std::string& file) {
-  Json answer = Json::parse(line, nullptr, false);
-  if (answer.is_discarded() || errorOf(answer)) return printAnswer(line);
-  const char* member = nullptr;
-  if (answer.is_object())
-    for (const char* name : kFileMembers)
-      if (answer.contains(name) && answer[name].is_string()) {
-        member = name;
-        break;
-      }
-  if (!member) {
-    printAnswer(line);
-    std::cerr << "quorvel: the answer has no \"png\" or \"mp4\" member; nothing was written to "
-              << file << ".\n";
-    return kAnsweredError;
+// Reads the answer as it arrives; with a file, its picture or video goes
+// there and the rest of the answer is printed.
+int readAndPrint(int fd, const std::optional<std::string>& file) {
+  cli::AnswerOptions options;
+  options.file = file;
+  options.indent = ::isatty(STDOUT_FILENO) != 0;
+  options.onWaiting = [] {
+    if (::isatty(STDERR_FILENO)) std::cerr << kWaitingLine << std::endl;
+  };
+  const cli::AnswerOutcome outcome = cli::readAnswer(fd, std::move(options), std::cout, std::cerr);
+  ::close(fd);
+  switch (outcome) {
+    case cli::AnswerOutcome::answered:
+      return kAnswered;
+    case cli::AnswerOutcome::cantWrite:
+      return kCantCreate;
+    case cli::AnswerOutcome::cutOff:
+      return kUnreachable;
+    default:
+      return kAnsweredError;
   }
-  std::optional<std::string> bytes = quorvel::core::decodeBase64(answer[member].get<std::string>());
-  if (!bytes) {
-    std::cerr << "quorvel: the answer’s \"" << member
-              << "\" member isn’t base64; nothing was written to " << file << ".\n";
-    return kAnsweredError;
-  }
-  std::string error;
-  if (!quorvel::core::replaceFile(file, *bytes, &error)) {
-    std::cerr << "quorvel: can’t write " << file << " (" << error << ").\n";
-    return kCantCreate;
-  }
-  answer.erase(member);
-  return printAnswer(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -321,8 +289,7 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   try {
-    const std::string answer = call(socket, request);
-    return output ? writeAnswerTo(answer, *output) : printAnswer(answer);
+    return readAndPrint(sendRequest(socket, request), output);
   } catch (const Failure& failure) {
     std::cerr << "quorvel: " << failure.message << "\n";
     return failure.status;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 namespace quorvel::core {
@@ -23,64 +24,83 @@ mode_t currentUmask() {
   return 022;
 }
 
-bool fail(std::string* error, const std::string& step, int code) {
-  if (error) *error = step + ": " + std::strerror(code);
+}  // namespace
+
+FileReplacement::FileReplacement(std::string path) : path_(std::move(path)) {
+  const auto slash = path_.rfind('/');
+  folder_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+  // A fixed short prefix: a temporary name derived from the target's could
+  // pass the file-name length limit when the target's name is near it.
+  std::string temp = folder_ + "/.quorvel-XXXXXX";
+  std::vector<char> name(temp.begin(), temp.end());
+  name.push_back('\0');
+  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    fail("cannot create a file in " + folder_, errno);
+    return;
+  }
+  temp_.assign(name.data());
+
+  struct stat existing {};
+  const mode_t mode = ::lstat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+                          ? (existing.st_mode & 07777)
+                          : (0666 & ~currentUmask());
+  if (::fchmod(fd_, mode) != 0) fail("cannot set the mode of " + temp_, errno);
+}
+
+FileReplacement::~FileReplacement() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+// Records the first failure and gives up the temporary file.
+bool FileReplacement::fail(const std::string& step, int code) {
+  if (error_.empty()) error_ = step + ": " + std::strerror(code);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
   return false;
 }
 
-}  // namespace
-
-bool replaceFile(const std::string& path, std::string_view bytes, std::string* error) {
-  const auto slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  // A fixed short prefix: a temporary name derived from the target's could
-  // pass the file-name length limit when the target's name is near it.
-  std::string temp = folder + "/.quorvel-XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail(error, "cannot create a file in " + folder, errno);
-  temp.assign(name.data());
-
-  auto abandon = [&](const std::string& step, int code) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(error, step, code);
-  };
-
-  struct stat existing {};
-  const mode_t mode = ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
-                          ? (existing.st_mode & 07777)
-                          : (0666 & ~currentUmask());
-  if (::fchmod(fd, mode) != 0) return abandon("cannot set the mode of " + temp, errno);
-
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
+bool FileReplacement::write(std::string_view bytes) {
+  if (!ok() || committed_) return false;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon("cannot write " + temp, n < 0 ? errno : ENOSPC);
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) return fail("cannot write " + temp_, n < 0 ? errno : ENOSPC);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return abandon("cannot flush " + temp, errno);
-  if (::close(fd) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    return fail(error, "cannot close " + temp, code);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    return fail(error, "cannot replace " + path, code);
-  }
+  return true;
+}
+
+bool FileReplacement::commit() {
+  if (!ok() || committed_) return false;
+  if (::fsync(fd_) != 0) return fail("cannot flush " + temp_, errno);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return fail("cannot close " + temp_, errno);
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail("cannot replace " + path_, errno);
+  committed_ = true;
   // The rename is durable once the folder is flushed too; the file is
   // complete either way, so a failure here is not the save's failure.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
   return true;
+}
+
+bool replaceFile(const std::string& path, std::string_view bytes, std::string* error) {
+  FileReplacement file(path);
+  if (file.write(bytes) && file.commit()) return true;
+  if (error) *error = file.error();
+  return false;
 }
 
 }  // namespace quorvel::core

@@ -10,10 +10,10 @@ namespace quorvel::agent {
 namespace {
 
 const std::string kInvalidLine =
-    R"({"error":{"code":"invalid","message":"Each line is a JSON object: {\"method\": \"status\", \"params\": []}."},"ok":false})";
+    R"({"ok":false,"error":{"code":"invalid","message":"Each line is a JSON object: {\"method\": \"status\", \"params\": []}."}})";
 
 const std::string kTooDeep =
-    R"({"error":{"code":"invalid","message":"A request line may nest JSON at most 512 levels deep."},"ok":false})";
+    R"({"ok":false,"error":{"code":"invalid","message":"A request line may nest JSON at most 512 levels deep."}})";
 
 struct ParseCase {
   std::string line;
@@ -98,15 +98,15 @@ TEST(AgentProtocol, ErrorLinesAreCompactJsonWithCodeAndMessage) {
   const std::pair<AgentError, std::string> cases[] = {
       {AgentError::invalidLine(), kInvalidLine},
       {AgentError::invalidParams(),
-       R"({"error":{"code":"invalid","message":"`params` must be a JSON array."},"ok":false})"},
+       R"({"ok":false,"error":{"code":"invalid","message":"`params` must be a JSON array."}})"},
       {AgentError::noWindow(),
-       R"({"error":{"code":"not_ready","message":"Quorvel has no window open."},"ok":false})"},
+       R"({"ok":false,"error":{"code":"not_ready","message":"Quorvel has no window open."}})"},
       {AgentError::stillStarting(),
-       R"({"error":{"code":"not_ready","message":"Quorvel is still starting."},"ok":false})"},
+       R"({"ok":false,"error":{"code":"not_ready","message":"Quorvel is still starting."}})"},
       {AgentError::denied(),
-       R"({"error":{"code":"denied","message":"The person didn't let agents read Messages this time. They can allow it the next time you ask."},"ok":false})"},
+       R"({"ok":false,"error":{"code":"denied","message":"The person didn't let agents read Messages this time. They can allow it the next time you ask."}})"},
       {AgentError::failed("Error: \"boom\"\n"),
-       R"({"error":{"code":"failed","message":"Error: \"boom\"\n"},"ok":false})"},
+       R"({"ok":false,"error":{"code":"failed","message":"Error: \"boom\"\n"}})"},
       // Text that has no JSON form gives the empty line.
       {AgentError::failed("bad \xc3"), ""},
   };

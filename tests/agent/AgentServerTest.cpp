@@ -24,15 +24,15 @@ using namespace testing;
 using Kind = PageCallResult::Kind;
 
 const std::string kInvalidLine =
-    R"({"error":{"code":"invalid","message":"Each line is a JSON object: {\"method\": \"status\", \"params\": []}."},"ok":false})";
+    R"({"ok":false,"error":{"code":"invalid","message":"Each line is a JSON object: {\"method\": \"status\", \"params\": []}."}})";
 const std::string kTooLong =
-    R"({"error":{"code":"invalid","message":"A request line may be at most 16777216 bytes long (16 MiB)."},"ok":false})";
+    R"({"ok":false,"error":{"code":"invalid","message":"A request line may be at most 16777216 bytes long (16 MiB)."}})";
 const std::string kNoWindow =
-    R"({"error":{"code":"not_ready","message":"Quorvel has no window open."},"ok":false})";
+    R"({"ok":false,"error":{"code":"not_ready","message":"Quorvel has no window open."}})";
 const std::string kStillStarting =
-    R"({"error":{"code":"not_ready","message":"Quorvel is still starting."},"ok":false})";
+    R"({"ok":false,"error":{"code":"not_ready","message":"Quorvel is still starting."}})";
 const std::string kDenied =
-    R"({"error":{"code":"denied","message":"The person didn't let agents read Messages this time. They can allow it the next time you ask."},"ok":false})";
+    R"({"ok":false,"error":{"code":"denied","message":"The person didn't let agents read Messages this time. They can allow it the next time you ask."}})";
 
 class AgentServerTest : public ::testing::Test {
  protected:
@@ -133,9 +133,9 @@ TEST_F(AgentServerTest, ErrorsOfTheShellAndOfThePage) {
       {R"({"method":"chats"})", false, {}, kNoWindow},
       {R"({"method":"status"})", true, PageCallResult{Kind::notString, {}}, kStillStarting},
       {R"({"method":"status"})", true, PageCallResult{Kind::failed, "TypeError: x is undefined"},
-       R"({"error":{"code":"failed","message":"TypeError: x is undefined"},"ok":false})"},
+       R"({"ok":false,"error":{"code":"failed","message":"TypeError: x is undefined"}})"},
       {R"({"method":"status"})", true, std::nullopt,
-       R"({"error":{"code":"failed","message":"Quorvel couldn’t answer this request."},"ok":false})"},
+       R"({"ok":false,"error":{"code":"failed","message":"Quorvel couldn’t answer this request."}})"},
       {R"({"method":"status"})", true, PageCallResult{Kind::string, ""}, ""},
   };
   for (const auto& c : cases) {

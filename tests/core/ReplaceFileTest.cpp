@@ -16,6 +16,7 @@
 #include "tests/core/ReadOnlyFolder.h"
 
 namespace fs = std::filesystem;
+using quorvel::core::FileReplacement;
 using quorvel::core::replaceFile;
 namespace testsupport = quorvel::testsupport;
 
@@ -133,4 +134,60 @@ TEST(ReplaceFile, AFailureAtAnyStepLeavesTheFolderAsItWas) {
     EXPECT_EQ(names(dir.path), before);
     EXPECT_EQ(contents(dir.path + "/kept.png"), "old picture");
   }
+}
+
+// Written piece by piece: the target keeps its old bytes until the commit,
+// and a replacement given up (destroyed uncommitted, or failed part-way)
+// leaves the folder as it was.
+TEST(ReplaceFile, PiecesReachTheTargetOnlyAtTheCommit) {
+  TempDir dir;
+  const std::string target = dir.path + "/chat.mp4";
+  std::ofstream(target) << "old video";
+  {
+    FileReplacement file(target);
+    ASSERT_TRUE(file.ok()) << file.error();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(file.write(std::string(1000, char('a' + i % 26))));
+    EXPECT_EQ(contents(target), "old video");
+    EXPECT_EQ(names(dir.path).size(), 2u);  // the target and the temporary file
+    ASSERT_TRUE(file.commit()) << file.error();
+    EXPECT_FALSE(file.commit());  // once only
+  }
+  const std::string written = contents(target);
+  ASSERT_EQ(written.size(), 100000u);
+  EXPECT_EQ(written.substr(0, 3), "aaa");
+  EXPECT_EQ(written.substr(99000, 3), "vvv");
+  EXPECT_EQ(names(dir.path), std::set<std::string>{"chat.mp4"});
+
+  {
+    FileReplacement abandoned(target);
+    ASSERT_TRUE(abandoned.write("never seen"));
+  }
+  EXPECT_EQ(contents(target), written);
+  EXPECT_EQ(names(dir.path), std::set<std::string>{"chat.mp4"});
+
+  // A write that fails part-way (the file size limit) gives the file up at
+  // once; later writes and the commit are refused.
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  bool firstWrite = false, secondWrite = true, committed = true;
+  std::string error;
+  {
+    FileReplacement failing(target);
+    firstWrite = failing.write(std::string(3000, 'x'));
+    secondWrite = failing.write(std::string(3000, 'y'));
+    committed = failing.commit();
+    error = failing.error();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldSignal);
+  EXPECT_TRUE(firstWrite);
+  EXPECT_FALSE(secondWrite);
+  EXPECT_FALSE(committed);
+  EXPECT_EQ(error.rfind("cannot write ", 0), 0u) << error;
+  EXPECT_EQ(contents(target), written);
+  EXPECT_EQ(names(dir.path), std::set<std::string>{"chat.mp4"});
 }
