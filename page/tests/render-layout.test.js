@@ -156,6 +156,19 @@ describe('bubbles', () => {
     expect(labels(t.blocks[1])).toEqual(['Read 11:59 AM']);
   });
 
+  it('mark a message that was not delivered wherever it is, in red', () => {
+    const now = Date.UTC(2026, 2, 11, 12, 0);
+    const c = conversation([
+      { from: 'me', text: 'a', status: 'failed' },
+      { from: 'me', text: 'b', status: 'delivered' },
+      { from: 'me', text: 'c', status: 'read', readAt: now - 120000 },
+    ]);
+    const t = layoutTranscript(c, fakeMeasurer(), { now, timeZone: 'UTC' });
+    expect(t.blocks.map(labels)).toEqual([['Not Delivered'], [], ['Read 11:58 AM']]);
+    expect(parts(t.blocks[0], 'label')[0].color).toBe('failed');
+    expect(parts(t.blocks[2], 'label')[0].color).toBe('label');
+  });
+
   it('carry tapbacks, Edited, quotes, images and link previews', () => {
     const c = conversation([
       { from: 'ada', text: 'Dinner at eight?' },

@@ -81,6 +81,7 @@ export function MessageDetails({ conversation, message, index, actions }) {
             <option value="sent">Sent</option>
             <option value="delivered">Delivered</option>
             <option value="read">Read</option>
+            <option value="failed">Not Delivered</option>
           </select>
           {message.status === 'read' && (
             <input type="datetime-local" aria-label="Read at" value={localInputValue(message.readAt)}
@@ -88,6 +89,7 @@ export function MessageDetails({ conversation, message, index, actions }) {
           )}
         </div>
       )}
+      {message.importNote && <p class="note import-note" role="note">{message.importNote}</p>}
       <div class="field tapback-field">
         <label for={`reactor-${id}`}>Tapback</label>
         <select id={`reactor-${id}`} value={who} onChange={(e) => setReactor(e.currentTarget.value)} aria-label="Tapback from">

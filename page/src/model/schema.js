@@ -33,8 +33,10 @@
 //   from: string                    // Participant.id
 //   text: string                    // may be empty when the message has images
 //   at?: number                     // ms since 1970 UTC; absent: no time known
-//   status?: 'sent' | 'delivered' | 'read'   // shown under the last own message
+//   status?: 'sent' | 'delivered' | 'read' | 'failed'   // shown under the last own
+//                                   // message; 'failed' under the message itself
 //   readAt?: number                 // with status 'read'
+//   importNote?: string             // what the import could not bring (a picture's file)
 //   reactions?: Reaction[]
 //   replyTo?: string                // Message.id this one answers in a thread
 //   edited?: boolean
@@ -54,7 +56,8 @@
 // LinkPreview { url: string, title?: string, summary?: string, site?: string,
 //               image?: string /* data: URI */, icon?: string /* data: URI */ }
 //
-// Image { src: string /* data: URI */, width: number, height: number, name?: string }
+// Image { src: string /* data: URI */, width: number, height: number, name?: string,
+//         attachment?: number /* a placeholder for the message's attachment at that position */ }
 //
 // Look {
 //   style: 'imessage' | 'sms' | 'rcs'   // blue bubbles, green bubbles, RCS look
@@ -71,7 +74,7 @@
 export const REACTION_KINDS = ['love', 'like', 'dislike', 'laugh', 'emphasize', 'question', 'emoji'];
 export const STYLES = ['imessage', 'sms', 'rcs'];
 export const THEMES = ['light', 'dark'];
-export const STATUSES = ['sent', 'delivered', 'read'];
+export const STATUSES = ['sent', 'delivered', 'read', 'failed'];
 
 export function defaultLook() {
   return {

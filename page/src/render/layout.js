@@ -209,6 +209,7 @@ export function statusLabel(message, style, now, timeZone) {
     case 'delivered': return [{ text: 'Delivered', bold: true }];
     case 'read': return readLabel(message.readAt, now, timeZone);
     case 'sent': return style === 'sms' ? [{ text: 'Sent as Text Message', bold: true }] : null;
+    case 'failed': return [{ text: 'Not Delivered', bold: true }];
     default: return null;
   }
 }
@@ -442,7 +443,7 @@ function layoutMessage(message, ctx, m, measure) {
   if (ctx.status) {
     const label = labelRuns(ctx.status, STATUS_FONT, STATUS_BOLD, measure);
     y += 3;
-    parts.push({ type: 'label', x: right - label.width - 4, y: y + 11, runs: label.runs, color: 'label' });
+    parts.push({ type: 'label', x: right - label.width - 4, y: y + 11, runs: label.runs, color: ctx.status[0]?.text === 'Not Delivered' ? 'failed' : 'label' });
     y += 14;
   }
 
@@ -523,7 +524,8 @@ function blockAt(env, messages, i) {
   const sender = env.people.get(msg.from);
   const showName = group && side !== 'me' && first && !msg.unsent ? (sender?.name ?? '') : '';
   const avatar = (group || style === 'rcs') && side !== 'me' && last && !msg.unsent;
-  const status = i === env.lastOwn ? statusLabel(msg, style, now, timeZone) : null;
+  // A phone marks a message that failed wherever it is, the rest only under the newest.
+  const status = i === env.lastOwn || (msg.status === 'failed' && side === 'me') ? statusLabel(msg, style, now, timeZone) : null;
   const original = msg.replyTo ? env.byId.get(msg.replyTo) : undefined;
   const quote = original ? { text: original.unsent ? '' : original.text, images: !!original.images?.length, side: sideOf(original) } : null;
   const gap = i === 0 ? 0 : (first ? m.gap : m.runGap);

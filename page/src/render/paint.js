@@ -249,7 +249,7 @@ function typingDots(ctx, part, colors, time) {
 }
 
 function drawRuns(ctx, part, colors) {
-  ctx.fillStyle = part.color === 'edited' ? colors.edited : colors.label;
+  ctx.fillStyle = part.color === 'edited' ? colors.edited : part.color === 'failed' ? '#FF3B30' : colors.label;
   for (const run of part.runs) {
     ctx.font = run.font;
     ctx.fillText(run.text, part.x + run.x, part.y);
