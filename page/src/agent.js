@@ -8,7 +8,7 @@ import { generationRequest } from './model/turns.js';
 import { insertMessage, makeMessage, newConversation, sideOf, summary } from './model/ops.js';
 import { ai, imessage, native } from './native.js';
 import { IMPORT_LIMIT, importChat, importedFrom } from './import/importer.js';
-import { mergePage } from './import/mapping.js';
+import { mergePage, PLACEHOLDER_IMAGE } from './import/mapping.js';
 import { benchMethods } from './bench.js';
 
 // What "status" reports; the page's event handlers count into it, and
@@ -57,6 +57,12 @@ function detail(conversation) {
     messages: conversation.messages.map((m) => {
       const out = { id: m.id, side: sideOf(conversation, m), from: m.from, text: m.text };
       if (m.at !== undefined) out.time = m.at;
+      if (m.images?.length) {
+        out.images = m.images.map((im) => ({ width: im.width, height: im.height, ...(im.src === PLACEHOLDER_IMAGE ? { placeholder: true } : {}) }));
+      }
+      if (m.status) out.status = m.status;
+      if (m.readAt !== undefined) out.readAt = m.readAt;
+      if (m.importNote) out.note = m.importNote;
       return out;
     }),
   };

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   SCREEN_HEIGHT, chromeHeights, emojiOnlyCount, fullHeight, graphemes, layoutTranscript, metricsFor,
-  layoutWork, needsSeparator, pictureSize, separatorLabel, typingParticipant, wrapText,
+  layoutWork, needsSeparator, pictureSize, separatorLabel, typingParticipant, withLinks, wrapText,
 } from '../src/render/layout.js';
 import { videoTimeline } from '../src/render/timeline.js';
 import { previewLayout, transcriptOffset } from '../src/render/index.js';
@@ -41,6 +41,32 @@ function conversation(messages, { participants, look } = {}) {
 const parts = (block, type) => block.parts.filter((p) => p.type === type);
 const bubble = (block) => parts(block, 'bubble')[0];
 const labels = (block) => parts(block, 'label').map((l) => l.runs.map((r) => r.text).join(''));
+
+describe('web addresses in text', () => {
+  const pieces = (texts, whole) => withLinks(texts.map((text) => ({ text })), F10, fakeMeasurer(), whole)
+    .map((l) => (l.pieces ?? []).map((p) => [p.text, p.link, p.dx, p.w]));
+  it.each([
+    ['plain text has no pieces', ['no address here, www or http'], undefined, [[]]],
+    ['an address keeps its path and loses the trailing comma', ['See https://example.com/menu, ok'], undefined, [[
+      ['See ', false, 0, 20], ['https://example.com/menu', true, 20, 120], [', ok', false, 140, 20]]]],
+    ['www addresses count, and two on a line', ['www.a.org or http://b.io'], undefined, [[
+      ['www.a.org', true, 0, 45], [' or ', false, 45, 20], ['http://b.io', true, 65, 55]]]],
+    ['an address broken over lines goes on at the next line', ['go https://exa', 'mple.com/x. Then'], 'go https://example.com/x. Then', [
+      [['go ', false, 0, 15], ['https://exa', true, 15, 55]],
+      [['mple.com/x', true, 0, 50], ['. Then', false, 50, 30]]]],
+    ['a line after a finished address is plain', ['https://a.io', 'next'], 'https://a.io next', [[['https://a.io', true, 0, 60]], []]],
+  ])('%s', (_, texts, whole, expected) => {
+    expect(pieces(texts, whole)).toEqual(expected);
+  });
+
+  it('reach the bubble\'s lines', () => {
+    const c = conversation([{ from: 'ada', text: 'menu at https://example.com/m' }, { from: 'me', text: 'thanks' }]);
+    const t = layoutTranscript(c, fakeMeasurer(), { now: 0, timeZone: 'UTC' });
+    expect(bubble(t.blocks[0]).lines.flatMap((l) => l.pieces ?? []).filter((p) => p.link).map((p) => p.text).join(''))
+      .toBe('https://example.com/m');
+    expect(bubble(t.blocks[1]).lines[0].pieces).toBeUndefined();
+  });
+});
 
 describe('wrapping', () => {
   it.each([

@@ -41,7 +41,14 @@ export async function fillFromMessages(messages, { own } = {}) {
   const receiptsOf = async () => {
     const mine = out.filter((m) => m.guid && m.from === own).map((m) => m.guid);
     if (!mine.length) return;
-    const receipts = await imessage.receipts(mine.slice(-2000));
+    let receipts;
+    try {
+      receipts = await imessage.receipts(mine.slice(-2000));
+    } catch (error) {
+      // Without receipts the import still stands; without permission it does not.
+      if (String(error?.message ?? '').startsWith('noAccess')) throw error;
+      return;
+    }
     const byGuid = new Map((receipts ?? []).map((r) => [r.guid, r]));
     out.forEach((m, i) => {
       const receipt = m.guid && m.from === own ? byGuid.get(m.guid) : undefined;

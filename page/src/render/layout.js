@@ -193,6 +193,40 @@ export function needsSeparator(at, previousAt, timeZone) {
   return at - previousAt >= SEPARATOR_GAP || dayNumber(at, timeZone) !== dayNumber(previousAt, timeZone);
 }
 
+const URL_START = /(?:\bhttps?:\/\/|\bwww\.)\S+/gi;
+const URL_TRAIL = /[.,!?;:'"\u2019\u201d)\]]+$/;
+
+// Web addresses in a bubble's wrapped lines (`text` is what was wrapped):
+// a line with (a part of) an address gets `pieces`, [{ text, dx, w, link }]
+// covering the line left to right (dx and w in points).
+export function withLinks(lines, font, measure, text = lines.map((l) => l.text).join(' ')) {
+  const spans = [];
+  URL_START.lastIndex = 0;
+  for (let match; (match = URL_START.exec(text));) {
+    spans.push([match.index, match.index + match[0].replace(URL_TRAIL, '').length]);
+  }
+  if (!spans.length) return lines;
+  let cursor = 0;
+  for (const line of lines) {
+    const from = text.indexOf(line.text, cursor);
+    if (from < 0) continue;  // wrapping changed the text; leave the line plain
+    cursor = from + line.text.length;
+    const to = cursor;
+    const inLine = spans.filter(([s, e]) => s < to && e > from).map(([s, e]) => [Math.max(s, from) - from, Math.min(e, to) - from]);
+    if (!inLine.length) continue;
+    const pieces = [];
+    let at = 0;
+    const add = (start, end, link) => {
+      if (end <= start) return;
+      pieces.push({ text: line.text.slice(start, end), dx: measure(line.text.slice(0, start), font), w: measure(line.text.slice(start, end), font), link });
+    };
+    for (const [start, end] of inLine) { add(at, start, false); add(start, end, true); at = end; }
+    add(at, line.text.length, false);
+    line.pieces = pieces;
+  }
+  return lines;
+}
+
 function readLabel(readAt, now, timeZone) {
   if (readAt === undefined) return [{ text: 'Read', bold: true }];
   const days = dayNumber(now, timeZone) - dayNumber(readAt, timeZone);
@@ -353,7 +387,7 @@ function layoutMessage(message, ctx, m, measure) {
       const x = place(Math.max(w, 2 * m.radius - 2));
       const part = {
         type: 'bubble', x, y, w: Math.max(w, 2 * m.radius - 2), h, side, font: f,
-        lines: lines.map((l, i) => ({ text: l.text, x: x + m.padX, y: y + m.padY + i * m.lineHeight + Math.round(m.lineHeight * 0.75) })),
+        lines: withLinks(lines.map((l, i) => ({ text: l.text, x: x + m.padX, y: y + m.padY + i * m.lineHeight + Math.round(m.lineHeight * 0.75) })), f, measure, text),
       };
       parts.push(part);
       if (firstBubbleY === null) firstBubbleY = y;

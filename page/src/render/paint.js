@@ -256,6 +256,16 @@ function drawRuns(ctx, part, colors) {
   }
 }
 
+// A line with web addresses: the plain pieces in the bubble's text colour,
+// the addresses underlined in the link colour.
+function drawLinkedLine(ctx, line, linkColor, textColor) {
+  for (const piece of line.pieces) {
+    ctx.fillStyle = piece.link ? linkColor : textColor;
+    ctx.fillText(piece.text, line.x + piece.dx, line.y);
+    if (piece.link) ctx.fillRect(line.x + piece.dx, line.y + 2, piece.w, 1);
+  }
+}
+
 function drawPart(ctx, part, c, env) {
   switch (part.type) {
     case 'label': drawRuns(ctx, part, c); break;
@@ -267,7 +277,10 @@ function drawPart(ctx, part, c, env) {
       ctx.fill();
       ctx.fillStyle = mine ? c.outgoingText : c.incomingText;
       ctx.font = part.font;
-      for (const line of part.lines) ctx.fillText(line.text, line.x, line.y);
+      for (const line of part.lines) {
+        if (line.pieces) drawLinkedLine(ctx, line, mine ? c.outgoingText : c.link ?? c.accent, mine ? c.outgoingText : c.incomingText);
+        else ctx.fillText(line.text, line.x, line.y);
+      }
       break;
     }
     case 'emoji':
