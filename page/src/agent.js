@@ -78,6 +78,7 @@ const SYNC_USAGE = 'sync takes ["CHAT_ID", SINCE_MS, LIMIT?]: a chat id and a ti
 const ADD_USAGE = 'add takes ["ID", {"side": "me" or "them", "text": "\u2026", "time": MS_OR_DATE?}].';
 const GENERATE_USAGE = 'generate takes ["ID", "me" or "them"].';
 const RENDER_USAGE = 'render takes ["ID", {"scale": 1 to 4}?].';
+const VIDEO_USAGE = 'video takes ["ID", {"speed": 0.5 to 3, "sound": true or false, "framing": "portrait", "square" or "landscape"}?].';
 
 // The first param: a conversation's or a chat's id.
 function firstId(params, text) {
@@ -172,11 +173,20 @@ export function agentMethods(library) {
       },
     },
     video: {
-      about: 'The conversation as an MP4, message by message: ["ID"] \u2192 {"mp4": base64, "frames", "seconds"}.',
+      about: 'The conversation as an MP4, message by message: ["ID", {"speed" 0.5\u20133?, "sound" true/false?, ' +
+        '"framing" "portrait"/"square"/"landscape"?}] \u2192 {"mp4": base64, "frames", "seconds", "width", "height", "sound", "events"}.',
       async run(params) {
-        const id = firstId(params, 'video takes ["ID"].');
-        const { mp4, frames, seconds } = await exportVideo(await library.get(id), {});
-        return { mp4, frames, seconds };
+        const id = firstId(params, VIDEO_USAGE);
+        const options = params[1] ?? {};
+        if (typeof options !== 'object' || Array.isArray(options)) throw usage(VIDEO_USAGE);
+        const speed = optionalNumber(options.speed);
+        if (Number.isNaN(speed) || (speed !== undefined && !(speed >= 0.5 && speed <= 3))) throw usage(VIDEO_USAGE);
+        if (options.sound !== undefined && typeof options.sound !== 'boolean') throw usage(VIDEO_USAGE);
+        if (options.framing !== undefined && !['portrait', 'square', 'landscape'].includes(options.framing)) throw usage(VIDEO_USAGE);
+        const { mp4, frames, seconds, width, height, sound, events } = await exportVideo(await library.get(id), {
+          speed, sound: options.sound, framing: options.framing,
+        });
+        return { mp4, frames, seconds, width, height, sound, events };
       },
     },
     chats: {

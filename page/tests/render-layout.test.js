@@ -357,15 +357,15 @@ describe('the layout cache', () => {
 describe('the video timeline', () => {
   it.each([
     ['nothing', [], 15 + 30],
-    ['one own message', [{ from: 'me', text: 'hello' }], 15 + 35 + 30],
+    ['one own message, typed first', [{ from: 'me', text: 'hello' }], 15 + (5 * 4 + 6) + 35 + 30],
     ['one of theirs', [{ from: 'ada', text: 'hello' }], 15 + 30 + 35 + 30],
-    ['a long message, capped', [{ from: 'me', text: 'x'.repeat(500) }], 15 + 90 + 30],
+    ['a long message, capped and typed in 3 s', [{ from: 'me', text: 'x'.repeat(500) }], 15 + (90 + 6) + 90 + 30],
     ['pictures and links', [{ from: 'me', text: '', images: [{ src: 'data:,', width: 1, height: 1 }, { src: 'data:,', width: 1, height: 1 }] },
-      { from: 'me', text: 'ab', link: { url: 'https://a.b' } }], 15 + 60 + 47 + 30],
-    ['characters, not code units', [{ from: 'me', text: '\u{1F468}\u200D\u{1F469}\u200D\u{1F467}' }], 15 + 31 + 30],
+      { from: 'me', text: 'ab', link: { url: 'https://a.b' } }], 15 + 60 + (8 + 6) + 47 + 30],
+    ['characters, not code units', [{ from: 'me', text: '\u{1F468}\u200D\u{1F469}\u200D\u{1F467}' }], 15 + (4 + 6) + 31 + 30],
     ['six messages', [{ from: 'ada', text: 'Hi!' }, { from: 'me', text: 'Hello there' }, { from: 'ada', text: 'How are you?' },
       { from: 'me', text: 'Great, thanks' }, { from: 'ada', text: 'Lunch?' }, { from: 'me', text: 'Sure' }],
-    15 + (30 + 33) + 41 + (30 + 42) + 43 + (30 + 36) + 34 + 30],
+    15 + (30 + 33) + (50 + 41) + (30 + 42) + (58 + 43) + (30 + 36) + (22 + 34) + 30],
   ])('%s', (_, messages, frames) => {
     const t = videoTimeline(conversation(messages));
     expect(t.frames).toBe(frames);
@@ -378,6 +378,49 @@ describe('the video timeline', () => {
     t.segments.forEach((s, i) => {
       if (s.typing) expect(t.segments[i + 1].count).toBe(s.count + 1);
     });
+  });
+
+  it('types each own message into the input bar, a key event per character, then sends it', () => {
+    const t = videoTimeline(conversation([{ from: 'ada', text: 'Hi' }, { from: 'me', text: 'Yes!' }]));
+    const draft = t.segments.find((s) => s.draft);
+    expect(draft).toMatchObject({ count: 1, frames: 4 * 4 + 6 });
+    expect(draft.draft.chars).toEqual(['Y', 'e', 's', '!']);
+    expect(draft.draft.at).toEqual([0, 4, 8, 12]);
+    const keys = t.events.filter((e) => e.kind === 'key').map((e) => e.frame);
+    expect(keys).toEqual([0, 4, 8, 12].map((k) => draft.start + k));
+    const sent = t.events.find((e) => e.kind === 'send');
+    expect(sent.frame).toBe(draft.start + draft.frames);
+    expect(t.segments.find((s) => s.appeared && s.count === 2).start).toBe(sent.frame);
+    const received = t.events.find((e) => e.kind === 'receive');
+    expect(received.frame).toBe(t.segments.find((s) => s.appeared && s.count === 1).start);
+  });
+
+  it('brings tapbacks a beat after their message', () => {
+    const t = videoTimeline(conversation([{ from: 'ada', text: 'Lunch?', reactions: [{ from: 'me', kind: 'love' }] }]));
+    const bare = t.segments.find((s) => s.bare === 0);
+    expect(bare).toMatchObject({ appeared: true, count: 1, frames: 18 });
+    const next = t.segments[t.segments.indexOf(bare) + 1];
+    expect(next).toMatchObject({ bare: -1, count: 1, appeared: false, frames: 36 - 18 });
+    expect(t.events.find((e) => e.kind === 'tapback').frame).toBe(next.start);
+  });
+
+  it('takes a message\'s own hold over the rule, and speeds the whole video up or down', () => {
+    const messages = [{ from: 'ada', text: 'Hi', hold: 2.5 }, { from: 'me', text: 'Hello there, how are you?' },
+      { from: 'ada', text: 'ok', reactions: [{ from: 'me', kind: 'like' }] }];
+    const one = videoTimeline(conversation(messages));
+    expect(one.segments.find((s) => s.appeared && s.count === 1).frames).toBe(75);
+    for (const speed of [0.5, 1.5, 2, 3]) {
+      const t = videoTimeline(conversation(messages), { speed });
+      expect(Math.abs(t.frames - one.frames / speed)).toBeLessThanOrEqual(0.5);
+      let next = 0;
+      for (const s of t.segments) { expect(s.start).toBe(next); next += s.frames; }
+      expect(next).toBe(t.frames);
+      for (const e of t.events) expect(Math.abs(e.frame - one.events[t.events.indexOf(e)].frame / speed)).toBeLessThanOrEqual(0.5);
+    }
+    // The conversation's own speed, clamped to 0.5 to 3.
+    expect(videoTimeline({ ...conversation(messages), video: { speed: 2 } }).frames).toBe(Math.round(one.frames / 2));
+    expect(videoTimeline(conversation(messages), { speed: 10 }).speed).toBe(3);
+    expect(videoTimeline(conversation(messages), { speed: 0.1 }).speed).toBe(0.5);
   });
 
   it('ends on the typing indicator when the look shows one', () => {

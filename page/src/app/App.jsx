@@ -6,6 +6,8 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { duplicate, matches, newConversation, rename } from '../model/ops.js';
 import { hasShell, saveImage, saveVideo } from '../native.js';
 import { exportPng, exportVideo } from '../render/index.js';
+import { decodeMusic } from '../render/sound.js';
+import { videoMusic } from './videoMusic.js';
 import { pageState } from '../agent.js';
 import { syncConversation } from '../import/importer.js';
 import { Sidebar } from './Sidebar.jsx';
@@ -146,8 +148,10 @@ export function App({ library }) {
         setExporting((e) => e && { ...e, progress: 1, saving: true });
         result = hasShell() ? await saveImage(png, `${c.title}.png`) : download(png, `${c.title}.png`, 'image/png');
       } else {
+        const picked = videoMusic(c.id);
+        const music = picked && c.video?.sound !== false ? await decodeMusic(picked.bytes) : null;
         const { mp4 } = await exportVideo(c, {
-          signal: controller.signal,
+          signal: controller.signal, music,
           onProgress: (fraction) => setExporting((e) => e && { ...e, progress: fraction }),
         });
         if (controller.signal.aborted) throw new DOMException('Canceled', 'AbortError');

@@ -4,6 +4,7 @@
 
 import { useState } from 'preact/hooks';
 import { participant, toggleReaction } from '../model/ops.js';
+import { FPS, holdFrames } from '../render/timeline.js';
 import { fromLocalInput, localInputValue, pictureFromFile, errorText } from './util.js';
 
 export const TAPBACK_GLYPHS = {
@@ -68,6 +69,16 @@ export function MessageDetails({ conversation, message, index, actions }) {
         <input id={`at-${id}`} type="datetime-local" value={localInputValue(message.at)}
           onChange={(e) => change({ at: fromLocalInput(e.currentTarget.value) })} />
         {message.at !== undefined && <button type="button" class="small" onClick={() => change({ at: undefined })}>No Time</button>}
+      </div>
+      <div class="field">
+        <label for={`hold-${id}`}>Video hold</label>
+        <input id={`hold-${id}`} type="number" min="0.1" max="20" step="0.1" placeholder={(holdFrames(message) / FPS).toFixed(1)}
+          value={message.hold ?? ''} aria-describedby={`hold-note-${id}`}
+          onInput={(e) => {
+            const value = Number(e.currentTarget.value);
+            change({ hold: e.currentTarget.value && value > 0 ? Math.min(20, value) : undefined }, `hold:${id}`);
+          }} />
+        <span class="value" id={`hold-note-${id}`}>{message.hold ? 's' : 's (automatic)'}</span>
       </div>
       {author?.me && (
         <div class="field">

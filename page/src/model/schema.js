@@ -12,6 +12,8 @@
 //   participants: Participant[]     // exactly one has me: true
 //   messages: Message[]             // display order (drag to reorder changes it)
 //   look: Look
+//   video?: { speed?: number (0.5…3), sound?: boolean, framing?: 'portrait' | 'square' | 'landscape',
+//             musicVolume?: number (0…1) }   // the music file itself is not stored
 //   source?: {                      // set when imported from Messages
 //     kind: 'messages', chatId: string, rev?: string,
 //     newestAt?: number,            // `at` of the newest imported message (ms)
@@ -37,6 +39,7 @@
 //                                   // message; 'failed' under the message itself
 //   readAt?: number                 // with status 'read'
 //   importNote?: string             // what the import could not bring (a picture's file)
+//   hold?: number                   // seconds the video holds it; absent: the timing rule
 //   reactions?: Reaction[]
 //   replyTo?: string                // Message.id this one answers in a thread
 //   edited?: boolean

@@ -619,7 +619,33 @@ function keyboard(ctx, c, y, h, rcs) {
   ctx.textAlign = 'left';
 }
 
-function bottomBar(ctx, conversation, c, m, y, height, rcs) {
+// What is being typed, its end kept in view as a phone's field scrolls.
+function draftText(ctx, text, x, cy, width, color, size) {
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(x, cy - 16, width, 32);
+  ctx.clip();
+  ctx.fillStyle = color;
+  ctx.font = font(400, size);
+  const w = ctx.measureText(text).width;
+  ctx.fillText(text, w > width ? x + width - w : x, cy + 6);
+  ctx.restore();
+}
+
+function sendButton(ctx, cx, cy, r, fill, arrow) {
+  ctx.fillStyle = fill;
+  ctx.beginPath(); ctx.arc(cx, cy, r, 0, Math.PI * 2); ctx.fill();
+  ctx.strokeStyle = arrow;
+  ctx.lineWidth = 2.2;
+  ctx.lineCap = 'round';
+  ctx.lineJoin = 'round';
+  ctx.beginPath();
+  ctx.moveTo(cx, cy + r * 0.5); ctx.lineTo(cx, cy - r * 0.5);
+  ctx.moveTo(cx - r * 0.42, cy - r * 0.1); ctx.lineTo(cx, cy - r * 0.52); ctx.lineTo(cx + r * 0.42, cy - r * 0.1);
+  ctx.stroke();
+}
+
+function bottomBar(ctx, conversation, c, m, y, height, rcs, draft = null) {
   const look = conversation.look ?? {};
   ctx.fillStyle = look.keyboard ? c.keyboard : c.background;
   if (!rcs && !look.keyboard) ctx.fillStyle = c.background;
@@ -633,16 +659,22 @@ function bottomBar(ctx, conversation, c, m, y, height, rcs) {
     ctx.fillStyle = c.field;
     roundRect(ctx, 54, cy - 22, W - 54 - 64, 44, 22);
     ctx.fill();
-    ctx.fillStyle = c.placeholder;
-    ctx.font = font(400, 16);
-    ctx.fillText(placeholderOf('rcs'), 72, cy + 6);
+    if (draft) draftText(ctx, draft, 72, cy, W - 72 - 72, c.text, 16);
+    else {
+      ctx.fillStyle = c.placeholder;
+      ctx.font = font(400, 16);
+      ctx.fillText(placeholderOf('rcs'), 72, cy + 6);
+    }
     ctx.strokeStyle = c.plusGlyph;
     ctx.lineWidth = 2;
     ctx.beginPath(); ctx.arc(27, cy, 11, 0, Math.PI * 2); ctx.stroke();
     ctx.beginPath(); ctx.moveTo(21, cy); ctx.lineTo(33, cy); ctx.moveTo(27, cy - 6); ctx.lineTo(27, cy + 6); ctx.stroke();
-    ctx.fillStyle = c.outgoing;
-    ctx.beginPath(); ctx.arc(W - 34, cy, 22, 0, Math.PI * 2); ctx.fill();
-    mic(ctx, W - 34, cy, c.outgoingText);
+    if (draft) sendButton(ctx, W - 34, cy, 22, c.outgoing, c.outgoingText);
+    else {
+      ctx.fillStyle = c.outgoing;
+      ctx.beginPath(); ctx.arc(W - 34, cy, 22, 0, Math.PI * 2); ctx.fill();
+      mic(ctx, W - 34, cy, c.outgoingText);
+    }
   } else {
     ctx.fillStyle = c.plus;
     ctx.beginPath(); ctx.arc(28, cy, 17, 0, Math.PI * 2); ctx.fill();
@@ -654,10 +686,15 @@ function bottomBar(ctx, conversation, c, m, y, height, rcs) {
     ctx.lineWidth = 1;
     roundRect(ctx, 54.5, cy - 17.5, W - 54 - 12 - 1, 35, 17.5);
     ctx.stroke();
-    ctx.fillStyle = c.placeholder;
-    ctx.font = font(400, 17);
-    ctx.fillText(placeholderOf(look.style), 68, cy + 6);
-    mic(ctx, W - 32, cy, c.placeholder);
+    if (draft) {
+      draftText(ctx, draft, 68, cy, W - 68 - 48, c.text, 17);
+      sendButton(ctx, W - 32, cy, 14, c.outgoing, c.outgoingText);
+    } else {
+      ctx.fillStyle = c.placeholder;
+      ctx.font = font(400, 17);
+      ctx.fillText(placeholderOf(look.style), 68, cy + 6);
+      mic(ctx, W - 32, cy, c.placeholder);
+    }
   }
   if (look.keyboard) keyboard(ctx, c, y + m.inputBar, m.keyboard, rcs);
   // Home indicator.
@@ -688,6 +725,7 @@ function mic(ctx, cx, cy, color) {
 // a tall screenshot); the whole screen by default.
 export function paintScreen(ctx, conversation, transcript, {
   height, offset, scale, pictures, time = 0, appear = null, viewTop = 0, viewHeight = height,
+  draft = null, originX = 0,
 }) {
   const look = conversation.look ?? {};
   const c = colorsFor(look);
@@ -697,7 +735,7 @@ export function paintScreen(ctx, conversation, transcript, {
     pictures, scale, time, metrics,
     people: new Map(conversation.participants.map((p) => [p.id, p])),
   };
-  ctx.setTransform(scale, 0, 0, scale, 0, -viewTop * scale);
+  ctx.setTransform(scale, 0, 0, scale, originX, -viewTop * scale);
   ctx.textAlign = 'left';
   ctx.textBaseline = 'alphabetic';
   ctx.fillStyle = c.background;
@@ -729,5 +767,5 @@ export function paintScreen(ctx, conversation, transcript, {
     header(ctx, conversation, c, metrics, pictures, rcs);
     statusBar(ctx, look, c, metrics, rcs);
   }
-  if (viewTop + viewHeight > height - bottom) bottomBar(ctx, conversation, c, metrics, height - bottom, height, rcs);
+  if (viewTop + viewHeight > height - bottom) bottomBar(ctx, conversation, c, metrics, height - bottom, height, rcs, draft);
 }
