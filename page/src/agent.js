@@ -5,7 +5,7 @@
 
 import { exportPng, exportVideo } from './render/index.js';
 import { generationRequest } from './model/turns.js';
-import { insertMessage, makeMessage, newConversation, sideOf, summary } from './model/ops.js';
+import { insertMessage, makeMessage, newConversation, sideOf, summary, updateLook } from './model/ops.js';
 import { ai, imessage, native } from './native.js';
 import { IMPORT_LIMIT, importChat, importedFrom } from './import/importer.js';
 import { mergePage, PLACEHOLDER_IMAGE } from './import/mapping.js';
@@ -78,6 +78,7 @@ const SYNC_USAGE = 'sync takes ["CHAT_ID", SINCE_MS, LIMIT?]: a chat id and a ti
 const ADD_USAGE = 'add takes ["ID", {"side": "me" or "them", "text": "\u2026", "time": MS_OR_DATE?}].';
 const GENERATE_USAGE = 'generate takes ["ID", "me" or "them"].';
 const RENDER_USAGE = 'render takes ["ID", {"scale": 1 to 4}?].';
+const LOOK_USAGE = 'look takes ["ID", {"style", "theme", "statusTime", "carrier", "battery", "header", "keyboard", "typing"}] with their JSON types.';
 const VIDEO_USAGE = 'video takes ["ID", {"speed": 0.5 to 3, "sound": true or false, "framing": "portrait", "square" or "landscape"}?].';
 
 // The first param: a conversation's or a chat's id.
@@ -170,6 +171,22 @@ export function agentMethods(library) {
         if (Number.isNaN(scale) || (scale !== undefined && !(scale >= 1 && scale <= 4))) throw usage(RENDER_USAGE);
         const { png, width, height } = await exportPng(await library.get(id), scale === undefined ? {} : { scale });
         return { png, width, height };
+      },
+    },
+    look: {
+      about: 'Changes how a conversation looks: ["ID", {"style", "theme", "statusTime", "carrier", "battery", ' +
+        '"header", "keyboard", "typing"}] \u2192 the look.',
+      async run(params) {
+        const id = firstId(params, LOOK_USAGE);
+        const fields = params[1];
+        if (typeof fields !== 'object' || fields === null || Array.isArray(fields)) throw usage(LOOK_USAGE);
+        const types = { style: 'string', theme: 'string', statusTime: 'string', carrier: 'string', battery: 'number', header: 'string', keyboard: 'boolean', typing: 'boolean' };
+        for (const [key, value] of Object.entries(fields)) {
+          if (!Object.hasOwn(types, key) || typeof value !== types[key]) throw usage(LOOK_USAGE);
+        }
+        const conversation = await library.apply(id, (c) => updateLook(c, fields));
+        await library.flush();
+        return conversation.look;
       },
     },
     video: {

@@ -131,6 +131,36 @@ describe('bubbles', () => {
     expect(long.lines.length).toBeGreaterThan(1);
   });
 
+  it('span about three quarters of the screen at most, as a phone\'s do', () => {
+    for (const style of ['imessage', 'sms', 'rcs']) {
+      const t = layoutTranscript(conversation([{ from: 'ada', text: 'a '.repeat(200).trim() }], { look: { style } }), fakeMeasurer());
+      const w = bubble(t.blocks[0]).w / 390;
+      expect(w).toBeGreaterThan(0.72);
+      expect(w).toBeLessThanOrEqual(0.76);
+    }
+  });
+
+  it('keep a group sender\'s name clear of the tapback badges over a narrow bubble', () => {
+    const people = [
+      { id: 'me', name: 'Me', color: '#888', me: true },
+      { id: 'ada', name: 'Ada Lovelace-Byron', color: '#e74', me: false },
+      { id: 'bob', name: 'Bob', color: '#47e', me: false },
+    ];
+    const t = layoutTranscript(conversation([
+      { from: 'ada', text: 'ok', reactions: [{ from: 'bob', kind: 'laugh' }, { from: 'me', kind: 'love' }] },
+    ], { participants: people }), fakeMeasurer());
+    const block = t.blocks[0];
+    const name = parts(block, 'label').find((l) => l.runs[0].text === 'Ada Lovelace-Byron');
+    expect(name).toBeDefined();
+    const nameRight = name.x + name.runs[0].text.length * 6.5;
+    for (const badge of parts(block, 'tapback')) {
+      const top = badge.cy - badge.d / 2;
+      const overlapsAcross = badge.cx + badge.d / 2 > name.x && badge.cx - badge.d / 2 < nameRight;
+      // Below the name's descenders wherever the two share columns.
+      if (overlapsAcross) expect(top).toBeGreaterThanOrEqual(name.y + 4);
+    }
+  });
+
   it('group into runs: tails on the last of a run, names on the first, avatars on the last', () => {
     const people = [
       { id: 'me', name: 'Me', color: '#888', me: true },

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -451,6 +452,45 @@ TEST_F(RenderAppTest, SquareAndWideVideosCentreThePhone) {
     EXPECT_GT(countNear(frame, {11, 132, 254}, 8), 300) << c.framing;  // the own bubble
     g_object_unref(frame);
   }
+}
+
+// Pixels of a region that differ between two pictures of the same size.
+int differingPixels(GdkPixbuf* a, GdkPixbuf* b, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const Rgb p = pixelAt(a, x, y), q = pixelAt(b, x, y);
+      if (p.r != q.r || p.g != q.g || p.b != q.b) ++n;
+    }
+  return n;
+}
+
+TEST_F(RenderAppTest, TheHeaderNamesTheOtherPersonAndACarrierKeepsTheSignalIcons) {
+  startApp();
+  // A new conversation's other person is "Alex"; its title is "Chat".
+  const std::string id = newConversation("Chat", {{"them", "Hi!"}, {"me", "Hello"}});
+  auto render = [&](const Json& look, const std::string& name) {
+    Json changed = call({"look", Json::array({id, look}).dump()});
+    EXPECT_TRUE(changed.is_object()) << changed.dump();
+    Json answer = call({"render", Json::array({id, {{"scale", 1}}}).dump()});
+    const std::string png = decodeBase64(answer.value("png", ""));
+    writeFile(kArtifacts + "/" + name, png);
+    return std::shared_ptr<GdkPixbuf>(decodePng(png), [](GdkPixbuf* p) { if (p) g_object_unref(p); });
+  };
+  auto plain = render(Json::object(), "look-plain.png");
+  auto named = render({{"header", "Alex"}}, "look-header-alex.png");
+  auto titled = render({{"header", "Chat"}}, "look-header-title.png");
+  auto carrier = render({{"header", ""}, {"carrier", "Vodafone"}}, "look-carrier.png");
+  ASSERT_TRUE(plain && named && titled && carrier);
+  const int width = gdk_pixbuf_get_width(plain.get()), height = gdk_pixbuf_get_height(plain.get());
+  ASSERT_EQ(width, 390);
+  // Unset, the header already shows the person's name: the same picture.
+  EXPECT_EQ(differingPixels(plain.get(), named.get(), 0, 0, width, height), 0);
+  EXPECT_GT(differingPixels(plain.get(), titled.get(), 0, 47, width, 125), 50);
+  // With a carrier the signal bars and Wi-Fi stay where they were; the name
+  // sits before them.
+  EXPECT_EQ(differingPixels(plain.get(), carrier.get(), 290, 8, 337, 38), 0);
+  EXPECT_GT(differingPixels(plain.get(), carrier.get(), 120, 12, 288, 38), 100);
 }
 
 }  // namespace

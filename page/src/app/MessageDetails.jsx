@@ -108,7 +108,7 @@ export function MessageDetails({ conversation, message, index, actions }) {
         </select>
         <div class="tapbacks-row" role="group" aria-label="Tapbacks">
           {Object.entries(TAPBACK_GLYPHS).map(([kind, glyph]) => (
-            <button type="button" key={kind} class={reacted(kind) ? 'tapback on' : 'tapback'} aria-pressed={reacted(kind) ? 'true' : 'false'}
+            <button type="button" key={kind} class={`tapback${glyph.length > 2 && /^[A-Z]+$/.test(glyph) ? ' word' : ''}${reacted(kind) ? ' on' : ''}`} aria-pressed={reacted(kind) ? 'true' : 'false'}
               title={TAPBACK_NAMES[kind]} onClick={() => react(kind)}>{glyph}</button>
           ))}
           <input class="emoji-input" value={emoji} placeholder="🙂" aria-label="Other emoji" maxLength={8}

@@ -1,6 +1,7 @@
 // The People, Look and Reply Models tabs of the editor.
 
 import { setVideoMusic, useVideoMusic } from './videoMusic.js';
+import { headerName } from '../render/paint.js';
 import { addParticipant, removeParticipant, setMe, updateLook, updateParticipant } from '../model/ops.js';
 import { FileButton } from './MessageDetails.jsx';
 import { AVAILABILITY_TEXT } from './models.js';
@@ -98,7 +99,7 @@ export function LookPanel({ conversation, edit }) {
       <h3 class="panel-sub">Header</h3>
       <div class="field">
         <label for="look-header">Name</label>
-        <input id="look-header" value={look.header ?? ''} placeholder={conversation.title}
+        <input id="look-header" value={look.header ?? ''} placeholder={headerName({ ...conversation, look: { ...look, header: '' } })}
           onInput={(e) => set({ header: e.currentTarget.value }, 'look.header')} />
       </div>
       <div class="field">

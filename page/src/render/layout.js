@@ -21,7 +21,8 @@ export const font = (weight, size) => `${weight} ${size}px ${FAMILY}`;
 const IOS = {
   status: 47, header: 78, inputBar: 52, home: 34, keyboard: 291,
   margin: 16, groupIndent: 46, avatar: 28,
-  maxBubble: 264, padX: 12, padY: 7, textSize: 17, lineHeight: 22, radius: 18,
+  // A phone's longest bubbles span about three quarters of the screen.
+  maxBubble: 292, padX: 12, padY: 7, textSize: 17, lineHeight: 22, radius: 18,
   runGap: 2, gap: 8, tails: true,
   contentTop: 10, contentBottom: 10,
 };
@@ -29,7 +30,7 @@ const RCS = {
   ...IOS,
   status: 36, header: 64, inputBar: 60, home: 24, keyboard: 283,
   margin: 12, groupIndent: 52, avatar: 32,
-  maxBubble: 272, padX: 14, padY: 9, textSize: 16, lineHeight: 21, radius: 20,
+  maxBubble: 292, padX: 14, padY: 9, textSize: 16, lineHeight: 21, radius: 20,
   runGap: 2, gap: 10, tails: false,
 };
 export function metricsFor(style) {
@@ -350,7 +351,9 @@ function layoutMessage(message, ctx, m, measure) {
   }
 
   const hasReactions = message.reactions?.length > 0;
-  if (hasReactions) y += 16;
+  // The badges rise 24 points above the bubble; under a sender's name they
+  // need the room the name does not leave.
+  if (hasReactions) y += ctx.name && !ctx.quote ? 26 : 16;
   let firstBubbleY = null;
   let lastBubble = null;
 

@@ -423,20 +423,19 @@ function statusBar(ctx, look, c, m, rcs) {
   roundRect(ctx, bx + 2, by + 2, Math.max(1.5, (bw - 4) * battery / 100), bh - 4, 2.2);
   ctx.fill();
   ctx.fillStyle = c.statusText;
-  if (carrier) {
-    ctx.font = font(600, 15);
-    ctx.textAlign = 'right';
-    ctx.fillText(carrier, bx - 6, y - 0.5);
-    ctx.textAlign = 'left';
-    return;
-  }
-  // Wi-Fi and signal bars.
+  // Wi-Fi and signal bars, with the carrier's name (when set) before them.
   wifi(ctx, bx - 14, y - 1.5, 11);
   const sx = bx - 25 - 20;
   for (let i = 0; i < 4; i++) {
     const h = 4 + i * 2.6;
     roundRect(ctx, sx + i * 4.8, y - 1.5 - h, 3, h, 0.9);
     ctx.fill();
+  }
+  if (carrier) {
+    ctx.font = font(600, 15);
+    ctx.textAlign = 'right';
+    ctx.fillText(fitText(ctx, carrier, sx - 6 - 96), sx - 6, y - 0.5);
+    ctx.textAlign = 'left';
   }
 }
 
@@ -477,9 +476,19 @@ function headerPerson(conversation) {
   return people.find((p) => p.id === id) ?? people.find((p) => !p.me) ?? people[0];
 }
 
+// The header's name: the one set in the look; else, with one other person,
+// that person's name, as a phone shows the contact; else the title.
+export function headerName(conversation) {
+  const look = conversation.look ?? {};
+  if (look.header) return look.header;
+  const others = conversation.participants.filter((p) => !p.me);
+  if (others.length === 1 && others[0].name?.trim()) return others[0].name;
+  return conversation.title || headerPerson(conversation)?.name || '';
+}
+
 function header(ctx, conversation, c, m, pictures, rcs) {
   const look = conversation.look ?? {};
-  const name = look.header || conversation.title || headerPerson(conversation)?.name || '';
+  const name = headerName(conversation);
   const top = 0;
   const bottom = m.status + m.header;
   ctx.fillStyle = c.header;
