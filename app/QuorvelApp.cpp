@@ -31,7 +31,9 @@ namespace {
 
 constexpr int kDefaultWidth = 1180;
 constexpr int kDefaultHeight = 860;
-constexpr int kMinWidth = 760;
+// The page fits its three panes and its band beside the window controls
+// from this width on (its narrow layout starts below 1100).
+constexpr int kMinWidth = 860;
 constexpr int kMinHeight = 640;
 
 constexpr const char* kCss = R"CSS(
@@ -111,6 +113,19 @@ void onActiveChanged(GObject* window, GParamSpec*, gpointer) {
     replies::Gemma::shared().refresh();
   }
   s.wasActive = active;
+}
+
+// The page keeps its band's buttons clear of the window controls drawn over
+// it: it is told their width (which depends on the theme) once it has loaded.
+void onPageLoaded(WebKitWebView* web, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED || !shell().controls) return;
+  int natural = 0;
+  gtk_widget_measure(shell().controls, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &natural, nullptr,
+                     nullptr);
+  const std::string script = "document.documentElement.style.setProperty('--shell-controls', '" +
+                             std::to_string(natural + 10) + "px')";
+  webkit_web_view_evaluate_javascript(web, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 void onPageTitle(GObject* web, GParamSpec*, gpointer) {
@@ -278,6 +293,7 @@ void createWindow(GtkApplication* app) {
   s.controls = makeControls(menu);
   g_object_unref(menu);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), s.controls);
+  g_signal_connect(s.web, "load-changed", G_CALLBACK(onPageLoaded), nullptr);
   gtk_window_set_child(s.window, overlay);
 
   GtkGesture* band = gtk_gesture_click_new();

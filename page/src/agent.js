@@ -50,6 +50,22 @@ function modelError(error) {
   return error instanceof Error ? error : new Error(message);
 }
 
+// Where the window's parts are, in CSS pixels: the band buttons' right edge,
+// the room kept for the shell's window controls, and whether anything is
+// wider than the window.
+function windowLayout() {
+  const doc = globalThis.document;
+  if (!doc?.documentElement || typeof globalThis.innerWidth !== 'number') return null;
+  const buttons = [...doc.querySelectorAll('.band-actions button')].map((b) => b.getBoundingClientRect());
+  const controls = parseFloat(getComputedStyle(doc.documentElement).getPropertyValue('--shell-controls')) || null;
+  const panes = doc.querySelector('.panes')?.getBoundingClientRect();
+  return {
+    width: globalThis.innerWidth, height: globalThis.innerHeight, scrollWidth: doc.documentElement.scrollWidth,
+    bandRight: buttons.length ? Math.max(...buttons.map((r) => r.right)) : null, controls,
+    panesRight: panes ? panes.right : null,
+  };
+}
+
 function detail(conversation) {
   return {
     ...plain(conversation),
@@ -91,8 +107,8 @@ function firstId(params, text) {
 export function agentMethods(library) {
   const methods = {
     status: {
-      about: 'The page\u2019s state: shell, load time, last command, event counts.',
-      run: () => ({ ...pageState, conversations: library.summaries.size }),
+      about: 'The page\u2019s state: shell, load time, last command, event counts, the window\u2019s layout.',
+      run: () => ({ ...pageState, conversations: library.summaries.size, layout: windowLayout() }),
     },
     help: {
       about: 'The methods this page answers, with one line each.',

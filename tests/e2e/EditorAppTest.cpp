@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -304,6 +305,36 @@ TEST_F(EditorAppTest, ScreenshotsInLightAndDark) {
   ASSERT_TRUE(pumpUntil([&] { return title(dark) == "Quorvel — Dinner with Ada\n"; }, 10s))
       << "the last open conversation is open again: " << title(dark);
   screenshotWhenDrawn(dark, "editor-dark.png");
+}
+
+TEST_F(EditorAppTest, AtItsMinimumSizeTheBandAndThePanesFitBesideTheWindowControls) {
+  startApp();
+  const std::string window = mainWindow();
+  ASSERT_FALSE(window.empty());
+  // The smallest size the window asks for, from its size hints.
+  const std::string hints = runProcess({"/usr/bin/xprop", "-id", window, "WM_NORMAL_HINTS"}, env).out;
+  const std::size_t at = hints.find("minimum size: ");
+  ASSERT_NE(at, std::string::npos) << hints;
+  int width = 0, height = 0;
+  ASSERT_EQ(std::sscanf(hints.c_str() + at, "minimum size: %d by %d", &width, &height), 2) << hints;
+  EXPECT_GE(width, 800);
+  xdotool({"windowsize", "--sync", window, std::to_string(width), std::to_string(height)});
+  call("open", {dinner()});
+  Json layout;
+  const bool settled = pumpUntil(
+      [&] {
+        layout = call("status")["layout"];
+        return layout.is_object() && layout.value("width", 0.0) <= width && layout["controls"].is_number();
+      },
+      30s);
+  ASSERT_TRUE(settled) << layout.dump();
+  const double innerWidth = layout["width"].get<double>();
+  // The page's last band button ends before the shell's controls begin, and
+  // nothing is wider than the window (no pane pushed out of view).
+  EXPECT_LE(layout["bandRight"].get<double>(), innerWidth - layout["controls"].get<double>()) << layout.dump();
+  EXPECT_LE(layout["scrollWidth"].get<double>(), innerWidth) << layout.dump();
+  EXPECT_LE(layout["panesRight"].get<double>(), innerWidth) << layout.dump();
+  screenshotWhenDrawn(window, "editor-minimum-size.png");
 }
 
 }  // namespace

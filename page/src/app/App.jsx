@@ -28,6 +28,9 @@ function useLibrary(library) {
   }), [library]);
 }
 
+// A toast's button: Undo, or the label of an offered action ({ label, run }).
+function toastLabel(undo) { return typeof undo === 'function' ? 'Undo' : undo.label; }
+
 export function App({ library }) {
   useLibrary(library);
   const [query, setQuery] = useState('');
@@ -224,7 +227,7 @@ export function App({ library }) {
         // Every edit is in the conversation's history, text fields' too.
         event.preventDefault();
         const redo = key === 'y' || event.shiftKey;
-        if (!redo && toast?.undo) { const undo = toast.undo; setToast(null); undo(); return; }
+        if (!redo && typeof toast?.undo === 'function') { const undo = toast.undo; setToast(null); undo(); return; }
         if (library.currentId) {
           const done = redo ? library.redo(library.currentId) : library.undo(library.currentId);
           if (!done) say(redo ? 'Nothing to redo.' : 'Nothing to undo.');
@@ -294,7 +297,9 @@ export function App({ library }) {
       {toast && (
         <div class="toast" role="status">
           <span>{toast.text}</span>
-          {toast.undo && <button type="button" onClick={() => { const u = toast.undo; setToast(null); u(); }}>Undo</button>}
+          {toast.undo && (
+            <button type="button" onClick={() => { const u = toast.undo; setToast(null); (u.run ?? u)(); }}>{toastLabel(toast.undo)}</button>
+          )}
         </div>
       )}
     </div>
