@@ -62,6 +62,9 @@ function windowLayout() {
   return {
     width: globalThis.innerWidth, height: globalThis.innerHeight, scrollWidth: doc.documentElement.scrollWidth,
     bandRight: buttons.length ? Math.max(...buttons.map((r) => r.right)) : null, controls,
+    bandButtons: [...doc.querySelectorAll('.band-actions button')].map((b, i) => ({
+      text: b.textContent.trim(), x: buttons[i].x, y: buttons[i].y, w: buttons[i].width, h: buttons[i].height,
+    })),
     panesRight: panes ? panes.right : null,
   };
 }

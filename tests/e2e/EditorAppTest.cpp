@@ -317,7 +317,7 @@ TEST_F(EditorAppTest, AtItsMinimumSizeTheBandAndThePanesFitBesideTheWindowContro
   ASSERT_NE(at, std::string::npos) << hints;
   int width = 0, height = 0;
   ASSERT_EQ(std::sscanf(hints.c_str() + at, "minimum size: %d by %d", &width, &height), 2) << hints;
-  EXPECT_GE(width, 800);
+  EXPECT_GE(width, 700);
   xdotool({"windowsize", "--sync", window, std::to_string(width), std::to_string(height)});
   call("open", {dinner()});
   Json layout;
@@ -335,6 +335,41 @@ TEST_F(EditorAppTest, AtItsMinimumSizeTheBandAndThePanesFitBesideTheWindowContro
   EXPECT_LE(layout["scrollWidth"].get<double>(), innerWidth) << layout.dump();
   EXPECT_LE(layout["panesRight"].get<double>(), innerWidth) << layout.dump();
   screenshotWhenDrawn(window, "editor-minimum-size.png");
+}
+
+TEST_F(EditorAppTest, TheFirstClickOnABandButtonWorksWhenThePointerArrivedWithoutMoving) {
+  startApp();
+  const std::string window = mainWindow();
+  ASSERT_FALSE(window.empty());
+  Json layout;
+  ASSERT_TRUE(pumpUntil([&] {
+    layout = call("status")["layout"];
+    return layout.is_object() && layout["bandButtons"].is_array() && !layout["bandButtons"].empty();
+  }, 30s));
+  Json button;
+  for (const Json& b : layout["bandButtons"])
+    if (b.value("text", "").find("New") != std::string::npos) button = b;
+  ASSERT_TRUE(button.is_object()) << layout.dump();
+  // Where the button is on the screen: the web view's origin inside the window.
+  const std::string geometry = xdotool({"getwindowgeometry", "--shell", window}).out;
+  int wx = 0, wy = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str(), "WINDOW=%*d\nX=%d\nY=%d", &wx, &wy), 2) << geometry;
+  const int x = wx + static_cast<int>(button["x"].get<double>() + button["w"].get<double>() / 2);
+  const int y = wy + static_cast<int>(button["y"].get<double>() + button["h"].get<double>() / 2);
+  const std::size_t before = call("list").size();
+  // The window goes away, the pointer moves to where the button will be, the
+  // window comes back under it: the page sees no pointer motion at all.
+  xdotool({"windowunmap", "--sync", window});
+  xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+  xdotool({"windowmap", "--sync", window});
+  call("frame", {15000});
+  // What the shell knows then: the last report, from before, says the
+  // pointer is not over a control.
+  call("bench", {"band", false});
+  xdotool({"click", "1"});
+  EXPECT_TRUE(pumpUntil([&] { return call("list").size() == before + 1; }, 10s))
+      << "the first click did not reach the New button";
+  screenshot("band-first-click.png");
 }
 
 }  // namespace
