@@ -66,6 +66,20 @@ function windowLayout() {
       text: b.textContent.trim(), x: buttons[i].x, y: buttons[i].y, w: buttons[i].width, h: buttons[i].height,
     })),
     panesRight: panes ? panes.right : null,
+    // The buttons on view, by their label or text, and whether their text
+    // spills out of them.
+    buttons: [...doc.querySelectorAll('button')].map((b) => ({ b, r: b.getBoundingClientRect() }))
+      .filter(({ r }) => r.width > 0 && r.height > 0 && r.bottom > 0 && r.top < globalThis.innerHeight)
+      .map(({ b, r }) => ({
+        label: b.getAttribute('aria-label') || b.getAttribute('title') || b.textContent.trim(), text: b.textContent.trim(),
+        x: r.x, y: r.y, w: r.width, h: r.height, spills: b.scrollWidth > b.clientWidth + 1,
+      })),
+    // What has the keyboard, and the open dialogs by their labels.
+    focus: doc.activeElement?.getAttribute?.('aria-label') ?? doc.activeElement?.tagName?.toLowerCase() ?? null,
+    dialogs: [...doc.querySelectorAll('[role=dialog], [role=alertdialog]')].map((d) => {
+      const label = d.getAttribute('aria-labelledby');
+      return (label && doc.getElementById(label)?.textContent?.trim()) || d.getAttribute('role');
+    }),
   };
 }
 

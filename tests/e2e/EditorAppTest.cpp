@@ -372,5 +372,42 @@ TEST_F(EditorAppTest, TheFirstClickOnABandButtonWorksWhenThePointerArrivedWithou
   screenshot("band-first-click.png");
 }
 
+TEST_F(EditorAppTest, TapbackButtonsHoldTheirTextAndTheSidebarToolsAreDrawn) {
+  startApp();
+  const std::string window = mainWindow();
+  ASSERT_FALSE(window.empty());
+  call("open", {dinner()});
+  auto buttons = [&] { return call("status")["layout"]["buttons"]; };
+  auto find = [&](const Json& list, const std::string& label) {
+    for (const Json& b : list)
+      if (b.value("label", "") == label) return b;
+    return Json();
+  };
+  Json more;
+  ASSERT_TRUE(pumpUntil([&] { more = find(buttons(), "Show details"); return more.is_object(); }, 30s));
+  const std::string geometry = xdotool({"getwindowgeometry", "--shell", window}).out;
+  int wx = 0, wy = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str(), "WINDOW=%*d\nX=%d\nY=%d", &wx, &wy), 2) << geometry;
+  auto click = [&](const Json& b) {
+    const int x = wx + static_cast<int>(b["x"].get<double>() + b["w"].get<double>() / 2);
+    const int y = wy + static_cast<int>(b["y"].get<double>() + b["h"].get<double>() / 2);
+    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    xdotool({"click", "1"});
+  };
+  click(more);
+  Json laugh;
+  ASSERT_TRUE(pumpUntil([&] { laugh = find(buttons(), "Ha ha"); return laugh.is_object(); }, 10s));
+  EXPECT_EQ(laugh["text"], "HAHA");
+  EXPECT_EQ(laugh["spills"], false) << laugh.dump();
+  screenshotWhenDrawn(window, "editor-details.png");
+  // The pointer on the conversation's row (the first of the list) shows its
+  // tools, the drawn Duplicate icon among them.
+  xdotool({"mousemove", "--sync", std::to_string(wx + 120), std::to_string(wy + 130)});
+  Json duplicate;
+  EXPECT_TRUE(pumpUntil([&] { duplicate = find(buttons(), "Duplicate Dinner with Ada"); return duplicate.is_object(); }, 10s));
+  call("frame", {15000});
+  screenshot("editor-sidebar-tools.png");
+}
+
 }  // namespace
 }  // namespace quorvel::e2e

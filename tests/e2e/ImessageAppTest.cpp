@@ -83,6 +83,8 @@ class ImessageAppTest : public AppFixture {
     fromBob.handle = bob;
     fromBob.date = fixtures::appleNanoseconds(kBase + 120000.0);
     db.addMessage(group, fromBob);
+    // Ada laughs at it: a badge over Bob's narrow bubble, under his name.
+    db.addTapback(group, "group-bob", 2003, false, ada, fixtures::appleNanoseconds(kBase + 130000.0));
     for (int i = 0; i < 120; ++i) {
       MessageSpec m;
       m.guid = "long-" + std::to_string(i);
@@ -358,6 +360,59 @@ TEST_F(ImessageAppTest, ImportedPhotosComeFromTheirFilesAndReceiptsFromTheDataba
         .write(reinterpret_cast<const char*>(raw), static_cast<std::streamsize>(length));
     g_free(raw);
   }
+}
+
+TEST_F(ImessageAppTest, TheImportListMarksImportedChatsAndImportingAgainAsksFirst) {
+  writeMessagesFolder();
+  writeContacts();
+  startApp();
+  ASSERT_TRUE(chatsWithConsent());
+  ProcessResult imported = run({"import", R"(["chat-group"])"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const std::string id = Json::parse(imported.out, nullptr, false).value("conversation", "");
+  ASSERT_FALSE(id.empty());
+  ProcessResult rendered = run({"render", Json::array({id, {{"scale", 2}}}).dump()});
+  ASSERT_EQ(rendered.status, 0) << rendered.err;
+  {
+    const std::string png = Json::parse(rendered.out, nullptr, false).value("png", "");
+    gsize length = 0;
+    guchar* raw = g_base64_decode(png.c_str(), &length);
+    std::filesystem::create_directories(kArtifacts);
+    std::ofstream(kArtifacts + "/imessage-group-tapback.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(raw), static_cast<std::streamsize>(length));
+    g_free(raw);
+  }
+  auto count = [&] { return Json::parse(run({"list"}).out, nullptr, false).size(); };
+  const std::size_t before = count();
+
+  const auto main = linesOf(xdotool({"search", "--onlyvisible", "--name", "^Quorvel"}).out);
+  ASSERT_EQ(main.size(), 1u);
+  auto title = [&] { return xdotool({"getwindowname", main[0]}).out; };
+  auto layout = [&] { return Json::parse(run({"status"}).out, nullptr, false)["layout"]; };
+  press(main[0], {"ctrl+shift+i"});
+  // The dialog opens with the keyboard in its search field.
+  Json seen;
+  EXPECT_TRUE(pumpUntil([&] { seen = layout(); return seen["focus"] == "Search chats"; }, 20s)) << seen.dump();
+  // Typing narrows the list to the group (Bob's address); Enter takes it, and
+  // as it was imported before the dialog asks first.
+  xdotool({"type", "--delay", "30", "bob"});
+  press(main[0], {"Return"});
+  auto asking = [&] {
+    seen = layout();
+    for (const Json& d : seen["dialogs"])
+      if (d.is_string() && d.get<std::string>().find("You imported") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(pumpUntil(asking, 10s)) << seen.dump();
+  EXPECT_EQ(count(), before);
+  // Frames painted before the picture (a web view in the background may draw none).
+  xdotool({"windowfocus", "--sync", main[0]});
+  run({"frame", "[3000]"});
+  screenshot("imessage-import-again.png");
+  // Enter: the offered button, "Open It", opens the earlier conversation.
+  press(main[0], {"Return"});
+  EXPECT_TRUE(pumpUntil([&] { return title().find("Ada, Bob") != std::string::npos; }, 10s)) << title();
+  EXPECT_EQ(count(), before);  // opened, not imported a second time
 }
 
 TEST_F(ImessageAppTest, WithoutAMessagesFolderReadsAreRefusedAndTheFolderIsOffered) {
