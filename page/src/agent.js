@@ -4,11 +4,12 @@
 // before those three, and nothing else here touches Messages data.
 
 import { exportPng, exportVideo } from './render/index.js';
+import { decodeMusic } from './render/sound.js';
 import { generationRequest } from './model/turns.js';
 import { insertMessage, makeMessage, newConversation, sideOf, summary, updateLook } from './model/ops.js';
 import { ai, imessage, native } from './native.js';
-import { IMPORT_LIMIT, importChat, importedFrom } from './import/importer.js';
-import { mergePage, PLACEHOLDER_IMAGE } from './import/mapping.js';
+import { IMPORT_LIMIT, importChat, importedFrom, mergeFromMessages } from './import/importer.js';
+import { PLACEHOLDER_IMAGE } from './import/mapping.js';
 import { benchMethods } from './bench.js';
 
 // What "status" reports; the page's event handlers count into it, and
@@ -112,7 +113,17 @@ const ADD_USAGE = 'add takes ["ID", {"side": "me" or "them", "text": "\u2026", "
 const GENERATE_USAGE = 'generate takes ["ID", "me" or "them"].';
 const RENDER_USAGE = 'render takes ["ID", {"scale": 1 to 4}?].';
 const LOOK_USAGE = 'look takes ["ID", {"style", "theme", "statusTime", "carrier", "battery", "header", "keyboard", "typing"}] with their JSON types.';
-const VIDEO_USAGE = 'video takes ["ID", {"speed": 0.5 to 3, "sound": true or false, "framing": "portrait", "square" or "landscape"}?].';
+const VIDEO_USAGE = 'video takes ["ID", {"speed": 0.5 to 3, "sound": true or false, "framing": "portrait", "square" or "landscape", ' +
+  '"music": base64 of an audio file, "musicVolume": 0 to 1}?].';
+
+// The bytes of a base64 string as an ArrayBuffer.
+function bytesOf(base64) {
+  let binary;
+  try { binary = atob(base64); } catch { throw usage(VIDEO_USAGE); }
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes.buffer;
+}
 
 // The first param: a conversation's or a chat's id.
 function firstId(params, text) {
@@ -224,7 +235,7 @@ export function agentMethods(library) {
     },
     video: {
       about: 'The conversation as an MP4, message by message: ["ID", {"speed" 0.5\u20133?, "sound" true/false?, ' +
-        '"framing" "portrait"/"square"/"landscape"?}] \u2192 {"mp4": base64, "frames", "seconds", "width", "height", "sound", "events"}.',
+        '"framing" "portrait"/"square"/"landscape"?, "music" base64 audio file?, "musicVolume" 0\u20131?}] \u2192 {"mp4": base64, "frames", "seconds", "width", "height", "sound", "events"}.',
       async run(params) {
         const id = firstId(params, VIDEO_USAGE);
         const options = params[1] ?? {};
@@ -233,8 +244,13 @@ export function agentMethods(library) {
         if (Number.isNaN(speed) || (speed !== undefined && !(speed >= 0.5 && speed <= 3))) throw usage(VIDEO_USAGE);
         if (options.sound !== undefined && typeof options.sound !== 'boolean') throw usage(VIDEO_USAGE);
         if (options.framing !== undefined && !['portrait', 'square', 'landscape'].includes(options.framing)) throw usage(VIDEO_USAGE);
-        const { mp4, frames, seconds, width, height, sound, events } = await exportVideo(await library.get(id), {
-          speed, sound: options.sound, framing: options.framing,
+        if (options.music !== undefined && typeof options.music !== 'string') throw usage(VIDEO_USAGE);
+        const musicVolume = optionalNumber(options.musicVolume);
+        if (Number.isNaN(musicVolume) || (musicVolume !== undefined && !(musicVolume >= 0 && musicVolume <= 1))) throw usage(VIDEO_USAGE);
+        const conversation = await library.get(id);
+        const music = options.music ? await decodeMusic(bytesOf(options.music)) : null;
+        const { mp4, frames, seconds, width, height, sound, events } = await exportVideo(conversation, {
+          speed, sound: options.sound, framing: options.framing, music, musicVolume,
         });
         return { mp4, frames, seconds, width, height, sound, events };
       },
@@ -267,7 +283,7 @@ export function agentMethods(library) {
         const into = importedFrom(library, id);
         if (into === null) return page;
         const chat = await imessage.chat(id);
-        await library.apply(into, (c) => mergePage(c, page, { group: chat?.group ?? false }).conversation);
+        await mergeFromMessages(library, into, page, { group: chat?.group ?? false });
         await library.flush();
         return { ...page, conversation: into };
       },

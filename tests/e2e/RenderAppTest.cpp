@@ -493,5 +493,65 @@ TEST_F(RenderAppTest, TheHeaderNamesTheOtherPersonAndACarrierKeepsTheSignalIcons
   EXPECT_GT(differingPixels(plain.get(), carrier.get(), 120, 12, 288, 38), 100);
 }
 
+// A WAV file: `seconds` of a sine at `hz`, mono, 16-bit, 44.1 kHz (the page
+// resamples it to the track's 48 kHz).
+std::string sineWav(double hz, double seconds) {
+  const int rate = 44100;
+  const int n = static_cast<int>(rate * seconds);
+  std::string data;
+  for (int i = 0; i < n; ++i) {
+    const auto v = static_cast<int16_t>(std::lround(0.8 * 32767 * std::sin(2 * M_PI * hz * i / rate)));
+    data.push_back(static_cast<char>(v & 0xff));
+    data.push_back(static_cast<char>((v >> 8) & 0xff));
+  }
+  auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+  };
+  return "RIFF" + le(36 + data.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) +
+         le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" + le(data.size(), 4) + data;
+}
+
+TEST_F(RenderAppTest, MusicPlaysUnderTheSoundsAtItsVolume) {
+  startApp();
+  const std::string id = newConversation("Music", {{"them", "Hi!"}, {"me", "Hello"}});
+  const std::string wav = sineWav(440, 1.0);
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(wav.data()), wav.size());
+  const std::string music(encoded);
+  g_free(encoded);
+  // Between 0.35 s and 0.45 s nothing of the page's own sounds plays (the
+  // first message arrives after the lead and the typing indicator).
+  auto quietPart = [&](double volume) {
+    Json answer = call({"video", Json::array({id, {{"music", music}, {"musicVolume", volume}}}).dump()});
+    const std::string file = tmp.path() + "/music.mp4";
+    writeFile(file, decodeBase64(answer.value("mp4", "")));
+    const std::string raw = tmp.path() + "/music.f32";
+    ProcessResult decoded = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-vn", "-ac", "1",
+                                        "-ar", "48000", "-f", "f32le", "-y", raw},
+                                       env);
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    double sum = 0;
+    int crossings = 0;
+    const std::size_t from = 48000 * 35 / 100, to = 48000 * 45 / 100;
+    EXPECT_GT(samples.size(), to);
+    for (std::size_t i = from; i < to && i < samples.size(); ++i) {
+      sum += samples[i] * samples[i];
+      if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    }
+    return std::make_pair(std::sqrt(sum / (to - from)), crossings);
+  };
+  const auto [loud, crossings] = quietPart(1.0);
+  EXPECT_GT(loud, 0.05);
+  // 440 Hz: 88 zero crossings in a tenth of a second, give or take.
+  EXPECT_NEAR(crossings, 88, 6);
+  EXPECT_NEAR(quietPart(0.25).first, loud / 4, loud / 10);
+  EXPECT_LT(quietPart(0.0).first, 0.003);
+}
+
 }  // namespace
 }  // namespace quorvel::e2e

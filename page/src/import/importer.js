@@ -84,13 +84,22 @@ export async function syncConversation(library, id) {
   if (!chat) throw new Error('That chat is no longer in Messages.');
   if (chat.rev && chat.rev === source.rev) return { added: 0, unchanged: true };
   const page = await imessage.page(source.chatId, source.newestAt, IMPORT_LIMIT);
+  const added = await mergeFromMessages(library, id, page, { group: chat.group, rev: chat.rev });
+  return { added, unchanged: false };
+}
+
+// Folds a later page into the conversation `id`, with the pictures of its new
+// messages and the receipts filled from Messages; answers how many messages
+// were added.
+export async function mergeFromMessages(library, id, page, { group = false, rev } = {}) {
+  const conversation = await library.get(id);
   let added = 0;
-  const merged = mergePage(conversation, page, { group: chat.group, rev: chat.rev });
+  const merged = mergePage(conversation, page, { group, rev });
   const own = merged.conversation.participants.find((p) => p.me)?.id;
   const filled = await fillFromMessages(merged.conversation.messages, { own });
   const byGuid = new Map(filled.filter((m) => m.guid).map((m) => [m.guid, m]));
   await library.apply(id, (c) => {
-    const next = mergePage(c, page, { group: chat.group, rev: chat.rev });
+    const next = mergePage(c, page, { group, rev });
     added = next.added;
     // Only the pictures and receipts the shell just answered are taken over.
     next.conversation.messages = next.conversation.messages.map((m) => {
@@ -106,7 +115,7 @@ export async function syncConversation(library, id) {
     });
     return next.conversation;
   });
-  return { added, unchanged: false };
+  return added;
 }
 
 // The id of the most recently edited conversation imported from `chatId`,
