@@ -157,6 +157,44 @@ TEST_F(MessageExtrasTest, PhotosComeBackReducedAndLikeTheirFiles) {
   EXPECT_EQ(reader.attachmentPicture(guids[0], 0, 99999).height, 2048);
 }
 
+TEST_F(MessageExtrasTest, GifWebPAndTiffComeThroughTheSameWay) {
+  // One colour each, 400 x 300, written by gdk-pixbuf (TIFF, WebP) and vips (GIF).
+  GdkPixbuf* solid = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 400, 300);
+  gdk_pixbuf_fill(solid, 0x2080d0ff);
+  ASSERT_TRUE(gdk_pixbuf_save(solid, attachment("a.tiff").c_str(), "tiff", nullptr, nullptr));
+  ASSERT_TRUE(gdk_pixbuf_save(solid, attachment("a.webp").c_str(), "webp", nullptr, nullptr));
+  ASSERT_TRUE(gdk_pixbuf_save(solid, attachment("a.png").c_str(), "png", nullptr, nullptr));
+  g_object_unref(solid);
+  {
+    const std::string png = attachment("a.png"), gif = attachment("a.gif");
+    gchar* argv[] = {const_cast<gchar*>("vips"), const_cast<gchar*>("gifsave"),
+                     const_cast<gchar*>(png.c_str()), const_cast<gchar*>(gif.c_str()), nullptr};
+    gint status = 0;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                             nullptr, &status, nullptr) &&
+                g_spawn_check_wait_status(status, nullptr));
+  }
+  const std::vector<std::string> names = {"a.tiff", "a.webp", "a.gif"};
+  std::vector<AttachmentSpec> specs;
+  for (const auto& name : names)
+    specs.push_back({"~/Library/Messages/Attachments/aa/01/" + name, std::nullopt, std::nullopt, false});
+  const auto guids = build(specs);
+  MessagesReader reader(folder + "/chat.db");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto picture = reader.attachmentPicture(guids[i], 0, 200);
+    ASSERT_TRUE(picture.image) << names[i] << ": " << picture.problem.value_or("");
+    EXPECT_EQ(picture.width, 200) << names[i];
+    EXPECT_EQ(picture.height, 150) << names[i];
+    auto pixels = decodeDataURI(*picture.image);
+    ASSERT_TRUE(pixels) << names[i];
+    const guchar* p = gdk_pixbuf_read_pixels(pixels.get()) + 75 * gdk_pixbuf_get_rowstride(pixels.get()) +
+                      100 * gdk_pixbuf_get_n_channels(pixels.get());
+    EXPECT_NEAR(p[0], 0x20, 8) << names[i];
+    EXPECT_NEAR(p[1], 0x80, 8) << names[i];
+    EXPECT_NEAR(p[2], 0xd0, 8) << names[i];
+  }
+}
+
 TEST_F(MessageExtrasTest, NothingOutsideTheMessagesFolderIsOpened) {
   const std::string outside = home->file("elsewhere/secret.jpeg");
   fixtures::writeJpeg(outside, 64, 48);
