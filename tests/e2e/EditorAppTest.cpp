@@ -409,5 +409,45 @@ TEST_F(EditorAppTest, TapbackButtonsHoldTheirTextAndTheSidebarToolsAreDrawn) {
   screenshot("editor-sidebar-tools.png");
 }
 
+TEST_F(EditorAppTest, MovingAMessageOffersToKeepTheTimesInOrder) {
+  startApp();
+  const std::string window = mainWindow();
+  ASSERT_FALSE(window.empty());
+  const std::string id = dinner();
+  call("open", {id});
+  auto buttons = [&] { return call("status")["layout"]["buttons"]; };
+  auto find = [&](const std::string& label) {
+    for (const Json& b : buttons())
+      if (b.value("label", "") == label) return b;
+    return Json();
+  };
+  const std::string geometry = xdotool({"getwindowgeometry", "--shell", window}).out;
+  int wx = 0, wy = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str(), "WINDOW=%*d\nX=%d\nY=%d", &wx, &wy), 2) << geometry;
+  auto click = [&](const std::string& label) {
+    Json b;
+    EXPECT_TRUE(pumpUntil([&] { b = find(label); return b.is_object(); }, 10s)) << label;
+    if (!b.is_object()) return;
+    xdotool({"mousemove", "--sync", std::to_string(wx + static_cast<int>(b["x"].get<double>() + b["w"].get<double>() / 2)),
+             std::to_string(wy + static_cast<int>(b["y"].get<double>() + b["h"].get<double>() / 2))});
+    xdotool({"click", "1"});
+  };
+  click("Show details");
+  click("Move Down");
+  // The first message now comes second with the earlier time: the offer.
+  Json offer;
+  ASSERT_TRUE(pumpUntil([&] { offer = find("Keep Times in Order"); return offer.is_object(); }, 10s));
+  screenshotWhenDrawn(window, "editor-keep-times.png");
+  click("Keep Times in Order");
+  std::vector<double> times;
+  EXPECT_TRUE(pumpUntil([&] {
+    times.clear();
+    const Json opened = call("open", {id});
+    for (const Json& m : opened["messages"]) times.push_back(m.value("time", 0.0));
+    return times.size() == 5 && std::is_sorted(times.begin(), times.end());
+  }, 10s)) << ::testing::PrintToString(times);
+  EXPECT_EQ(call("open", {id})["messages"][1]["text"], "Are we still on for tonight?");
+}
+
 }  // namespace
 }  // namespace quorvel::e2e
