@@ -79,8 +79,8 @@ export function videoTimeline(conversation, { speed } = {}) {
     const start = at(base);
     base += frames;
     const length = at(base) - start;
+    // At 3x a one-frame moment can round to nothing; holds never do.
     if (length > 0) segments.push({ start, frames: length, count, typing, appeared, draft: null, bare: -1, ...extra });
-    else if (appeared && segments.length) Object.assign(segments[segments.length - 1], { appearedLate: true });
     return start;
   };
   push(LEAD_FRAMES, 0, null, false);
