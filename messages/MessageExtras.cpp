@@ -118,24 +118,42 @@ nlohmann::json toJson(const std::vector<Receipt>& receipts) {
   return list;
 }
 
+namespace {
+
+std::string attachmentColumnsSql(const Schema& schema) {
+  const auto& columns = schema.attachmentColumns;
+  return std::string("SELECT ") + (columns.count("filename") ? "a.filename" : "NULL") + ", " +
+         (columns.count("mime_type") ? "a.mime_type" : "NULL") + ", " +
+         (columns.count("is_sticker") ? "a.is_sticker" : "0");
+}
+
+}  // namespace
+
 AttachmentPicture MessagesReader::attachmentPicture(const std::string& messageGuid,
                                                     std::int64_t index, int largest) const {
+  if (!schema_.hasAttachments || index < 0) return {.problem = "noAttachment"};
+  return pictureOfRow(attachmentColumnsSql(schema_) +
+                          "\nFROM message m\nJOIN message_attachment_join x ON x.message_id = m.ROWID\n"
+                          "JOIN attachment a ON a.ROWID = x.attachment_id\n"
+                          "WHERE m.guid = ? ORDER BY x.ROWID LIMIT 1 OFFSET ?",
+                      {messageGuid, index}, largest);
+}
+
+AttachmentPicture MessagesReader::attachmentPictureByGuid(const std::string& attachmentGuid,
+                                                          int largest) const {
+  if (!schema_.hasAttachments || !schema_.attachmentColumns.count("guid"))
+    return {.problem = "noAttachment"};
+  return pictureOfRow(attachmentColumnsSql(schema_) + "\nFROM attachment a WHERE a.guid = ? LIMIT 1",
+                      {attachmentGuid}, largest);
+}
+
+AttachmentPicture MessagesReader::pictureOfRow(const std::string& sql,
+                                               const std::vector<Database::Value>& values,
+                                               int largest) const {
   AttachmentPicture picture;
-  if (!schema_.hasAttachments || index < 0) {
-    picture.problem = "noAttachment";
-    return picture;
-  }
-  const auto& columns = schema_.attachmentColumns;
-  const std::string sql =
-      std::string("SELECT ") + (columns.count("filename") ? "a.filename" : "NULL") + ", " +
-      (columns.count("mime_type") ? "a.mime_type" : "NULL") + ", " +
-      (columns.count("is_sticker") ? "a.is_sticker" : "0") +
-      "\nFROM message m\nJOIN message_attachment_join x ON x.message_id = m.ROWID\n"
-      "JOIN attachment a ON a.ROWID = x.attachment_id\n"
-      "WHERE m.guid = ? ORDER BY x.ROWID LIMIT 1 OFFSET ?";
   bool found = false;
   std::optional<std::string> filename;
-  db_.query(sql, {messageGuid, index}, [&](const Row& row) {
+  db_.query(sql, values, [&](const Row& row) {
     found = true;
     filename = row.text(0);
     picture.mime = row.text(1);

@@ -214,6 +214,8 @@ class MessagesReader {
   // `largest` pixels on its larger side (2048 when out of range).
   AttachmentPicture attachmentPicture(const std::string& messageGuid, std::int64_t index,
                                       int largest) const;
+  // The same for the attachment whose own guid is `attachmentGuid`.
+  AttachmentPicture attachmentPictureByGuid(const std::string& attachmentGuid, int largest) const;
   // The delivery state of those of `guids` (the first 2000) that are
   // messages sent from this account, in no particular order.
   std::vector<Receipt> readReceipts(const std::vector<std::string>& guids) const;
@@ -223,6 +225,11 @@ class MessagesReader {
  private:
   Database db_;
   Schema schema_;
+  // The picture of the attachment row `sql` finds (filename, mime type,
+  // sticker flag).
+  AttachmentPicture pictureOfRow(const std::string& sql, const std::vector<Database::Value>& values,
+                                 int largest) const;
+
   std::string attachments_;
   std::string folder_;  // the same folder as written, links unresolved
 };

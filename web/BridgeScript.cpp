@@ -56,6 +56,7 @@ const char* const kBridgeScript = R"JS((() => {
       attachment: (message, index, size) => post({
         type: 'imessage', action: 'attachment', message, index, size,
       }),
+      attachmentById: (attachment, size) => post({ type: 'imessage', action: 'attachment', attachment, size }),
       receipts: (guids) => post({ type: 'imessage', action: 'receipts', guids }),
     },
   };

@@ -93,6 +93,7 @@ MessagesRequest MessagesRequest::from(const core::Json& message) {
   }
   request.limit = messagesLimit(message);
   request.message = stringField(message, "message");
+  request.attachment = stringField(message, "attachment");
   if (const core::Json* index = field(message, "index"); index && index->is_number()) {
     const double value = index->get<double>();
     if (std::isfinite(value) && std::floor(value) == value && value >= 0 && value < 1e6)
@@ -169,10 +170,11 @@ MessagesOutcome MessagesHandler::run(const MessagesRequest& request) const {
       }();
       outcome.value = replyValue(messages::toJson(page));
     } else if (action == "attachment") {
-      if (!request.message) throw MessagesReaderError::unreadable("No message");
+      if (!request.message && !request.attachment) throw MessagesReaderError::unreadable("No message");
       messages::MessagesReader reader(databasePath());
-      outcome.value = replyValue(
-          messages::toJson(reader.attachmentPicture(*request.message, request.index, request.size)));
+      outcome.value = replyValue(messages::toJson(
+          request.message ? reader.attachmentPicture(*request.message, request.index, request.size)
+                          : reader.attachmentPictureByGuid(*request.attachment, request.size)));
     } else if (action == "receipts") {
       messages::MessagesReader reader(databasePath());
       outcome.value = replyValue(messages::toJson(reader.readReceipts(request.guids)));

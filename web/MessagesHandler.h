@@ -50,6 +50,7 @@ struct MessagesRequest {
   // "attachment": the message's guid, the attachment's position (0 when
   // missing or not a whole number of 0 or more) and the wanted size.
   std::optional<std::string> message;
+  std::optional<std::string> attachment;  // or the attachment's own guid
   std::int64_t index = 0;
   int size = 2048;
   // "receipts": the guids asked about (strings only, the first 2000).

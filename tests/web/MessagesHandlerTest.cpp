@@ -406,6 +406,14 @@ TEST_F(MessagesHandlerTest, AttachmentPicturesAndReceiptsAnswerPlainValues) {
   Answer none = call(handler, Json{{"type", "imessage"}, {"action", "attachment"},
                                    {"message", "photo"}, {"index", 3}});
   EXPECT_EQ(none.value, (Json{{"problem", "noAttachment"}}));
+  // By the attachment's own guid (the fixture names them "fixture-attachment-N").
+  Answer byGuid = call(handler, Json{{"type", "imessage"}, {"action", "attachment"},
+                                     {"attachment", "fixture-attachment-1"}, {"size", 100}});
+  ASSERT_TRUE(byGuid.value) << byGuid.error.value_or("");
+  EXPECT_EQ((*byGuid.value)["width"], 100);
+  Answer noSuch = call(handler, Json{{"type", "imessage"}, {"action", "attachment"},
+                                     {"attachment", "nonesuch"}});
+  EXPECT_EQ(noSuch.value, (Json{{"problem", "noAttachment"}}));
   Answer fractional = call(handler, Json{{"type", "imessage"}, {"action", "attachment"},
                                          {"message", "photo"}, {"index", 0.5}, {"size", 40}});
   ASSERT_TRUE(fractional.value);
