@@ -1,7 +1,8 @@
 // The title band: the top 52 pixels of the window, drawn by the page under the
 // window controls. A press there reaches the page while the page reports the
-// pointer over one of its controls; elsewhere in the band it moves the window
-// (a double press toggles maximisation). Presses on the shell's own controls
+// pointer over one of its controls; elsewhere in the band it reaches the page
+// too and moves the window once it is dragged (a double press toggles
+// maximisation). Presses on the shell's own controls
 // (window controls, the menu button) are never redirected. No GTK here.
 #pragma once
 

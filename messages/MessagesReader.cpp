@@ -35,7 +35,8 @@ std::string visibleFilter(const Schema& schema) {
 MessagesReader::MessagesReader(const std::string& databasePath)
     : db_(Database::open(databasePath)), schema_(probeSchema(db_)) {
   const std::string file = standardizedPath(databasePath);
-  attachments_ = resolvedPath(file.substr(0, std::max<std::size_t>(file.rfind('/'), 1)));
+  folder_ = file.substr(0, std::max<std::size_t>(file.rfind('/'), 1));
+  attachments_ = resolvedPath(folder_);
 }
 
 std::vector<std::string> MessagesReader::chatHandles(std::int64_t chatRowID) const {

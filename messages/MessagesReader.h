@@ -27,6 +27,7 @@
 
 #include "messages/Database.h"
 #include "messages/ImportRecords.h"
+#include "messages/MessageExtras.h"
 #include "messages/MessagesReaderError.h"
 
 namespace quorvel::messages {
@@ -209,12 +210,28 @@ class MessagesReader {
   std::vector<std::optional<std::string>> attachmentFiles(std::int64_t messageRowID) const;
   std::optional<std::string> attachmentFile(const std::string& filename) const;
 
+  // The picture of the message's attachment at `index` (join order), at most
+  // `largest` pixels on its larger side (2048 when out of range).
+  AttachmentPicture attachmentPicture(const std::string& messageGuid, std::int64_t index,
+                                      int largest) const;
+  // The same for the attachment whose own guid is `attachmentGuid`.
+  AttachmentPicture attachmentPictureByGuid(const std::string& attachmentGuid, int largest) const;
+  // The delivery state of those of `guids` (the first 2000) that are
+  // messages sent from this account, in no particular order.
+  std::vector<Receipt> readReceipts(const std::vector<std::string>& guids) const;
+
   const Database& database() const noexcept { return db_; }
 
  private:
   Database db_;
   Schema schema_;
+  // The picture of the attachment row `sql` finds (filename, mime type,
+  // sticker flag).
+  AttachmentPicture pictureOfRow(const std::string& sql, const std::vector<Database::Value>& values,
+                                 int largest) const;
+
   std::string attachments_;
+  std::string folder_;  // the same folder as written, links unresolved
 };
 
 }  // namespace quorvel::messages

@@ -21,33 +21,23 @@ struct Unref {
 using Pixbuf = std::unique_ptr<GdkPixbuf, Unref>;
 using Loader = std::unique_ptr<GdkPixbufLoader, Unref>;
 
+bool acceptableFile(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_size >= 1 && info.st_size <= thumbnailMaxFileSize;
+}
+
 // The whole file when it is a regular file of 1...thumbnailMaxFileSize bytes.
 // The size is checked before opening (a FIFO would block the open) and again
 // on the open file, which must not have grown meanwhile.
 std::optional<std::string> readPicture(const std::string& file) {
   struct stat info {};
-  auto acceptable = [&] {
-    return S_ISREG(info.st_mode) && info.st_size >= 1 && info.st_size <= thumbnailMaxFileSize;
-  };
-  if (::stat(file.c_str(), &info) != 0 || !acceptable()) return std::nullopt;
+  if (::stat(file.c_str(), &info) != 0 || !acceptableFile(info)) return std::nullopt;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
     ::close(*p);
     delete p;
   });
-  if (::fstat(fd, &info) != 0 || !acceptable()) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;  // shrank or failed
-    got += static_cast<std::size_t>(n);
-  }
-  char extra;
-  if (::read(fd, &extra, 1) != 0) return std::nullopt;  // grew
-  return bytes;
+  return readPictureFile(fd);
 }
 
 // The picture formats whose loaders see other people's files, told by the
@@ -187,6 +177,59 @@ std::string dataURI(std::string_view mime, const std::string& bytes) {
 }
 
 }  // namespace
+
+std::optional<std::string> readPictureFile(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !acceptableFile(info)) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // shrank or failed
+    got += static_cast<std::size_t>(n);
+  }
+  char extra;
+  if (::read(fd, &extra, 1) != 0) return std::nullopt;  // grew
+  return bytes;
+}
+
+std::optional<Picture> pictureFromBytes(const std::string& bytes, int largestSize,
+                                        std::size_t budget) try {
+  if (largestSize <= 0 || largestSize > (1 << 20)) return std::nullopt;
+  const char* mime = allowedMimeType(bytes);
+  if (!mime) return std::nullopt;
+  for (int size : thumbnailSizes(largestSize)) {
+    Pixbuf picture = loadAtSize(bytes, mime, size);
+    if (!picture) return std::nullopt;
+    Picture out;
+    out.width = gdk_pixbuf_get_width(picture.get());
+    out.height = gdk_pixbuf_get_height(picture.get());
+    const bool alpha = gdk_pixbuf_get_has_alpha(picture.get()) &&
+                       gdk_pixbuf_get_n_channels(picture.get()) == 4 &&
+                       gdk_pixbuf_get_bits_per_sample(picture.get()) == 8;
+    // Stickers and screenshots keep their transparency; photos go as JPEG.
+    if (alpha) {
+      if (auto png = encode(picture.get(), "png", nullptr); png && png->size() <= budget) {
+        out.dataURI = dataURI("image/png", *png);
+        return out;
+      }
+    }
+    Pixbuf flattened;
+    GdkPixbuf* opaque = picture.get();
+    if (alpha) {
+      flattened = flattenOnWhite(opaque);
+      if (flattened) opaque = flattened.get();
+    }
+    if (auto jpeg = encode(opaque, "jpeg", "85"); jpeg && jpeg->size() <= budget) {
+      out.dataURI = dataURI("image/jpeg", *jpeg);
+      return out;
+    }
+  }
+  return std::nullopt;
+} catch (...) {
+  return std::nullopt;
+}
 
 std::vector<int> thumbnailSizes(int largestSize) {
   std::vector<int> sizes;

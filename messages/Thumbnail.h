@@ -34,4 +34,24 @@ std::optional<std::string> thumbnailDataURI(const std::string& file, int largest
 // The sizes thumbnailDataURI tries, largest first.
 std::vector<int> thumbnailSizes(int largestSize);
 
+// A picture for showing in a conversation, reduced on load.
+struct Picture {
+  std::string dataURI;  // "data:image/jpeg;base64,..." or "data:image/png;base64,..."
+  int width = 0;
+  int height = 0;
+};
+
+// The whole of an open regular file of 1...thumbnailMaxFileSize bytes, read
+// once; nothing for anything else. Does not close `fd`.
+std::optional<std::string> readPictureFile(int fd);
+
+// `bytes` (a file's whole content, one of the allowed formats) as a picture
+// whose larger side is at most `largestSize`, orientation applied, frame 0 of
+// an animation: PNG when the picture has transparency and the PNG fits,
+// otherwise JPEG at quality 85 over white; smaller sizes (3/4 each time) until
+// the encoded bytes fit `budget`. Nothing for other formats or when it never
+// fits. Never throws.
+std::optional<Picture> pictureFromBytes(const std::string& bytes, int largestSize,
+                                        std::size_t budget);
+
 }  // namespace quorvel::messages

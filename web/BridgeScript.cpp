@@ -53,6 +53,11 @@ const char* const kBridgeScript = R"JS((() => {
       messages: (chat, since, limit) => post({
         type: 'imessage', action: 'messages', chat, since, limit,
       }),
+      attachment: (message, index, size) => post({
+        type: 'imessage', action: 'attachment', message, index, size,
+      }),
+      attachmentById: (attachment, size) => post({ type: 'imessage', action: 'attachment', attachment, size }),
+      receipts: (guids) => post({ type: 'imessage', action: 'receipts', guids }),
     },
   };
 })();

@@ -92,6 +92,24 @@ MessagesRequest MessagesRequest::from(const core::Json& message) {
     if (std::isfinite(value)) request.since = value;
   }
   request.limit = messagesLimit(message);
+  request.message = stringField(message, "message");
+  request.attachment = stringField(message, "attachment");
+  if (const core::Json* index = field(message, "index"); index && index->is_number()) {
+    const double value = index->get<double>();
+    if (std::isfinite(value) && std::floor(value) == value && value >= 0 && value < 1e6)
+      request.index = static_cast<std::int64_t>(value);
+  }
+  if (const core::Json* size = field(message, "size"); size && size->is_number()) {
+    const double value = size->get<double>();
+    if (std::isfinite(value) && value >= 1)
+      request.size = static_cast<int>(std::min(value, double(messages::kLargestAttachmentPicture)));
+  }
+  if (const core::Json* guids = field(message, "guids"); guids && guids->is_array()) {
+    for (const auto& guid : *guids) {
+      if (request.guids.size() >= messages::kLargestReceiptRequest) break;
+      if (guid.is_string()) request.guids.push_back(guid.get<std::string>());
+    }
+  }
   return request;
 }
 
@@ -151,6 +169,15 @@ MessagesOutcome MessagesHandler::run(const MessagesRequest& request) const {
         return reader.readMessages(*request.chat, request.since, request.limit);
       }();
       outcome.value = replyValue(messages::toJson(page));
+    } else if (action == "attachment") {
+      if (!request.message && !request.attachment) throw MessagesReaderError::unreadable("No message");
+      messages::MessagesReader reader(databasePath());
+      outcome.value = replyValue(messages::toJson(
+          request.message ? reader.attachmentPicture(*request.message, request.index, request.size)
+                          : reader.attachmentPictureByGuid(*request.attachment, request.size)));
+    } else if (action == "receipts") {
+      messages::MessagesReader reader(databasePath());
+      outcome.value = replyValue(messages::toJson(reader.readReceipts(request.guids)));
     } else {
       throw MessagesReaderError::unreadable(kUnknownMessage);
     }

@@ -1,7 +1,7 @@
 // MessagesHandler: the "imessage" bridge actions.
 //
 // The page asks through quorvelNative.imessage for access, the chat list, one
-// chat and pages of messages; "openSettings" shows the person the folder where
+// chat, pages of messages, an attachment's picture and delivery receipts; "openSettings" shows the person the folder where
 // the copy of a Mac's Messages folder belongs.
 //
 // Guarantees:
@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/Reply.h"
 #include "messages/AddressBook.h"
@@ -46,6 +47,14 @@ struct MessagesRequest {
   std::optional<std::string> chat;
   std::optional<double> since;
   std::int64_t limit = kDefaultMessagesLimit;
+  // "attachment": the message's guid, the attachment's position (0 when
+  // missing or not a whole number of 0 or more) and the wanted size.
+  std::optional<std::string> message;
+  std::optional<std::string> attachment;  // or the attachment's own guid
+  std::int64_t index = 0;
+  int size = 2048;
+  // "receipts": the guids asked about (strings only, the first 2000).
+  std::vector<std::string> guids;
 
   static MessagesRequest from(const core::Json& message);
 };

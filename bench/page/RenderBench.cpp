@@ -4,8 +4,9 @@
 //    method (layout, drawing, compression, base64) against a bare
 //    canvas.toBlob (and base64) of a canvas of the same size;
 //  - video encoding time per second of video at 1080 × 1920 through the
-//    page's "video" method (drawing, H.264, muxing, base64) against a bare
-//    VideoEncoder fed blank canvas frames of that size.
+//    page's "video" method (drawing, H.264, sound, muxing, base64) against
+//    the same video without sound and a bare VideoEncoder fed blank canvas
+//    frames of that size.
 // Needs a display (run under xvfb-run).
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -104,9 +105,21 @@ const id = await bench.conversation('Lunch', messages);
 let t = performance.now();
 const first = await q.call('video', [id]);
 const firstMs = performance.now() - t;
-t = performance.now();
-const again = await q.call('video', [id]);
-const oursMs = performance.now() - t;
+// With sound (the default) and without, alternating, so both see the same
+// machine load; medians of three.
+const withSound = [];
+const silent = [];
+let again;
+for (let i = 0; i < 3; i++) {
+  t = performance.now();
+  again = await q.call('video', [id]);
+  withSound.push(performance.now() - t);
+  t = performance.now();
+  await q.call('video', [id, { sound: false }]);
+  silent.push(performance.now() - t);
+}
+const oursMs = bench.median(withSound);
+const silentMs = bench.median(silent);
 
 // The anchor: the same number of blank frames from a canvas, same size and
 // codec, encoded and nothing else.
@@ -131,8 +144,8 @@ for (let i = 0; i < again.frames; i++) {
 await encoder.flush();
 const bareMs = performance.now() - t;
 encoder.close();
-return JSON.stringify({ frames: again.frames, seconds: again.seconds, firstMs, oursMs, bareMs, failure,
-  bytes: Math.round(again.mp4.length * 3 / 4) });
+return JSON.stringify({ frames: again.frames, seconds: again.seconds, firstMs, oursMs, silentMs, bareMs, failure,
+  sound: again.sound, bytes: Math.round(again.mp4.length * 3 / 4) });
 )JS";
 
 }  // namespace
@@ -170,8 +183,13 @@ int main() {
   std::printf("Video, 6 messages: %d frames, %.2f s of 1080 x 1920 at 30 fps, %.0f KB\n",
               video["frames"].get<int>(), seconds, video["bytes"].get<double>() / 1024);
   std::printf(
-      "  ours (video: draw, encode, mux, base64): %6.3f s per second of video (goal <= 0.5)\n",
+      "  ours with sound (%s; draw, encode, mux, base64): %6.3f s per second of video (goal <= 0.5)\n",
+      video["sound"].is_string() ? video["sound"].get<std::string>().c_str() : "none",
       video["oursMs"].get<double>() / 1000 / seconds);
+  std::printf("  the same video without sound:             %6.3f s per second of video\n",
+              video["silentMs"].get<double>() / 1000 / seconds);
+  std::printf("  ratio with/without sound: %.2f (goal <= 1.15)\n",
+              video["oursMs"].get<double>() / video["silentMs"].get<double>());
   std::printf("    first export of the run (encoder start-up): %6.3f s per second\n",
               video["firstMs"].get<double>() / 1000 / seconds);
   std::printf("  bare VideoEncoder, blank canvas frames:   %6.3f s per second of video\n",

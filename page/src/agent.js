@@ -4,11 +4,12 @@
 // before those three, and nothing else here touches Messages data.
 
 import { exportPng, exportVideo } from './render/index.js';
+import { decodeMusic } from './render/sound.js';
 import { generationRequest } from './model/turns.js';
-import { insertMessage, makeMessage, newConversation, sideOf, summary } from './model/ops.js';
+import { insertMessage, makeMessage, newConversation, sideOf, summary, updateLook } from './model/ops.js';
 import { ai, imessage, native } from './native.js';
-import { IMPORT_LIMIT, importChat, importedFrom } from './import/importer.js';
-import { mergePage } from './import/mapping.js';
+import { IMPORT_LIMIT, importChat, importedFrom, mergeFromMessages } from './import/importer.js';
+import { PLACEHOLDER_IMAGE } from './import/mapping.js';
 import { benchMethods } from './bench.js';
 
 // What "status" reports; the page's event handlers count into it, and
@@ -50,6 +51,39 @@ function modelError(error) {
   return error instanceof Error ? error : new Error(message);
 }
 
+// Where the window's parts are, in CSS pixels: the band buttons' right edge,
+// the room kept for the shell's window controls, and whether anything is
+// wider than the window.
+function windowLayout() {
+  const doc = globalThis.document;
+  if (!doc?.documentElement || typeof globalThis.innerWidth !== 'number') return null;
+  const buttons = [...doc.querySelectorAll('.band-actions button')].map((b) => b.getBoundingClientRect());
+  const controls = parseFloat(getComputedStyle(doc.documentElement).getPropertyValue('--shell-controls')) || null;
+  const panes = doc.querySelector('.panes')?.getBoundingClientRect();
+  return {
+    width: globalThis.innerWidth, height: globalThis.innerHeight, scrollWidth: doc.documentElement.scrollWidth,
+    bandRight: buttons.length ? Math.max(...buttons.map((r) => r.right)) : null, controls,
+    bandButtons: [...doc.querySelectorAll('.band-actions button')].map((b, i) => ({
+      text: b.textContent.trim(), x: buttons[i].x, y: buttons[i].y, w: buttons[i].width, h: buttons[i].height,
+    })),
+    panesRight: panes ? panes.right : null,
+    // The buttons on view, by their label or text, and whether their text
+    // spills out of them.
+    buttons: [...doc.querySelectorAll('button')].map((b) => ({ b, r: b.getBoundingClientRect() }))
+      .filter(({ r }) => r.width > 0 && r.height > 0 && r.bottom > 0 && r.top < globalThis.innerHeight)
+      .map(({ b, r }) => ({
+        label: b.getAttribute('aria-label') || b.getAttribute('title') || b.textContent.trim(), text: b.textContent.trim(),
+        x: r.x, y: r.y, w: r.width, h: r.height, spills: b.scrollWidth > b.clientWidth + 1,
+      })),
+    // What has the keyboard, and the open dialogs by their labels.
+    focus: doc.activeElement?.getAttribute?.('aria-label') ?? doc.activeElement?.tagName?.toLowerCase() ?? null,
+    dialogs: [...doc.querySelectorAll('[role=dialog], [role=alertdialog]')].map((d) => {
+      const label = d.getAttribute('aria-labelledby');
+      return (label && doc.getElementById(label)?.textContent?.trim()) || d.getAttribute('role');
+    }),
+  };
+}
+
 function detail(conversation) {
   return {
     ...plain(conversation),
@@ -57,6 +91,12 @@ function detail(conversation) {
     messages: conversation.messages.map((m) => {
       const out = { id: m.id, side: sideOf(conversation, m), from: m.from, text: m.text };
       if (m.at !== undefined) out.time = m.at;
+      if (m.images?.length) {
+        out.images = m.images.map((im) => ({ width: im.width, height: im.height, ...(im.src === PLACEHOLDER_IMAGE ? { placeholder: true } : {}) }));
+      }
+      if (m.status) out.status = m.status;
+      if (m.readAt !== undefined) out.readAt = m.readAt;
+      if (m.importNote) out.note = m.importNote;
       return out;
     }),
   };
@@ -72,6 +112,18 @@ const SYNC_USAGE = 'sync takes ["CHAT_ID", SINCE_MS, LIMIT?]: a chat id and a ti
 const ADD_USAGE = 'add takes ["ID", {"side": "me" or "them", "text": "\u2026", "time": MS_OR_DATE?}].';
 const GENERATE_USAGE = 'generate takes ["ID", "me" or "them"].';
 const RENDER_USAGE = 'render takes ["ID", {"scale": 1 to 4}?].';
+const LOOK_USAGE = 'look takes ["ID", {"style", "theme", "statusTime", "carrier", "battery", "header", "keyboard", "typing"}] with their JSON types.';
+const VIDEO_USAGE = 'video takes ["ID", {"speed": 0.5 to 3, "sound": true or false, "framing": "portrait", "square" or "landscape", ' +
+  '"music": base64 of an audio file, "musicVolume": 0 to 1}?].';
+
+// The bytes of a base64 string as an ArrayBuffer.
+function bytesOf(base64) {
+  let binary;
+  try { binary = atob(base64); } catch { throw usage(VIDEO_USAGE); }
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes.buffer;
+}
 
 // The first param: a conversation's or a chat's id.
 function firstId(params, text) {
@@ -83,8 +135,8 @@ function firstId(params, text) {
 export function agentMethods(library) {
   const methods = {
     status: {
-      about: 'The page\u2019s state: shell, load time, last command, event counts.',
-      run: () => ({ ...pageState, conversations: library.summaries.size }),
+      about: 'The page\u2019s state: shell, load time, last command, event counts, the window\u2019s layout.',
+      run: () => ({ ...pageState, conversations: library.summaries.size, layout: windowLayout() }),
     },
     help: {
       about: 'The methods this page answers, with one line each.',
@@ -165,12 +217,42 @@ export function agentMethods(library) {
         return { png, width, height };
       },
     },
-    video: {
-      about: 'The conversation as an MP4, message by message: ["ID"] \u2192 {"mp4": base64, "frames", "seconds"}.',
+    look: {
+      about: 'Changes how a conversation looks: ["ID", {"style", "theme", "statusTime", "carrier", "battery", ' +
+        '"header", "keyboard", "typing"}] \u2192 the look.',
       async run(params) {
-        const id = firstId(params, 'video takes ["ID"].');
-        const { mp4, frames, seconds } = await exportVideo(await library.get(id), {});
-        return { mp4, frames, seconds };
+        const id = firstId(params, LOOK_USAGE);
+        const fields = params[1];
+        if (typeof fields !== 'object' || fields === null || Array.isArray(fields)) throw usage(LOOK_USAGE);
+        const types = { style: 'string', theme: 'string', statusTime: 'string', carrier: 'string', battery: 'number', header: 'string', keyboard: 'boolean', typing: 'boolean' };
+        for (const [key, value] of Object.entries(fields)) {
+          if (!Object.hasOwn(types, key) || typeof value !== types[key]) throw usage(LOOK_USAGE);
+        }
+        const conversation = await library.apply(id, (c) => updateLook(c, fields));
+        await library.flush();
+        return conversation.look;
+      },
+    },
+    video: {
+      about: 'The conversation as an MP4, message by message: ["ID", {"speed" 0.5\u20133?, "sound" true/false?, ' +
+        '"framing" "portrait"/"square"/"landscape"?, "music" base64 audio file?, "musicVolume" 0\u20131?}] \u2192 {"mp4": base64, "frames", "seconds", "width", "height", "sound", "events"}.',
+      async run(params) {
+        const id = firstId(params, VIDEO_USAGE);
+        const options = params[1] ?? {};
+        if (typeof options !== 'object' || Array.isArray(options)) throw usage(VIDEO_USAGE);
+        const speed = optionalNumber(options.speed);
+        if (Number.isNaN(speed) || (speed !== undefined && !(speed >= 0.5 && speed <= 3))) throw usage(VIDEO_USAGE);
+        if (options.sound !== undefined && typeof options.sound !== 'boolean') throw usage(VIDEO_USAGE);
+        if (options.framing !== undefined && !['portrait', 'square', 'landscape'].includes(options.framing)) throw usage(VIDEO_USAGE);
+        if (options.music !== undefined && typeof options.music !== 'string') throw usage(VIDEO_USAGE);
+        const musicVolume = optionalNumber(options.musicVolume);
+        if (Number.isNaN(musicVolume) || (musicVolume !== undefined && !(musicVolume >= 0 && musicVolume <= 1))) throw usage(VIDEO_USAGE);
+        const conversation = await library.get(id);
+        const music = options.music ? await decodeMusic(bytesOf(options.music)) : null;
+        const { mp4, frames, seconds, width, height, sound, events } = await exportVideo(conversation, {
+          speed, sound: options.sound, framing: options.framing, music, musicVolume,
+        });
+        return { mp4, frames, seconds, width, height, sound, events };
       },
     },
     chats: {
@@ -201,7 +283,7 @@ export function agentMethods(library) {
         const into = importedFrom(library, id);
         if (into === null) return page;
         const chat = await imessage.chat(id);
-        await library.apply(into, (c) => mergePage(c, page, { group: chat?.group ?? false }).conversation);
+        await mergeFromMessages(library, into, page, { group: chat?.group ?? false });
         await library.flush();
         return { ...page, conversation: into };
       },

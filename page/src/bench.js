@@ -18,6 +18,9 @@
 //                                thread's own time per keystroke, handling
 //                                and re-rendering the editor until the preview
 //                                is asked to draw, and drawing it.
+// "bench" ["band", false]        tells the shell the pointer is not over a
+//                                band control, as a stale report after the
+//                                pointer arrived without moving would.
 //
 // The window must be shown and focused: a hidden web view draws no frames.
 
@@ -103,6 +106,10 @@ export function benchMethods(library) {
           library.open(conversation.id);
           const drawnAt = await previewClock.when((drawn) => drawn?.id === conversation.id);
           return { ms: drawnAt - start, messages: conversation.messages.length, id: conversation.id };
+        }
+        if (what === 'band' && typeof arg === 'boolean') {
+          await globalThis.window?.webkit?.messageHandlers?.quorvel?.postMessage({ type: 'titlebar', over: arg });
+          return { over: arg };
         }
         if (what === 'keys' && arg === 'start') {
           const c = library.currentId ? library.peek(library.currentId) : null;

@@ -40,6 +40,8 @@ export const imessage = {
   chats: () => messages((m) => m.chats()),
   chat: (id) => messages((m) => m.chat(id)),
   page: (chat, since, limit) => messages((m) => m.messages(chat, since, limit)),
+  attachment: (guid, index, size) => messages((m) => m.attachment(guid, index, size)),
+  receipts: (guids) => messages((m) => m.receipts(guids)),
 };
 
 const AVAILABILITY = ['available', 'downloading', 'downloadable', 'off', 'unavailable'];

@@ -74,6 +74,14 @@ test.each([
   ['generate', ['ID', 'us'], /generate takes/],
   ['render', ['ID', { scale: 9 }], /render takes/],
   ['render', ['ID', { scale: 'big' }], /render takes/],
+  ['look', ['ID'], /look takes/],
+  ['look', ['ID', { carrier: 5 }], /look takes/],
+  ['look', ['ID', { wallpaper: 'x' }], /look takes/],
+  ['look', ['ID', { style: 'fax' }], /Unknown look/],
+  ['look', ['c_nonesuch', {}], /No conversation/],
+  ['video', ['ID', { speed: 4 }], /video takes/],
+  ['video', ['ID', { sound: 'yes' }], /video takes/],
+  ['video', ['ID', { framing: 'round' }], /video takes/],
   ['import', [], /import takes/],
   ['import', ['chat-ada', 'many'], /import takes/],
   ['sync', ['chat-ada'], /sync takes/],
@@ -146,7 +154,7 @@ test('without the app the native methods say so', async () => {
   await expect(call('chats')).rejects.toThrow('This needs the Quorvel app.');
   await expect(call('models')).rejects.toThrow('This needs the Quorvel app.');
   expect((await call('help')).map((m) => m.name)).toEqual([
-    'status', 'help', 'list', 'open', 'new', 'add', 'generate', 'render', 'video', 'chats', 'import', 'sync', 'models', 'reply', 'frame', 'bench',
+    'status', 'help', 'list', 'open', 'new', 'add', 'generate', 'render', 'look', 'video', 'chats', 'import', 'sync', 'models', 'reply', 'frame', 'bench',
   ]);
 });
 

@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
-import { conversationFromChat, mergePage, PLACEHOLDER_IMAGE, reactionOf } from '../src/import/mapping.js';
+import { conversationFromChat, mergePage, PLACEHOLDER_IMAGE, PICTURE_PROBLEMS, reactionOf } from '../src/import/mapping.js';
+import { fillFromMessages, importChat, PICTURE_SIZE } from '../src/import/importer.js';
 
 // Records as the "chat" and "messages" actions answer them.
 const adaChat = {
@@ -109,4 +110,74 @@ test('a later page updates the messages it shares and appends the new ones', () 
   expect(conversation.messages[2].replyTo).toBe(keptIds[1]);
   expect(conversation.source).toMatchObject({ rev: '9:99:0:0', newestAt: 1710000500000 });
   expect(conversation.participants).toBe(c.participants);
+});
+
+describe('filling an import from Messages', () => {
+  const chat = { ...adaChat };
+  const page = {
+    complete: true,
+    messages: [
+      { guid: 'p1', fromMe: true, text: '\ufffc', at: 1000, attachments: 2, kind: 'media' },
+      { guid: 'p2', fromMe: false, text: '', at: 2000, attachments: 1, kind: 'sticker' },
+      { guid: 't1', fromMe: true, text: 'sent', at: 3000 },
+      { guid: 't2', fromMe: true, text: 'last', at: 4000 },
+      { guid: 't3', fromMe: false, text: 'theirs', at: 5000 },
+    ],
+  };
+  const asked = [];
+  const answers = {
+    'p1:0': { image: 'data:image/jpeg;base64,AAA', width: 1200, height: 1600, mime: 'image/heic' },
+    'p1:1': { problem: 'missing' },
+    'p2:0': { image: 'data:image/png;base64,BBB', width: 300, height: 280, sticker: true },
+  };
+  function shell() {
+    return {
+      imessage: {
+        chat: async () => chat,
+        messages: async () => page,
+        attachment: async (guid, index, size) => { asked.push([guid, index, size]); return answers[`${guid}:${index}`]; },
+        receipts: async (guids) => {
+          asked.push(['receipts', guids]);
+          return [{ guid: 't1', delivered: true, failed: true }, { guid: 't2', delivered: true, read: 4500 }, { guid: 'p1', delivered: true }];
+        },
+      },
+    };
+  }
+
+  test('pictures replace their placeholders, a missing file keeps it with a note, receipts set the status', async () => {
+    globalThis.window = { quorvelNative: shell() };
+    try {
+      const added = [];
+      const { conversation } = await importChat({ add: async (c) => added.push(c) }, 'chat-ada');
+      expect(added).toHaveLength(1);
+      const byGuid = Object.fromEntries(conversation.messages.map((m) => [m.guid, m]));
+      expect(byGuid.p1.images).toEqual([
+        { src: 'data:image/jpeg;base64,AAA', width: 1200, height: 1600, name: 'media 1' },
+        { src: PLACEHOLDER_IMAGE, width: 640, height: 480, name: 'media 2' },
+      ]);
+      expect(byGuid.p1.importNote).toBe(PICTURE_PROBLEMS.missing);
+      expect(byGuid.p2.images).toEqual([{ src: 'data:image/png;base64,BBB', width: 300, height: 280, name: 'sticker 1' }]);
+      expect(byGuid.p2.importNote).toBeUndefined();
+      expect([byGuid.t1.status, byGuid.t2.status, byGuid.t2.readAt, byGuid.p1.status]).toEqual(['failed', 'read', 4500, 'delivered']);
+      expect(byGuid.t3.status).toBeUndefined();
+      expect(asked.filter((a) => a[0] !== 'receipts').sort()).toEqual([['p1', 0, PICTURE_SIZE], ['p1', 1, PICTURE_SIZE], ['p2', 0, PICTURE_SIZE]]);
+      // Only the person's own messages are asked about.
+      expect(asked.find((a) => a[0] === 'receipts')[1]).toEqual(['p1', 't1', 't2']);
+    } finally { delete globalThis.window; }
+  });
+
+  test('a shell error on one picture keeps the placeholder; a missing permission stops the import', async () => {
+    const messages = conversationFromChat(chat, page, 1).messages;
+    globalThis.window = { quorvelNative: { imessage: {
+      attachment: async () => { throw new Error('Messages couldn\u2019t be read.'); },
+      receipts: async () => [],
+    } } };
+    try {
+      const out = await fillFromMessages(messages, { own: 'nobody' });
+      expect(out[0].images.every((im) => im.src === PLACEHOLDER_IMAGE && im.attachment === undefined)).toBe(true);
+      expect(out[0].importNote).toBe(PICTURE_PROBLEMS.unreadable);
+      globalThis.window.quorvelNative.imessage.attachment = async () => { throw new Error('noAccess'); };
+      await expect(fillFromMessages(messages, { own: 'nobody' })).rejects.toThrow(/^noAccess/);
+    } finally { delete globalThis.window; }
+  });
 });

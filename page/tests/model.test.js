@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import {
+  keepTimesInOrder, timesOutOfOrder,
   addParticipant, duplicate, insertMessage, makeMessage, moveMessage, newConversation, removeMessage,
   removeParticipant, setMe, setStatus, them, toggleReaction, updateLook, updateMessage, updateParticipant, matches,
 } from '../src/model/ops.js';
@@ -139,4 +140,28 @@ test.each([
 ])('search for "%s" matches: %s', (query, expected) => {
   const c = withMessages([['them', 'See you at dinner']]);
   expect(matches(c, query)).toBe(expected);
+});
+
+describe('times after moving a message', () => {
+  const base = (times) => ({
+    id: 'c', title: 'T', createdAt: 0, updatedAt: 0, look: {},
+    participants: [{ id: 'me', name: 'Me', me: true }, { id: 'a', name: 'A', me: false }],
+    messages: times.map((at, i) => ({ id: `m${i}`, from: i % 2 ? 'me' : 'a', text: String(i), ...(at === null ? {} : { at }) })),
+  });
+  test.each([
+    ['in order', [1000, 2000, 3000], 'm1', false, undefined],
+    ['earlier than the one before: halfway between the neighbours', [1000, 5000, 500, 9000], 'm2', true, 5000 + 2000],
+    ['later than the one after', [1000, 9000, 3000], 'm1', true, 2000],
+    ['moved to the end: a minute after the one before', [5000, 9000, 1000], 'm2', true, 69000],
+    ['moved to the start: a minute before the one after', [9000, 5000, 7000], 'm0', true, 5000 - 60000],
+    ['undated neighbours are skipped', [1000, null, 500, null, 3000], 'm2', true, 2000],
+    ['a message without a time is never out of order', [1000, null, 500], 'm1', false, undefined],
+  ])('%s', (_, times, id, out, fixed) => {
+    const c = base(times);
+    expect(timesOutOfOrder(c, id)).toBe(out);
+    const kept = keepTimesInOrder(c, id);
+    if (!out) { expect(kept).toBe(c); return; }
+    expect(kept.messages.find((m) => m.id === id).at).toBe(fixed);
+    expect(timesOutOfOrder(kept, id)).toBe(false);
+  });
 });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   SCREEN_HEIGHT, chromeHeights, emojiOnlyCount, fullHeight, graphemes, layoutTranscript, metricsFor,
-  layoutWork, needsSeparator, pictureSize, separatorLabel, typingParticipant, wrapText,
+  layoutWork, needsSeparator, pictureSize, separatorLabel, typingParticipant, withLinks, wrapText,
 } from '../src/render/layout.js';
 import { videoTimeline } from '../src/render/timeline.js';
 import { previewLayout, transcriptOffset } from '../src/render/index.js';
@@ -41,6 +41,32 @@ function conversation(messages, { participants, look } = {}) {
 const parts = (block, type) => block.parts.filter((p) => p.type === type);
 const bubble = (block) => parts(block, 'bubble')[0];
 const labels = (block) => parts(block, 'label').map((l) => l.runs.map((r) => r.text).join(''));
+
+describe('web addresses in text', () => {
+  const pieces = (texts, whole) => withLinks(texts.map((text) => ({ text })), F10, fakeMeasurer(), whole)
+    .map((l) => (l.pieces ?? []).map((p) => [p.text, p.link, p.dx, p.w]));
+  it.each([
+    ['plain text has no pieces', ['no address here, www or http'], undefined, [[]]],
+    ['an address keeps its path and loses the trailing comma', ['See https://example.com/menu, ok'], undefined, [[
+      ['See ', false, 0, 20], ['https://example.com/menu', true, 20, 120], [', ok', false, 140, 20]]]],
+    ['www addresses count, and two on a line', ['www.a.org or http://b.io'], undefined, [[
+      ['www.a.org', true, 0, 45], [' or ', false, 45, 20], ['http://b.io', true, 65, 55]]]],
+    ['an address broken over lines goes on at the next line', ['go https://exa', 'mple.com/x. Then'], 'go https://example.com/x. Then', [
+      [['go ', false, 0, 15], ['https://exa', true, 15, 55]],
+      [['mple.com/x', true, 0, 50], ['. Then', false, 50, 30]]]],
+    ['a line after a finished address is plain', ['https://a.io', 'next'], 'https://a.io next', [[['https://a.io', true, 0, 60]], []]],
+  ])('%s', (_, texts, whole, expected) => {
+    expect(pieces(texts, whole)).toEqual(expected);
+  });
+
+  it('reach the bubble\'s lines', () => {
+    const c = conversation([{ from: 'ada', text: 'menu at https://example.com/m' }, { from: 'me', text: 'thanks' }]);
+    const t = layoutTranscript(c, fakeMeasurer(), { now: 0, timeZone: 'UTC' });
+    expect(bubble(t.blocks[0]).lines.flatMap((l) => l.pieces ?? []).filter((p) => p.link).map((p) => p.text).join(''))
+      .toBe('https://example.com/m');
+    expect(bubble(t.blocks[1]).lines[0].pieces).toBeUndefined();
+  });
+});
 
 describe('wrapping', () => {
   it.each([
@@ -105,6 +131,36 @@ describe('bubbles', () => {
     expect(long.lines.length).toBeGreaterThan(1);
   });
 
+  it('span about three quarters of the screen at most, as a phone\'s do', () => {
+    for (const style of ['imessage', 'sms', 'rcs']) {
+      const t = layoutTranscript(conversation([{ from: 'ada', text: 'a '.repeat(200).trim() }], { look: { style } }), fakeMeasurer());
+      const w = bubble(t.blocks[0]).w / 390;
+      expect(w).toBeGreaterThan(0.72);
+      expect(w).toBeLessThanOrEqual(0.76);
+    }
+  });
+
+  it('keep a group sender\'s name clear of the tapback badges over a narrow bubble', () => {
+    const people = [
+      { id: 'me', name: 'Me', color: '#888', me: true },
+      { id: 'ada', name: 'Ada Lovelace-Byron', color: '#e74', me: false },
+      { id: 'bob', name: 'Bob', color: '#47e', me: false },
+    ];
+    const t = layoutTranscript(conversation([
+      { from: 'ada', text: 'ok', reactions: [{ from: 'bob', kind: 'laugh' }, { from: 'me', kind: 'love' }] },
+    ], { participants: people }), fakeMeasurer());
+    const block = t.blocks[0];
+    const name = parts(block, 'label').find((l) => l.runs[0].text === 'Ada Lovelace-Byron');
+    expect(name).toBeDefined();
+    const nameRight = name.x + name.runs[0].text.length * 6.5;
+    for (const badge of parts(block, 'tapback')) {
+      const top = badge.cy - badge.d / 2;
+      const overlapsAcross = badge.cx + badge.d / 2 > name.x && badge.cx - badge.d / 2 < nameRight;
+      // Below the name's descenders wherever the two share columns.
+      if (overlapsAcross) expect(top).toBeGreaterThanOrEqual(name.y + 4);
+    }
+  });
+
   it('group into runs: tails on the last of a run, names on the first, avatars on the last', () => {
     const people = [
       { id: 'me', name: 'Me', color: '#888', me: true },
@@ -154,6 +210,19 @@ describe('bubbles', () => {
     c.messages[1] = { ...c.messages[1], status: 'read', readAt: now - 60000 };
     t = layoutTranscript(c, fakeMeasurer(), { now, timeZone: 'UTC' });
     expect(labels(t.blocks[1])).toEqual(['Read 11:59 AM']);
+  });
+
+  it('mark a message that was not delivered wherever it is, in red', () => {
+    const now = Date.UTC(2026, 2, 11, 12, 0);
+    const c = conversation([
+      { from: 'me', text: 'a', status: 'failed' },
+      { from: 'me', text: 'b', status: 'delivered' },
+      { from: 'me', text: 'c', status: 'read', readAt: now - 120000 },
+    ]);
+    const t = layoutTranscript(c, fakeMeasurer(), { now, timeZone: 'UTC' });
+    expect(t.blocks.map(labels)).toEqual([['Not Delivered'], [], ['Read 11:58 AM']]);
+    expect(parts(t.blocks[0], 'label')[0].color).toBe('failed');
+    expect(parts(t.blocks[2], 'label')[0].color).toBe('label');
   });
 
   it('carry tapbacks, Edited, quotes, images and link previews', () => {
@@ -318,15 +387,15 @@ describe('the layout cache', () => {
 describe('the video timeline', () => {
   it.each([
     ['nothing', [], 15 + 30],
-    ['one own message', [{ from: 'me', text: 'hello' }], 15 + 35 + 30],
+    ['one own message, typed first', [{ from: 'me', text: 'hello' }], 15 + (5 * 4 + 6) + 35 + 30],
     ['one of theirs', [{ from: 'ada', text: 'hello' }], 15 + 30 + 35 + 30],
-    ['a long message, capped', [{ from: 'me', text: 'x'.repeat(500) }], 15 + 90 + 30],
+    ['a long message, capped and typed in 3 s', [{ from: 'me', text: 'x'.repeat(500) }], 15 + (90 + 6) + 90 + 30],
     ['pictures and links', [{ from: 'me', text: '', images: [{ src: 'data:,', width: 1, height: 1 }, { src: 'data:,', width: 1, height: 1 }] },
-      { from: 'me', text: 'ab', link: { url: 'https://a.b' } }], 15 + 60 + 47 + 30],
-    ['characters, not code units', [{ from: 'me', text: '\u{1F468}\u200D\u{1F469}\u200D\u{1F467}' }], 15 + 31 + 30],
+      { from: 'me', text: 'ab', link: { url: 'https://a.b' } }], 15 + 60 + (8 + 6) + 47 + 30],
+    ['characters, not code units', [{ from: 'me', text: '\u{1F468}\u200D\u{1F469}\u200D\u{1F467}' }], 15 + (4 + 6) + 31 + 30],
     ['six messages', [{ from: 'ada', text: 'Hi!' }, { from: 'me', text: 'Hello there' }, { from: 'ada', text: 'How are you?' },
       { from: 'me', text: 'Great, thanks' }, { from: 'ada', text: 'Lunch?' }, { from: 'me', text: 'Sure' }],
-    15 + (30 + 33) + 41 + (30 + 42) + 43 + (30 + 36) + 34 + 30],
+    15 + (30 + 33) + (50 + 41) + (30 + 42) + (58 + 43) + (30 + 36) + (22 + 34) + 30],
   ])('%s', (_, messages, frames) => {
     const t = videoTimeline(conversation(messages));
     expect(t.frames).toBe(frames);
@@ -339,6 +408,49 @@ describe('the video timeline', () => {
     t.segments.forEach((s, i) => {
       if (s.typing) expect(t.segments[i + 1].count).toBe(s.count + 1);
     });
+  });
+
+  it('types each own message into the input bar, a key event per character, then sends it', () => {
+    const t = videoTimeline(conversation([{ from: 'ada', text: 'Hi' }, { from: 'me', text: 'Yes!' }]));
+    const draft = t.segments.find((s) => s.draft);
+    expect(draft).toMatchObject({ count: 1, frames: 4 * 4 + 6 });
+    expect(draft.draft.chars).toEqual(['Y', 'e', 's', '!']);
+    expect(draft.draft.at).toEqual([0, 4, 8, 12]);
+    const keys = t.events.filter((e) => e.kind === 'key').map((e) => e.frame);
+    expect(keys).toEqual([0, 4, 8, 12].map((k) => draft.start + k));
+    const sent = t.events.find((e) => e.kind === 'send');
+    expect(sent.frame).toBe(draft.start + draft.frames);
+    expect(t.segments.find((s) => s.appeared && s.count === 2).start).toBe(sent.frame);
+    const received = t.events.find((e) => e.kind === 'receive');
+    expect(received.frame).toBe(t.segments.find((s) => s.appeared && s.count === 1).start);
+  });
+
+  it('brings tapbacks a beat after their message', () => {
+    const t = videoTimeline(conversation([{ from: 'ada', text: 'Lunch?', reactions: [{ from: 'me', kind: 'love' }] }]));
+    const bare = t.segments.find((s) => s.bare === 0);
+    expect(bare).toMatchObject({ appeared: true, count: 1, frames: 18 });
+    const next = t.segments[t.segments.indexOf(bare) + 1];
+    expect(next).toMatchObject({ bare: -1, count: 1, appeared: false, frames: 36 - 18 });
+    expect(t.events.find((e) => e.kind === 'tapback').frame).toBe(next.start);
+  });
+
+  it('takes a message\'s own hold over the rule, and speeds the whole video up or down', () => {
+    const messages = [{ from: 'ada', text: 'Hi', hold: 2.5 }, { from: 'me', text: 'Hello there, how are you?' },
+      { from: 'ada', text: 'ok', reactions: [{ from: 'me', kind: 'like' }] }];
+    const one = videoTimeline(conversation(messages));
+    expect(one.segments.find((s) => s.appeared && s.count === 1).frames).toBe(75);
+    for (const speed of [0.5, 1.5, 2, 3]) {
+      const t = videoTimeline(conversation(messages), { speed });
+      expect(Math.abs(t.frames - one.frames / speed)).toBeLessThanOrEqual(0.5);
+      let next = 0;
+      for (const s of t.segments) { expect(s.start).toBe(next); next += s.frames; }
+      expect(next).toBe(t.frames);
+      for (const e of t.events) expect(Math.abs(e.frame - one.events[t.events.indexOf(e)].frame / speed)).toBeLessThanOrEqual(0.5);
+    }
+    // The conversation's own speed, clamped to 0.5 to 3.
+    expect(videoTimeline({ ...conversation(messages), video: { speed: 2 } }).frames).toBe(Math.round(one.frames / 2));
+    expect(videoTimeline(conversation(messages), { speed: 10 }).speed).toBe(3);
+    expect(videoTimeline(conversation(messages), { speed: 0.1 }).speed).toBe(0.5);
   });
 
   it('ends on the typing indicator when the look shows one', () => {

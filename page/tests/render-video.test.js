@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { rgbaToI420 } from '../src/render/video.js';
+import { soundTrack } from '../src/render/sound.js';
 
 // BT.709, limited range, in floating point: what the integer code approximates.
 function reference([r, g, b]) {
@@ -49,5 +50,42 @@ describe('the video frames\u2019 colour conversion', () => {
     const u = out.subarray(width * height, width * height * 1.25);
     const changed = [...u].map((value, i) => [i, value]).filter(([, value]) => value !== 7);
     expect(changed).toEqual([[8 + 3, 128], [8 + 4, 128]]); // chroma row 1, columns 3 and 4
+  });
+});
+
+describe('the video\u2019s sound track', () => {
+  const peakNear = (channel, at, span) => {
+    let peak = 0;
+    for (let i = Math.max(0, at); i < Math.min(channel.length, at + span); i++) peak = Math.max(peak, Math.abs(channel[i]));
+    return peak;
+  };
+  it('is exactly as long as the video and sounds each event where it falls, keys softly', () => {
+    const events = [{ frame: 10, kind: 'receive' }, { frame: 40, kind: 'key' }, { frame: 60, kind: 'send' }, { frame: 80, kind: 'tapback' }];
+    const [left, right] = soundTrack(events, 100, 30);
+    expect(left.length).toBe(100 * 1600);
+    expect(right.length).toBe(left.length);
+    const frame = (f) => f * 1600;
+    expect(peakNear(left, frame(10), 1600)).toBeGreaterThan(0.3);
+    expect(peakNear(right, frame(60), 1600)).toBeGreaterThan(0.3);
+    const key = peakNear(left, frame(40), 1600);
+    expect(key).toBeGreaterThan(0.005);
+    expect(key).toBeLessThan(0.1);
+    expect(peakNear(left, frame(80), 1600)).toBeLessThan(0.2);
+    // Silence before the first sound and between them.
+    expect(peakNear(left, 0, frame(10))).toBe(0);
+    expect(peakNear(left, frame(30), frame(9))).toBeLessThan(1e-3);
+  });
+
+  it('mixes music under the sounds at its volume, looped and faded out at the end', () => {
+    const tone = new Float32Array(4800).map((_, i) => Math.sin(i / 5));
+    const music = { sampleRate: 48000, channels: [tone, tone] };
+    const [loud] = soundTrack([], 90, 30, { music, musicVolume: 1 });
+    const [soft] = soundTrack([], 90, 30, { music, musicVolume: 0.25 });
+    const [none] = soundTrack([], 90, 30, { music, musicVolume: 0 });
+    const middle = 45 * 1600;
+    expect(peakNear(loud, middle, 4800)).toBeCloseTo(0.4, 2);
+    expect(peakNear(soft, middle, 4800)).toBeCloseTo(0.1, 2);
+    expect(peakNear(none, middle, 4800)).toBe(0);
+    expect(peakNear(loud, loud.length - 200, 200)).toBeLessThan(0.01);
   });
 });

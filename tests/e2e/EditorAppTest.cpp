@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -304,6 +305,148 @@ TEST_F(EditorAppTest, ScreenshotsInLightAndDark) {
   ASSERT_TRUE(pumpUntil([&] { return title(dark) == "Quorvel — Dinner with Ada\n"; }, 10s))
       << "the last open conversation is open again: " << title(dark);
   screenshotWhenDrawn(dark, "editor-dark.png");
+}
+
+TEST_F(EditorAppTest, AtItsMinimumSizeTheBandAndThePanesFitBesideTheWindowControls) {
+  startApp();
+  const std::string window = mainWindow();
+  ASSERT_FALSE(window.empty());
+  // The smallest size the window asks for, from its size hints.
+  const std::string hints = runProcess({"/usr/bin/xprop", "-id", window, "WM_NORMAL_HINTS"}, env).out;
+  const std::size_t at = hints.find("minimum size: ");
+  ASSERT_NE(at, std::string::npos) << hints;
+  int width = 0, height = 0;
+  ASSERT_EQ(std::sscanf(hints.c_str() + at, "minimum size: %d by %d", &width, &height), 2) << hints;
+  EXPECT_GE(width, 700);
+  xdotool({"windowsize", "--sync", window, std::to_string(width), std::to_string(height)});
+  call("open", {dinner()});
+  Json layout;
+  const bool settled = pumpUntil(
+      [&] {
+        layout = call("status")["layout"];
+        return layout.is_object() && layout.value("width", 0.0) <= width && layout["controls"].is_number();
+      },
+      30s);
+  ASSERT_TRUE(settled) << layout.dump();
+  const double innerWidth = layout["width"].get<double>();
+  // The page's last band button ends before the shell's controls begin, and
+  // nothing is wider than the window (no pane pushed out of view).
+  EXPECT_LE(layout["bandRight"].get<double>(), innerWidth - layout["controls"].get<double>()) << layout.dump();
+  EXPECT_LE(layout["scrollWidth"].get<double>(), innerWidth) << layout.dump();
+  EXPECT_LE(layout["panesRight"].get<double>(), innerWidth) << layout.dump();
+  screenshotWhenDrawn(window, "editor-minimum-size.png");
+}
+
+TEST_F(EditorAppTest, TheFirstClickOnABandButtonWorksWhenThePointerArrivedWithoutMoving) {
+  startApp();
+  const std::string window = mainWindow();
+  ASSERT_FALSE(window.empty());
+  Json layout;
+  ASSERT_TRUE(pumpUntil([&] {
+    layout = call("status")["layout"];
+    return layout.is_object() && layout["bandButtons"].is_array() && !layout["bandButtons"].empty();
+  }, 30s));
+  Json button;
+  for (const Json& b : layout["bandButtons"])
+    if (b.value("text", "").find("New") != std::string::npos) button = b;
+  ASSERT_TRUE(button.is_object()) << layout.dump();
+  // Where the button is on the screen: the web view's origin inside the window.
+  const std::string geometry = xdotool({"getwindowgeometry", "--shell", window}).out;
+  int wx = 0, wy = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str(), "WINDOW=%*d\nX=%d\nY=%d", &wx, &wy), 2) << geometry;
+  const int x = wx + static_cast<int>(button["x"].get<double>() + button["w"].get<double>() / 2);
+  const int y = wy + static_cast<int>(button["y"].get<double>() + button["h"].get<double>() / 2);
+  const std::size_t before = call("list").size();
+  // The window goes away, the pointer moves to where the button will be, the
+  // window comes back under it: the page sees no pointer motion at all.
+  xdotool({"windowunmap", "--sync", window});
+  xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+  xdotool({"windowmap", "--sync", window});
+  call("frame", {15000});
+  // What the shell knows then: the last report, from before, says the
+  // pointer is not over a control.
+  call("bench", {"band", false});
+  xdotool({"click", "1"});
+  EXPECT_TRUE(pumpUntil([&] { return call("list").size() == before + 1; }, 10s))
+      << "the first click did not reach the New button";
+  screenshot("band-first-click.png");
+}
+
+TEST_F(EditorAppTest, TapbackButtonsHoldTheirTextAndTheSidebarToolsAreDrawn) {
+  startApp();
+  const std::string window = mainWindow();
+  ASSERT_FALSE(window.empty());
+  call("open", {dinner()});
+  auto buttons = [&] { return call("status")["layout"]["buttons"]; };
+  auto find = [&](const Json& list, const std::string& label) {
+    for (const Json& b : list)
+      if (b.value("label", "") == label) return b;
+    return Json();
+  };
+  Json more;
+  ASSERT_TRUE(pumpUntil([&] { more = find(buttons(), "Show details"); return more.is_object(); }, 30s));
+  const std::string geometry = xdotool({"getwindowgeometry", "--shell", window}).out;
+  int wx = 0, wy = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str(), "WINDOW=%*d\nX=%d\nY=%d", &wx, &wy), 2) << geometry;
+  auto click = [&](const Json& b) {
+    const int x = wx + static_cast<int>(b["x"].get<double>() + b["w"].get<double>() / 2);
+    const int y = wy + static_cast<int>(b["y"].get<double>() + b["h"].get<double>() / 2);
+    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    xdotool({"click", "1"});
+  };
+  click(more);
+  Json laugh;
+  ASSERT_TRUE(pumpUntil([&] { laugh = find(buttons(), "Ha ha"); return laugh.is_object(); }, 10s));
+  EXPECT_EQ(laugh["text"], "HAHA");
+  EXPECT_EQ(laugh["spills"], false) << laugh.dump();
+  screenshotWhenDrawn(window, "editor-details.png");
+  // The pointer on the conversation's row (the first of the list) shows its
+  // tools, the drawn Duplicate icon among them.
+  xdotool({"mousemove", "--sync", std::to_string(wx + 120), std::to_string(wy + 130)});
+  Json duplicate;
+  EXPECT_TRUE(pumpUntil([&] { duplicate = find(buttons(), "Duplicate Dinner with Ada"); return duplicate.is_object(); }, 10s));
+  call("frame", {15000});
+  screenshot("editor-sidebar-tools.png");
+}
+
+TEST_F(EditorAppTest, MovingAMessageOffersToKeepTheTimesInOrder) {
+  startApp();
+  const std::string window = mainWindow();
+  ASSERT_FALSE(window.empty());
+  const std::string id = dinner();
+  call("open", {id});
+  auto buttons = [&] { return call("status")["layout"]["buttons"]; };
+  auto find = [&](const std::string& label) {
+    for (const Json& b : buttons())
+      if (b.value("label", "") == label) return b;
+    return Json();
+  };
+  const std::string geometry = xdotool({"getwindowgeometry", "--shell", window}).out;
+  int wx = 0, wy = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str(), "WINDOW=%*d\nX=%d\nY=%d", &wx, &wy), 2) << geometry;
+  auto click = [&](const std::string& label) {
+    Json b;
+    EXPECT_TRUE(pumpUntil([&] { b = find(label); return b.is_object(); }, 10s)) << label;
+    if (!b.is_object()) return;
+    xdotool({"mousemove", "--sync", std::to_string(wx + static_cast<int>(b["x"].get<double>() + b["w"].get<double>() / 2)),
+             std::to_string(wy + static_cast<int>(b["y"].get<double>() + b["h"].get<double>() / 2))});
+    xdotool({"click", "1"});
+  };
+  click("Show details");
+  click("Move Down");
+  // The first message now comes second with the earlier time: the offer.
+  Json offer;
+  ASSERT_TRUE(pumpUntil([&] { offer = find("Keep Times in Order"); return offer.is_object(); }, 10s));
+  screenshotWhenDrawn(window, "editor-keep-times.png");
+  click("Keep Times in Order");
+  std::vector<double> times;
+  EXPECT_TRUE(pumpUntil([&] {
+    times.clear();
+    const Json opened = call("open", {id});
+    for (const Json& m : opened["messages"]) times.push_back(m.value("time", 0.0));
+    return times.size() == 5 && std::is_sorted(times.begin(), times.end());
+  }, 10s)) << ::testing::PrintToString(times);
+  EXPECT_EQ(call("open", {id})["messages"][1]["text"], "Are we still on for tonight?");
 }
 
 }  // namespace

@@ -10,12 +10,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "tests/agent/AgentTestSupport.h"
 #include "tests/e2e/AppFixture.h"
 #include "tests/fixtures/ChatDb.h"
+#include "tests/fixtures/ImageFixtures.h"
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
 
 namespace quorvel::e2e {
 namespace {
@@ -79,6 +83,8 @@ class ImessageAppTest : public AppFixture {
     fromBob.handle = bob;
     fromBob.date = fixtures::appleNanoseconds(kBase + 120000.0);
     db.addMessage(group, fromBob);
+    // Ada laughs at it: a badge over Bob's narrow bubble, under his name.
+    db.addTapback(group, "group-bob", 2003, false, ada, fixtures::appleNanoseconds(kBase + 130000.0));
     for (int i = 0; i < 120; ++i) {
       MessageSpec m;
       m.guid = "long-" + std::to_string(i);
@@ -215,6 +221,198 @@ TEST_F(ImessageAppTest, ChatsImportAndSyncReturnTheFixtureRecords) {
   }
   EXPECT_TRUE(opened) << title();
   screenshot("imessage-import-view.png");
+}
+
+// Pixels of the picture within `tolerance` of `colour` on every channel.
+std::size_t pixelsNear(GdkPixbuf* picture, fixtures::Rgb colour, int tolerance = 40) {
+  const int n = gdk_pixbuf_get_n_channels(picture), stride = gdk_pixbuf_get_rowstride(picture);
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+  std::size_t count = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x) {
+      const guchar* p = pixels + y * stride + x * n;
+      if (std::abs(p[0] - colour.r) <= tolerance && std::abs(p[1] - colour.g) <= tolerance &&
+          std::abs(p[2] - colour.b) <= tolerance)
+        ++count;
+    }
+  return count;
+}
+
+std::shared_ptr<GdkPixbuf> decodePng(const std::string& base64) {
+  gsize length = 0;
+  guchar* raw = g_base64_decode(base64.c_str(), &length);
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  gdk_pixbuf_loader_write(loader, raw, length, nullptr);
+  gdk_pixbuf_loader_close(loader, nullptr);
+  g_free(raw);
+  GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader);
+  std::shared_ptr<GdkPixbuf> out(p ? GDK_PIXBUF(g_object_ref(p)) : nullptr,
+                                 [](GdkPixbuf* q) { if (q) g_object_unref(q); });
+  g_object_unref(loader);
+  return out;
+}
+
+// Photos from the Messages folder in HEIC, JPEG and PNG, one whose file is
+// gone and one behind a link to outside the folder; the person's last
+// message was read at a known time.
+TEST_F(ImessageAppTest, ImportedPhotosComeFromTheirFilesAndReceiptsFromTheDatabase) {
+  const std::string folder = tmp.path() + "/Library/Messages";
+  const std::string pictures = folder + "/Attachments/cd/02";
+  std::filesystem::create_directories(pictures);
+  std::filesystem::create_directories(tmp.path() + "/elsewhere");
+  ASSERT_TRUE(fixtures::writeSolidHeic(pictures + "/IMG_0100.HEIC", 4032, 3024, {220, 30, 30}));
+  fixtures::writeSolidJpeg(pictures + "/IMG_0101.jpeg", 1200, 1600, {30, 200, 40});
+  fixtures::writeSolidJpeg(pictures + "/source.jpeg", 500, 500, {30, 60, 220});
+  {
+    GdkPixbuf* blue = gdk_pixbuf_new_from_file((pictures + "/source.jpeg").c_str(), nullptr);
+    ASSERT_TRUE(blue);
+    ASSERT_TRUE(gdk_pixbuf_save(blue, (pictures + "/IMG_0102.png").c_str(), "png", nullptr, nullptr));
+    g_object_unref(blue);
+  }
+  fixtures::writeSolidJpeg(tmp.path() + "/elsewhere/private.jpeg", 500, 500, {240, 200, 0});
+  std::filesystem::create_symlink(tmp.path() + "/elsewhere/private.jpeg", pictures + "/IMG_0104.jpeg");
+  const double readAt = kBase + 10 * 60000.0;
+  {
+    ChatDb db(folder + "/chat.db");
+    const auto ada = db.addHandle("+15551234567");
+    const auto chat = db.addChat(ChatSpec{"chat-photos", std::nullopt, "+15551234567", "iMessage", {ada}});
+    const char* files[] = {"IMG_0100.HEIC", "IMG_0101.jpeg", "IMG_0102.png", "IMG_0103.jpeg", "IMG_0104.jpeg"};
+    const char* mimes[] = {"image/heic", "image/jpeg", "image/png", "image/jpeg", "image/jpeg"};
+    for (int i = 0; i < 5; ++i) {
+      MessageSpec m;
+      m.guid = "photo-" + std::to_string(i);
+      m.text = "\xef\xbf\xbc";
+      m.fromMe = i % 2 == 1;
+      m.handle = m.fromMe ? 0 : ada;
+      m.date = fixtures::appleNanoseconds(kBase + i * 60000.0);
+      db.addAttachment(db.addMessage(chat, m),
+                       fixtures::AttachmentSpec{std::string("~/Library/Messages/Attachments/cd/02/") + files[i],
+                                                mimes[i], std::nullopt, false});
+    }
+    MessageSpec failed;
+    failed.guid = "failed";
+    failed.text = "Did this go?";
+    failed.fromMe = true;
+    failed.error = 4;
+    failed.date = fixtures::appleNanoseconds(kBase + 6 * 60000.0);
+    db.addMessage(chat, failed);
+    MessageSpec last;
+    last.guid = "last";
+    last.text = "See you there";
+    last.fromMe = true;
+    last.delivered = true;
+    last.dateRead = fixtures::appleNanoseconds(readAt);
+    last.date = fixtures::appleNanoseconds(kBase + 7 * 60000.0);
+    db.addMessage(chat, last);
+    MessageSpec link;
+    link.guid = "link";
+    link.text = "The menu: https://example.com/menu";
+    link.handle = ada;
+    link.date = fixtures::appleNanoseconds(kBase + 8 * 60000.0);
+    db.addMessage(chat, link);
+  }
+  startApp();
+  ASSERT_TRUE(chatsWithConsent());
+
+  ProcessResult imported = run({"import", R"(["chat-photos"])"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const std::string id = Json::parse(imported.out, nullptr, false).value("conversation", "");
+  ASSERT_FALSE(id.empty()) << imported.out;
+  ProcessResult opened = run({"open", Json::array({id}).dump()});
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  Json detail = Json::parse(opened.out, nullptr, false);
+  ASSERT_TRUE(detail.is_object()) << opened.out;
+  const Json& messages = detail["messages"];
+  ASSERT_EQ(messages.size(), 8u) << opened.out;
+  // Reduced to the bounded size the page asks for, aspect kept.
+  EXPECT_EQ(messages[0]["images"], Json::parse(R"([{"width":1600,"height":1200}])")) << opened.out;
+  EXPECT_EQ(messages[1]["images"], Json::parse(R"([{"width":1200,"height":1600}])"));
+  EXPECT_EQ(messages[2]["images"], Json::parse(R"([{"width":500,"height":500}])"));
+  for (int i : {3, 4}) {
+    EXPECT_EQ(messages[i]["images"][0]["placeholder"], true) << i;
+    EXPECT_TRUE(messages[i].contains("note")) << i;
+  }
+  EXPECT_NE(messages[3]["note"].get<std::string>().find("isn\u2019t in the Messages folder"), std::string::npos);
+  EXPECT_NE(messages[4]["note"].get<std::string>().find("outside the Messages folder"), std::string::npos);
+  for (int i : {0, 1, 2}) EXPECT_FALSE(messages[i].contains("note")) << i;
+  EXPECT_EQ(messages[5]["status"], "failed");
+  EXPECT_EQ(messages[6]["status"], "read");
+  EXPECT_EQ(messages[6]["readAt"], readAt);
+
+  ProcessResult rendered = run({"render", Json::array({id, {{"scale", 1}}}).dump()});
+  ASSERT_EQ(rendered.status, 0) << rendered.err;
+  Json png = Json::parse(rendered.out, nullptr, false);
+  auto picture = decodePng(png.value("png", ""));
+  ASSERT_TRUE(picture);
+  // Each photo covers a good part of its bubble (at least 150 x 100 points);
+  // the yellow picture behind the link never appears.
+  EXPECT_GT(pixelsNear(picture.get(), {220, 30, 30}), 15000u);
+  EXPECT_GT(pixelsNear(picture.get(), {30, 200, 40}), 15000u);
+  EXPECT_GT(pixelsNear(picture.get(), {30, 60, 220}), 15000u);
+  EXPECT_EQ(pixelsNear(picture.get(), {240, 200, 0}, 20), 0u);
+  // The address in Ada's grey bubble is drawn in the link colour.
+  EXPECT_GT(pixelsNear(picture.get(), {0, 122, 255}, 12), 100u);
+  {
+    std::filesystem::create_directories(kArtifacts);
+    gsize length = 0;
+    guchar* raw = g_base64_decode(png.value("png", "").c_str(), &length);
+    std::ofstream(kArtifacts + "/imessage-photos-receipts.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(raw), static_cast<std::streamsize>(length));
+    g_free(raw);
+  }
+}
+
+TEST_F(ImessageAppTest, TheImportListMarksImportedChatsAndImportingAgainAsksFirst) {
+  writeMessagesFolder();
+  writeContacts();
+  startApp();
+  ASSERT_TRUE(chatsWithConsent());
+  ProcessResult imported = run({"import", R"(["chat-group"])"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const std::string id = Json::parse(imported.out, nullptr, false).value("conversation", "");
+  ASSERT_FALSE(id.empty());
+  ProcessResult rendered = run({"render", Json::array({id, {{"scale", 2}}}).dump()});
+  ASSERT_EQ(rendered.status, 0) << rendered.err;
+  {
+    const std::string png = Json::parse(rendered.out, nullptr, false).value("png", "");
+    gsize length = 0;
+    guchar* raw = g_base64_decode(png.c_str(), &length);
+    std::filesystem::create_directories(kArtifacts);
+    std::ofstream(kArtifacts + "/imessage-group-tapback.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(raw), static_cast<std::streamsize>(length));
+    g_free(raw);
+  }
+  auto count = [&] { return Json::parse(run({"list"}).out, nullptr, false).size(); };
+  const std::size_t before = count();
+
+  const auto main = linesOf(xdotool({"search", "--onlyvisible", "--name", "^Quorvel"}).out);
+  ASSERT_EQ(main.size(), 1u);
+  auto title = [&] { return xdotool({"getwindowname", main[0]}).out; };
+  auto layout = [&] { return Json::parse(run({"status"}).out, nullptr, false)["layout"]; };
+  press(main[0], {"ctrl+shift+i"});
+  // The dialog opens with the keyboard in its search field.
+  Json seen;
+  EXPECT_TRUE(pumpUntil([&] { seen = layout(); return seen["focus"] == "Search chats"; }, 20s)) << seen.dump();
+  // Typing narrows the list to the group (Bob's address); Enter takes it, and
+  // as it was imported before the dialog asks first.
+  xdotool({"type", "--delay", "30", "bob"});
+  press(main[0], {"Return"});
+  auto asking = [&] {
+    seen = layout();
+    for (const Json& d : seen["dialogs"])
+      if (d.is_string() && d.get<std::string>().find("You imported") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(pumpUntil(asking, 10s)) << seen.dump();
+  EXPECT_EQ(count(), before);
+  // Frames painted before the picture (a web view in the background may draw none).
+  xdotool({"windowfocus", "--sync", main[0]});
+  run({"frame", "[3000]"});
+  screenshot("imessage-import-again.png");
+  // Enter: the offered button, "Open It", opens the earlier conversation.
+  press(main[0], {"Return"});
+  EXPECT_TRUE(pumpUntil([&] { return title().find("Ada, Bob") != std::string::npos; }, 10s)) << title();
+  EXPECT_EQ(count(), before);  // opened, not imported a second time
 }
 
 TEST_F(ImessageAppTest, WithoutAMessagesFolderReadsAreRefusedAndTheFolderIsOffered) {

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -93,14 +96,39 @@ int countNear(GdkPixbuf* pixbuf, Rgb colour, int tolerance = 6) {
 }
 
 // The video's frames by the timing the export documents: half a second
-// first, a second of typing before each of the other side's messages, each
-// message held for 30 frames plus one for every character (at most 90), a
-// second at the end.
+// first, a second of typing before each of the other side's messages, the
+// person's own messages typed into the input bar (4 frames a character, at
+// most 90, then 6), each message held for 30 frames plus one for every
+// character (at most 90), a second at the end.
 int expectedFrames(const std::vector<std::pair<std::string, std::string>>& messages) {
   int frames = 15 + 30;
-  for (const auto& [side, text] : messages)
-    frames += (side == "them" ? 30 : 0) + std::min(90, 30 + static_cast<int>(text.size()));
+  for (const auto& [side, text] : messages) {
+    const int n = static_cast<int>(text.size());
+    const int typed = side == "me" ? static_cast<int>(std::lround(n * std::min(4.0, 90.0 / n))) + 6 : 0;
+    frames += (side == "them" ? 30 : 0) + typed + std::min(90, 30 + n);
+  }
   return frames;
+}
+
+// ffprobe's view of a file's streams.
+Json probeStreams(const std::string& file, const std::vector<std::string>& env) {
+  ProcessResult probe = runProcess(
+      {"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
+       "stream=codec_type,codec_name,width,height,nb_read_frames,duration,sample_rate", "-of", "json", file},
+      env);
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  return Json::parse(probe.out, nullptr, false);
+}
+
+// The frame at index `n` of a video as a picture.
+GdkPixbuf* frameAt(const std::string& file, int n, const std::string& png, const std::vector<std::string>& env) {
+  ProcessResult extracted = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-vf",
+                                        "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1",
+                                        "-y", png},
+                                       env);
+  EXPECT_EQ(extracted.status, 0) << extracted.err;
+  std::ifstream in(png, std::ios::binary);
+  return decodePng(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 class RenderAppTest : public AppFixture {
@@ -286,6 +314,243 @@ TEST_F(RenderAppTest, AVideoOfSixMessagesHasTheFramesOfItsTimeline) {
   EXPECT_GT(countNear(frame, {11, 132, 254}, 8), 3000);  // three own bubbles
   EXPECT_GT(countNear(frame, {233, 233, 235}, 8), 3000);
   g_object_unref(frame);
+}
+
+TEST_F(RenderAppTest, AVideoSoundsItsMessagesTypesTheOwnOnesAndKeepsItsPace) {
+  startApp();
+  const std::vector<std::pair<std::string, std::string>> messages = {
+      {"them", "Are you coming?"}, {"me", "On my way now"}, {"them", "Great"}, {"me", "See you"}};
+  const std::string id = newConversation("Pace", messages);
+  const int frames = expectedFrames(messages);
+
+  Json answer = call({"video", Json::array({id}).dump()});
+  ASSERT_EQ(answer["frames"], frames) << answer.dump().substr(0, 300);
+  EXPECT_EQ(answer["sound"], "aac");  // the setup's GStreamer has an AAC encoder
+  const std::string file = tmp.path() + "/pace.mp4";
+  writeFile(file, decodeBase64(answer.value("mp4", "")));
+  Json streams = probeStreams(file, env);
+  ASSERT_EQ(streams["streams"].size(), 2u) << streams.dump();
+  std::map<std::string, Json> byType;
+  for (const Json& s : streams["streams"]) byType[s.value("codec_type", "")] = s;
+  EXPECT_EQ(byType["video"]["codec_name"], "h264");
+  EXPECT_EQ(byType["audio"]["codec_name"], "aac");
+  const double videoSeconds = std::stod(byType["video"].value("duration", "0"));
+  const double audioSeconds = std::stod(byType["audio"].value("duration", "0"));
+  EXPECT_NEAR(videoSeconds, frames / 30.0, 1.0 / 30);
+  EXPECT_NEAR(audioSeconds, videoSeconds, 1.0 / 30) << streams.dump();
+
+  // The loud moments: each 1/30 s of the decoded sound whose peak rises past
+  // a threshold the key clicks never reach. They are the frames where a
+  // message arrives, and every arrival has one.
+  const std::string raw = tmp.path() + "/pace.f32";
+  ProcessResult decoded = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-vn", "-ac", "1",
+                                      "-ar", "48000", "-f", "f32le", "-y", raw},
+                                     env);
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  std::vector<int> loud;
+  bool above = false;
+  for (std::size_t f = 0; f * 1600 < samples.size(); ++f) {
+    float peak = 0;
+    for (std::size_t i = f * 1600; i < std::min(samples.size(), (f + 1) * 1600); ++i)
+      peak = std::max(peak, std::fabs(samples[i]));
+    if (peak > 0.2f && !above) loud.push_back(static_cast<int>(f));
+    above = peak > 0.1f;
+  }
+  std::vector<int> arrivals, keys;
+  for (const Json& e : answer["events"]) {
+    if (e["kind"] == "send" || e["kind"] == "receive") arrivals.push_back(e["frame"]);
+    if (e["kind"] == "key") keys.push_back(e["frame"]);
+  }
+  ASSERT_EQ(arrivals.size(), messages.size());
+  EXPECT_EQ(keys.size(), std::string("On my way now").size() + std::string("See you").size());
+  ASSERT_EQ(loud.size(), arrivals.size()) << ::testing::PrintToString(loud) << " vs "
+                                          << ::testing::PrintToString(arrivals);
+  for (std::size_t i = 0; i < loud.size(); ++i) EXPECT_NEAR(loud[i], arrivals[i], 1) << i;
+
+  // Typing: the input bar's dark text grows from one key press to the next
+  // (the draft's characters are black on the white field).
+  auto inkInBar = [&](int n) {
+    GdkPixbuf* picture = frameAt(file, n, tmp.path() + "/typing.png", env);
+    EXPECT_TRUE(picture);
+    if (!picture) return 0;
+    int ink = 0;
+    for (int y = 1690; y < 1820; ++y)
+      for (int x = 150; x < 960; ++x) {
+        const Rgb p = pixelAt(picture, x, y);
+        if (p.r < 90 && p.g < 90 && p.b < 90) ++ink;
+      }
+    g_object_unref(picture);
+    return ink;
+  };
+  const int before = inkInBar(keys[0] - 1);
+  const int one = inkInBar(keys[0] + 1);
+  const int four = inkInBar(keys[3] + 1);
+  const int all = inkInBar(keys[12] + 2);
+  EXPECT_EQ(before, 0);
+  EXPECT_GT(one, 0);
+  EXPECT_GT(four, one);
+  EXPECT_GT(all, four);
+  EXPECT_EQ(inkInBar(arrivals[1] + 2), 0);  // sent: the bar is empty again
+  std::filesystem::create_directories(kArtifacts);
+  if (GdkPixbuf* typing = frameAt(file, keys[8], kArtifacts + "/video-typing.png", env))
+    g_object_unref(typing);
+
+  // Twice the speed: half the frames, within one, and sound still as long.
+  Json fast = call({"video", Json::array({id, {{"speed", 2}}}).dump()});
+  EXPECT_LE(std::abs(fast.value("frames", 0) * 2 - frames), 1) << fast.value("frames", 0);
+  const std::string fastFile = tmp.path() + "/fast.mp4";
+  writeFile(fastFile, decodeBase64(fast.value("mp4", "")));
+  Json fastStreams = probeStreams(fastFile, env);
+  ASSERT_EQ(fastStreams["streams"].size(), 2u);
+  for (const Json& s : fastStreams["streams"])
+    EXPECT_NEAR(std::stod(s.value("duration", "0")), videoSeconds / 2, 1.0 / 30) << s.dump();
+
+  // No sound: the video alone.
+  Json silent = call({"video", Json::array({id, {{"sound", false}}}).dump()});
+  EXPECT_TRUE(silent["sound"].is_null());
+  const std::string silentFile = tmp.path() + "/silent.mp4";
+  writeFile(silentFile, decodeBase64(silent.value("mp4", "")));
+  Json silentStreams = probeStreams(silentFile, env);
+  ASSERT_EQ(silentStreams["streams"].size(), 1u);
+  EXPECT_EQ(silentStreams["streams"][0]["codec_type"], "video");
+  EXPECT_EQ(silent["frames"], frames);
+}
+
+TEST_F(RenderAppTest, SquareAndWideVideosCentreThePhone) {
+  startApp();
+  const std::string id = newConversation("Framing", {{"them", "Hi!"}, {"me", "Hello"}});
+  struct Case {
+    const char* framing;
+    int width, height;
+  };
+  for (const Case& c : {Case{"square", 1080, 1080}, Case{"landscape", 1920, 1080}}) {
+    Json answer = call({"video", Json::array({id, {{"framing", c.framing}, {"sound", false}}}).dump()});
+    EXPECT_EQ(answer["width"], c.width);
+    EXPECT_EQ(answer["height"], c.height);
+    const std::string file = tmp.path() + "/" + c.framing + ".mp4";
+    writeFile(file, decodeBase64(answer.value("mp4", "")));
+    Json streams = probeStreams(file, env);
+    ASSERT_EQ(streams["streams"].size(), 1u);
+    EXPECT_EQ(streams["streams"][0]["width"], c.width);
+    EXPECT_EQ(streams["streams"][0]["height"], c.height);
+    const std::string still = kArtifacts + "/video-" + c.framing + ".png";
+    GdkPixbuf* frame = frameAt(file, answer.value("frames", 1) - 1, still, env);
+    ASSERT_TRUE(frame);
+    // A 608-pixel-wide screen in the middle, the backdrop on both sides.
+    const int left = (c.width - 608) / 2;
+    for (int y : {100, 540, 1000}) {
+      const Rgb side = pixelAt(frame, left / 2, y), other = pixelAt(frame, c.width - left / 2, y);
+      EXPECT_NEAR(side.r, 0xD9, 6) << c.framing << " y " << y;
+      EXPECT_NEAR(other.b, 0xDF, 6) << c.framing << " y " << y;
+    }
+    const Rgb inside = pixelAt(frame, c.width / 2, 300);
+    EXPECT_GT(inside.r + inside.g + inside.b, 3 * 240) << c.framing;  // the white screen
+    EXPECT_GT(countNear(frame, {11, 132, 254}, 8), 300) << c.framing;  // the own bubble
+    g_object_unref(frame);
+  }
+}
+
+// Pixels of a region that differ between two pictures of the same size.
+int differingPixels(GdkPixbuf* a, GdkPixbuf* b, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const Rgb p = pixelAt(a, x, y), q = pixelAt(b, x, y);
+      if (p.r != q.r || p.g != q.g || p.b != q.b) ++n;
+    }
+  return n;
+}
+
+TEST_F(RenderAppTest, TheHeaderNamesTheOtherPersonAndACarrierKeepsTheSignalIcons) {
+  startApp();
+  // A new conversation's other person is "Alex"; its title is "Chat".
+  const std::string id = newConversation("Chat", {{"them", "Hi!"}, {"me", "Hello"}});
+  auto render = [&](const Json& look, const std::string& name) {
+    Json changed = call({"look", Json::array({id, look}).dump()});
+    EXPECT_TRUE(changed.is_object()) << changed.dump();
+    Json answer = call({"render", Json::array({id, {{"scale", 1}}}).dump()});
+    const std::string png = decodeBase64(answer.value("png", ""));
+    writeFile(kArtifacts + "/" + name, png);
+    return std::shared_ptr<GdkPixbuf>(decodePng(png), [](GdkPixbuf* p) { if (p) g_object_unref(p); });
+  };
+  auto plain = render(Json::object(), "look-plain.png");
+  auto named = render({{"header", "Alex"}}, "look-header-alex.png");
+  auto titled = render({{"header", "Chat"}}, "look-header-title.png");
+  auto carrier = render({{"header", ""}, {"carrier", "Vodafone"}}, "look-carrier.png");
+  ASSERT_TRUE(plain && named && titled && carrier);
+  const int width = gdk_pixbuf_get_width(plain.get()), height = gdk_pixbuf_get_height(plain.get());
+  ASSERT_EQ(width, 390);
+  // Unset, the header already shows the person's name: the same picture.
+  EXPECT_EQ(differingPixels(plain.get(), named.get(), 0, 0, width, height), 0);
+  EXPECT_GT(differingPixels(plain.get(), titled.get(), 0, 47, width, 125), 50);
+  // With a carrier the signal bars and Wi-Fi stay where they were; the name
+  // sits before them.
+  EXPECT_EQ(differingPixels(plain.get(), carrier.get(), 290, 8, 337, 38), 0);
+  EXPECT_GT(differingPixels(plain.get(), carrier.get(), 120, 12, 288, 38), 100);
+}
+
+// A WAV file: `seconds` of a sine at `hz`, mono, 16-bit, 44.1 kHz (the page
+// resamples it to the track's 48 kHz).
+std::string sineWav(double hz, double seconds) {
+  const int rate = 44100;
+  const int n = static_cast<int>(rate * seconds);
+  std::string data;
+  for (int i = 0; i < n; ++i) {
+    const auto v = static_cast<int16_t>(std::lround(0.8 * 32767 * std::sin(2 * M_PI * hz * i / rate)));
+    data.push_back(static_cast<char>(v & 0xff));
+    data.push_back(static_cast<char>((v >> 8) & 0xff));
+  }
+  auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+  };
+  return "RIFF" + le(36 + data.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) +
+         le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" + le(data.size(), 4) + data;
+}
+
+TEST_F(RenderAppTest, MusicPlaysUnderTheSoundsAtItsVolume) {
+  startApp();
+  const std::string id = newConversation("Music", {{"them", "Hi!"}, {"me", "Hello"}});
+  const std::string wav = sineWav(440, 1.0);
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(wav.data()), wav.size());
+  const std::string music(encoded);
+  g_free(encoded);
+  // Between 0.35 s and 0.45 s nothing of the page's own sounds plays (the
+  // first message arrives after the lead and the typing indicator).
+  auto quietPart = [&](double volume) {
+    Json answer = call({"video", Json::array({id, {{"music", music}, {"musicVolume", volume}}}).dump()});
+    const std::string file = tmp.path() + "/music.mp4";
+    writeFile(file, decodeBase64(answer.value("mp4", "")));
+    const std::string raw = tmp.path() + "/music.f32";
+    ProcessResult decoded = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-vn", "-ac", "1",
+                                        "-ar", "48000", "-f", "f32le", "-y", raw},
+                                       env);
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    double sum = 0;
+    int crossings = 0;
+    const std::size_t from = 48000 * 35 / 100, to = 48000 * 45 / 100;
+    EXPECT_GT(samples.size(), to);
+    for (std::size_t i = from; i < to && i < samples.size(); ++i) {
+      sum += samples[i] * samples[i];
+      if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    }
+    return std::make_pair(std::sqrt(sum / (to - from)), crossings);
+  };
+  const auto [loud, crossings] = quietPart(1.0);
+  EXPECT_GT(loud, 0.05);
+  // 440 Hz: 88 zero crossings in a tenth of a second, give or take.
+  EXPECT_NEAR(crossings, 88, 6);
+  EXPECT_NEAR(quietPart(0.25).first, loud / 4, loud / 10);
+  EXPECT_LT(quietPart(0.0).first, 0.003);
 }
 
 }  // namespace

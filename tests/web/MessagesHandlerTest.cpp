@@ -22,6 +22,7 @@
 #include "core/MainThread.h"
 #include "messages/AddressBook.h"
 #include "tests/fixtures/ChatDb.h"
+#include "tests/fixtures/ImageFixtures.h"
 #include "web/MessagesHandler.h"
 
 namespace quorvel::web {
@@ -363,6 +364,8 @@ TEST_F(MessagesHandlerTest, MalformedMessagesAreUnreadable) {
       Json{{"type", "imessage"}, {"action", "chat"}, {"chat", 12}},  // id not a string
       action("messages"),                                            // page without chat
       Json{{"type", "imessage"}, {"action", "messages"}, {"chat", nullptr}},
+      action("attachment"),  // picture without a message guid
+      Json{{"type", "imessage"}, {"action", "attachment"}, {"message", 7}},
   };
   const MessagesHandler handler(options());
   for (const Json& message : cases) {
@@ -371,6 +374,58 @@ TEST_F(MessagesHandlerTest, MalformedMessagesAreUnreadable) {
     EXPECT_EQ(answer.error, kUnreadable) << message.dump();
     EXPECT_TRUE(answer.onMain) << message.dump();
   }
+}
+
+TEST_F(MessagesHandlerTest, AttachmentPicturesAndReceiptsAnswerPlainValues) {
+  std::filesystem::create_directories(messagesFolder + "/Attachments/01");
+  fixtures::writeJpeg(messagesFolder + "/Attachments/01/IMG_1.jpeg", 300, 200);
+  {
+    ChatDb db(database);
+    const auto ada = db.addHandle("+15551234567");
+    const auto chat =
+        db.addChat(ChatSpec{"chat-ada", std::nullopt, "+15551234567", "iMessage", {ada}});
+    MessageSpec photo;
+    photo.guid = "photo";
+    photo.fromMe = true;
+    photo.delivered = true;
+    photo.dateRead = fixtures::appleNanoseconds(kBase + 5000.0);
+    photo.date = fixtures::appleNanoseconds(kBase);
+    db.addAttachment(db.addMessage(chat, photo),
+                     fixtures::AttachmentSpec{"~/Library/Messages/Attachments/01/IMG_1.jpeg",
+                                              "image/jpeg", "public.jpeg", false});
+  }
+  const MessagesHandler handler(options());
+  Answer picture =
+      call(handler, Json{{"type", "imessage"}, {"action", "attachment"}, {"message", "photo"},
+                         {"index", 0}, {"size", 100}});
+  ASSERT_TRUE(picture.value) << picture.error.value_or("");
+  EXPECT_EQ((*picture.value)["width"], 100);
+  EXPECT_EQ((*picture.value)["height"], 67);
+  EXPECT_EQ((*picture.value)["image"].get<std::string>().rfind("data:image/jpeg;base64,", 0), 0u);
+  // A position past the attachments, and a fractional one (read as 0).
+  Answer none = call(handler, Json{{"type", "imessage"}, {"action", "attachment"},
+                                   {"message", "photo"}, {"index", 3}});
+  EXPECT_EQ(none.value, (Json{{"problem", "noAttachment"}}));
+  // By the attachment's own guid (the fixture names them "fixture-attachment-N").
+  Answer byGuid = call(handler, Json{{"type", "imessage"}, {"action", "attachment"},
+                                     {"attachment", "fixture-attachment-1"}, {"size", 100}});
+  ASSERT_TRUE(byGuid.value) << byGuid.error.value_or("");
+  EXPECT_EQ((*byGuid.value)["width"], 100);
+  Answer noSuch = call(handler, Json{{"type", "imessage"}, {"action", "attachment"},
+                                     {"attachment", "nonesuch"}});
+  EXPECT_EQ(noSuch.value, (Json{{"problem", "noAttachment"}}));
+  Answer fractional = call(handler, Json{{"type", "imessage"}, {"action", "attachment"},
+                                         {"message", "photo"}, {"index", 0.5}, {"size", 40}});
+  ASSERT_TRUE(fractional.value);
+  EXPECT_EQ((*fractional.value)["width"], 40);
+
+  Answer receipts = call(handler, Json{{"type", "imessage"}, {"action", "receipts"},
+                                       {"guids", Json::array({"photo", 5, "other"})}});
+  ASSERT_TRUE(receipts.value) << receipts.error.value_or("");
+  EXPECT_EQ(*receipts.value,
+            Json::array({{{"guid", "photo"}, {"delivered", true}, {"read", kBase + 5000.0}}}));
+  Answer noGuids = call(handler, action("receipts"));
+  EXPECT_EQ(noGuids.value, Json::array());
 }
 
 TEST_F(MessagesHandlerTest, AnUnreadableDatabaseFailsReadingActions) {

@@ -6,6 +6,8 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { duplicate, matches, newConversation, rename } from '../model/ops.js';
 import { hasShell, saveImage, saveVideo } from '../native.js';
 import { exportPng, exportVideo } from '../render/index.js';
+import { decodeMusic } from '../render/sound.js';
+import { videoMusic } from './videoMusic.js';
 import { pageState } from '../agent.js';
 import { syncConversation } from '../import/importer.js';
 import { Sidebar } from './Sidebar.jsx';
@@ -25,6 +27,9 @@ function useLibrary(library) {
     setTick((t) => t + 1);
   }), [library]);
 }
+
+// A toast's button: Undo, or the label of an offered action ({ label, run }).
+function toastLabel(undo) { return typeof undo === 'function' ? 'Undo' : undo.label; }
 
 export function App({ library }) {
   useLibrary(library);
@@ -146,8 +151,10 @@ export function App({ library }) {
         setExporting((e) => e && { ...e, progress: 1, saving: true });
         result = hasShell() ? await saveImage(png, `${c.title}.png`) : download(png, `${c.title}.png`, 'image/png');
       } else {
+        const picked = videoMusic(c.id);
+        const music = picked && c.video?.sound !== false ? await decodeMusic(picked.bytes) : null;
         const { mp4 } = await exportVideo(c, {
-          signal: controller.signal,
+          signal: controller.signal, music,
           onProgress: (fraction) => setExporting((e) => e && { ...e, progress: fraction }),
         });
         if (controller.signal.aborted) throw new DOMException('Canceled', 'AbortError');
@@ -220,7 +227,7 @@ export function App({ library }) {
         // Every edit is in the conversation's history, text fields' too.
         event.preventDefault();
         const redo = key === 'y' || event.shiftKey;
-        if (!redo && toast?.undo) { const undo = toast.undo; setToast(null); undo(); return; }
+        if (!redo && typeof toast?.undo === 'function') { const undo = toast.undo; setToast(null); undo(); return; }
         if (library.currentId) {
           const done = redo ? library.redo(library.currentId) : library.undo(library.currentId);
           if (!done) say(redo ? 'Nothing to redo.' : 'Nothing to undo.');
@@ -290,7 +297,9 @@ export function App({ library }) {
       {toast && (
         <div class="toast" role="status">
           <span>{toast.text}</span>
-          {toast.undo && <button type="button" onClick={() => { const u = toast.undo; setToast(null); u(); }}>Undo</button>}
+          {toast.undo && (
+            <button type="button" onClick={() => { const u = toast.undo; setToast(null); (u.run ?? u)(); }}>{toastLabel(toast.undo)}</button>
+          )}
         </div>
       )}
     </div>

@@ -1,17 +1,19 @@
 // Import from Messages: access, the chat list with contact names and last
 // messages, and a chosen chat's newest page kept as a new conversation.
-// The keyboard starts on the first chat (or, without access, on the button
-// that opens the Messages folder), so Enter goes on.
+// The keyboard starts in the search field (or, without access, on the button
+// that opens the Messages folder); Enter there takes the first chat shown.
+// Chats imported before are marked, and choosing one again asks first.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { imessage } from '../native.js';
-import { importChat } from '../import/importer.js';
+import { importChat, importedFrom } from '../import/importer.js';
 import { errorText, shortWhen } from './util.js';
 
 export function ImportDialog({ library, focus, onClose, onImported }) {
   const [state, setState] = useState({ phase: 'looking' });
   const [query, setQuery] = useState('');
   const [busy, setBusy] = useState(null);
+  const [again, setAgain] = useState(null); // { chat, id } of a chat imported before
   const box = useRef(null);
   const returnTo = useRef(document.activeElement);
 
@@ -34,12 +36,16 @@ export function ImportDialog({ library, focus, onClose, onImported }) {
   // Once the list or the access button is there, the keyboard goes to it.
   useEffect(() => {
     if (!focus || !box.current) return;
-    const target = box.current.querySelector(state.phase === 'chats' ? '.chat-row' : state.phase === 'denied' ? '.primary' : '.close');
+    const target = box.current.querySelector(state.phase === 'chats' ? '.dialog-search' : state.phase === 'denied' ? '.primary' : '.close');
     target?.focus();
   }, [state.phase]);
+  useEffect(() => { if (again) box.current?.querySelector('.again .primary')?.focus(); }, [again]);
 
-  const choose = async (chat) => {
+  const choose = async (chat, { anew = false } = {}) => {
     if (busy) return;
+    const before = importedFrom(library, chat.id);
+    if (before && !anew) { setAgain({ chat, id: before }); return; }
+    setAgain(null);
     setBusy(chat.id);
     try {
       const { conversation } = await importChat(library, chat.id);
@@ -51,7 +57,12 @@ export function ImportDialog({ library, focus, onClose, onImported }) {
   };
 
   const onKey = (event) => {
-    if (event.key === 'Escape') { event.preventDefault(); onClose(); return; }
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      if (again) setAgain(null);
+      else onClose();
+      return;
+    }
     if (event.key === 'Tab') {
       // The keyboard stays in the dialog while it is open.
       const items = [...box.current.querySelectorAll('button:not([disabled]), input')];
@@ -67,6 +78,16 @@ export function ImportDialog({ library, focus, onClose, onImported }) {
     const rows = [...box.current.querySelectorAll('.chat-row')];
     const i = rows.indexOf(event.currentTarget);
     rows[Math.max(0, Math.min(rows.length - 1, i + (event.key === 'ArrowDown' ? 1 : -1)))]?.focus();
+  };
+
+  const onSearchKey = (event) => {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      if (chats.length) choose(chats[0]);
+    } else if (event.key === 'ArrowDown') {
+      event.preventDefault();
+      box.current.querySelector('.chat-row')?.focus();
+    }
   };
 
   const needle = query.trim().toLocaleLowerCase();
@@ -102,8 +123,19 @@ export function ImportDialog({ library, focus, onClose, onImported }) {
         {state.phase === 'chats' && (
           <div class="dialog-body">
             <input type="search" class="dialog-search" data-own-undo placeholder="Search chats" aria-label="Search chats" value={query}
-              onInput={(e) => setQuery(e.currentTarget.value)} />
+              onInput={(e) => setQuery(e.currentTarget.value)} onKeyDown={onSearchKey} />
             {state.error && <p class="problem" role="alert">{state.error}</p>}
+            {again && (
+              <div class="again" role="alertdialog" aria-labelledby="again-text">
+                <p id="again-text">You imported “{again.chat.name || again.chat.handles.join(', ')}” before. Open that
+                  conversation, or import the chat again as a new one?</p>
+                <div class="dialog-actions">
+                  <button type="button" class="primary" onClick={() => { const { id } = again; setAgain(null); onImported(id); }}>Open It</button>
+                  <button type="button" onClick={() => choose(again.chat, { anew: true })}>Import Again</button>
+                  <button type="button" onClick={() => setAgain(null)}>Cancel</button>
+                </div>
+              </div>
+            )}
             {state.chats.length === 0 && <p class="dialog-note">No conversations in Messages.</p>}
             <ul class="chat-list">
               {chats.map((chat) => (
@@ -114,7 +146,8 @@ export function ImportDialog({ library, focus, onClose, onImported }) {
                     <span class="chat-last">
                       {chat.last ? `${chat.last.fromMe ? 'You: ' : ''}${chat.last.text || 'Attachment'}` : 'No messages'}
                     </span>
-                    <span class="chat-count">{chat.service} · {chat.count} message{chat.count === 1 ? '' : 's'}</span>
+                    <span class="chat-count">{chat.service} · {chat.count} message{chat.count === 1 ? '' : 's'}
+                      {importedFrom(library, chat.id) && <span class="imported-mark"> · Imported</span>}</span>
                   </button>
                 </li>
               ))}

@@ -4,6 +4,7 @@
 
 import { useState } from 'preact/hooks';
 import { participant, toggleReaction } from '../model/ops.js';
+import { FPS, holdFrames } from '../render/timeline.js';
 import { fromLocalInput, localInputValue, pictureFromFile, errorText } from './util.js';
 
 export const TAPBACK_GLYPHS = {
@@ -69,6 +70,16 @@ export function MessageDetails({ conversation, message, index, actions }) {
           onChange={(e) => change({ at: fromLocalInput(e.currentTarget.value) })} />
         {message.at !== undefined && <button type="button" class="small" onClick={() => change({ at: undefined })}>No Time</button>}
       </div>
+      <div class="field">
+        <label for={`hold-${id}`}>Video hold</label>
+        <input id={`hold-${id}`} type="number" min="0.1" max="20" step="0.1" placeholder={(holdFrames(message) / FPS).toFixed(1)}
+          value={message.hold ?? ''} aria-describedby={`hold-note-${id}`}
+          onInput={(e) => {
+            const value = Number(e.currentTarget.value);
+            change({ hold: e.currentTarget.value && value > 0 ? Math.min(20, value) : undefined }, `hold:${id}`);
+          }} />
+        <span class="value" id={`hold-note-${id}`}>{message.hold ? 's' : 's (automatic)'}</span>
+      </div>
       {author?.me && (
         <div class="field">
           <label for={`status-${id}`}>Delivery</label>
@@ -81,6 +92,7 @@ export function MessageDetails({ conversation, message, index, actions }) {
             <option value="sent">Sent</option>
             <option value="delivered">Delivered</option>
             <option value="read">Read</option>
+            <option value="failed">Not Delivered</option>
           </select>
           {message.status === 'read' && (
             <input type="datetime-local" aria-label="Read at" value={localInputValue(message.readAt)}
@@ -88,6 +100,7 @@ export function MessageDetails({ conversation, message, index, actions }) {
           )}
         </div>
       )}
+      {message.importNote && <p class="note import-note" role="note">{message.importNote}</p>}
       <div class="field tapback-field">
         <label for={`reactor-${id}`}>Tapback</label>
         <select id={`reactor-${id}`} value={who} onChange={(e) => setReactor(e.currentTarget.value)} aria-label="Tapback from">
@@ -95,7 +108,7 @@ export function MessageDetails({ conversation, message, index, actions }) {
         </select>
         <div class="tapbacks-row" role="group" aria-label="Tapbacks">
           {Object.entries(TAPBACK_GLYPHS).map(([kind, glyph]) => (
-            <button type="button" key={kind} class={reacted(kind) ? 'tapback on' : 'tapback'} aria-pressed={reacted(kind) ? 'true' : 'false'}
+            <button type="button" key={kind} class={`tapback${glyph.length > 2 && /^[A-Z]+$/.test(glyph) ? ' word' : ''}${reacted(kind) ? ' on' : ''}`} aria-pressed={reacted(kind) ? 'true' : 'false'}
               title={TAPBACK_NAMES[kind]} onClick={() => react(kind)}>{glyph}</button>
           ))}
           <input class="emoji-input" value={emoji} placeholder="🙂" aria-label="Other emoji" maxLength={8}

@@ -9,14 +9,14 @@
 
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { moveMessage, removeMessage, updateMessage } from '../model/ops.js';
+import { keepTimesInOrder, moveMessage, removeMessage, timesOutOfOrder, updateMessage } from '../model/ops.js';
 import { MessageDetails, TAPBACK_GLYPHS } from './MessageDetails.jsx';
 import { clockTime, initials, longWhen } from './util.js';
 
 const ROW = 72;
 const OVERSCAN = 6;
 
-export function MessageList({ conversation, edit, selected, setSelected, follow }) {
+export function MessageList({ conversation, edit, selected, setSelected, follow, say }) {
   const scroller = useRef(null);
   const [scrollTop, setScrollTop] = useState(0);
   const [height, setHeight] = useState(600);
@@ -72,7 +72,17 @@ export function MessageList({ conversation, edit, selected, setSelected, follow 
     const to = index + delta;
     if (to < 0 || to >= messages.length) return;
     edit((c) => moveMessage(c, id, to));
+    offerTimes(id, to);
     requestAnimationFrame(() => reveal(to));
+  };
+
+  // A moved message keeps its time, which may now run backwards: offer to
+  // give it one that fits where it went.
+  const offerTimes = (id, to) => {
+    if (!timesOutOfOrder(moveMessage(conversation, id, to), id)) return;
+    say?.('The moved message\u2019s time is now out of order.', {
+      label: 'Keep Times in Order', run: () => edit((c) => keepTimesInOrder(c, id)),
+    });
   };
 
   // Rows get one unchanging actions object, so a row whose message did not
@@ -152,7 +162,10 @@ export function MessageList({ conversation, edit, selected, setSelected, follow 
     event.preventDefault();
     const from = messages.findIndex((m) => m.id === drag.id);
     const to = drag.at > from ? drag.at - 1 : drag.at;
-    if (from >= 0 && to !== from) edit((c) => moveMessage(c, drag.id, to));
+    if (from >= 0 && to !== from) {
+      edit((c) => moveMessage(c, drag.id, to));
+      offerTimes(drag.id, to);
+    }
     setDrag(null);
   };
 

@@ -1,5 +1,7 @@
 // The People, Look and Reply Models tabs of the editor.
 
+import { setVideoMusic, useVideoMusic } from './videoMusic.js';
+import { headerName } from '../render/paint.js';
 import { addParticipant, removeParticipant, setMe, updateLook, updateParticipant } from '../model/ops.js';
 import { FileButton } from './MessageDetails.jsx';
 import { AVAILABILITY_TEXT } from './models.js';
@@ -97,7 +99,7 @@ export function LookPanel({ conversation, edit }) {
       <h3 class="panel-sub">Header</h3>
       <div class="field">
         <label for="look-header">Name</label>
-        <input id="look-header" value={look.header ?? ''} placeholder={conversation.title}
+        <input id="look-header" value={look.header ?? ''} placeholder={headerName({ ...conversation, look: { ...look, header: '' } })}
           onInput={(e) => set({ header: e.currentTarget.value }, 'look.header')} />
       </div>
       <div class="field">
@@ -110,7 +112,59 @@ export function LookPanel({ conversation, edit }) {
       <h3 class="panel-sub">Extras</h3>
       <label class="check row"><input type="checkbox" checked={look.keyboard} onChange={(e) => set({ keyboard: e.currentTarget.checked })} /> Show the keyboard</label>
       <label class="check row"><input type="checkbox" checked={look.typing} onChange={(e) => set({ typing: e.currentTarget.checked })} /> Show the typing indicator</label>
+      <VideoSettings conversation={conversation} edit={edit} />
     </div>
+  );
+}
+
+const SPEED_STEPS = [0.5, 0.75, 1, 1.25, 1.5, 2, 2.5, 3];
+
+// How the video paces, sounds and frames this conversation.
+function VideoSettings({ conversation, edit }) {
+  const video = conversation.video ?? {};
+  const set = (changes, key) => edit((c) => ({ ...c, video: { ...(c.video ?? {}), ...changes } }), key);
+  const music = useVideoMusic(conversation.id);
+  const speed = video.speed ?? 1;
+  const volume = Math.round((video.musicVolume ?? 0.5) * 100);
+  return (
+    <>
+      <h3 class="panel-sub">Video</h3>
+      <div class="field">
+        <label for="video-speed">Speed</label>
+        <select id="video-speed" value={String(speed)} onChange={(e) => set({ speed: Number(e.currentTarget.value) })}>
+          {SPEED_STEPS.map((s) => <option key={s} value={String(s)}>{`${s}\u00d7`}</option>)}
+        </select>
+      </div>
+      <div class="field">
+        <span class="label">Frame</span>
+        <Segmented label="Video frame" value={video.framing ?? 'portrait'} onChange={(framing) => set({ framing })}
+          options={[['portrait', '9:16'], ['square', '1:1'], ['landscape', '16:9']]} />
+      </div>
+      <label class="check row"><input type="checkbox" checked={video.sound ?? true} onChange={(e) => set({ sound: e.currentTarget.checked })} /> Sound</label>
+      <div class="field">
+        <label for="video-music">Music</label>
+        <input id="video-music" type="file" accept="audio/*" disabled={video.sound === false}
+          onChange={async (e) => {
+            const file = e.currentTarget.files?.[0];
+            if (file) setVideoMusic(conversation.id, { name: file.name, bytes: await file.arrayBuffer() });
+            e.currentTarget.value = '';
+          }} />
+        {music && (
+          <>
+            <span class="value" title={music.name}>{music.name}</span>
+            <button type="button" class="small" onClick={() => setVideoMusic(conversation.id, null)}>Remove</button>
+          </>
+        )}
+      </div>
+      {music && (
+        <div class="field">
+          <label for="video-volume">Music volume</label>
+          <input id="video-volume" type="range" min="0" max="100" value={volume}
+            onInput={(e) => set({ musicVolume: Number(e.currentTarget.value) / 100 }, 'video.volume')} />
+          <span class="value">{volume}%</span>
+        </div>
+      )}
+    </>
   );
 }
 

@@ -59,7 +59,13 @@ export function Sidebar({
             {renaming !== row.id && (
               <div class="conv-tools">
                 <button type="button" class="icon" title="Rename (F2)" aria-label={`Rename ${row.title}`} onClick={() => setRenaming(row.id)}>✎</button>
-                <button type="button" class="icon" title="Duplicate" aria-label={`Duplicate ${row.title}`} onClick={() => onDuplicate(row.id)}>⧉</button>
+                <button type="button" class="icon" title="Duplicate" aria-label={`Duplicate ${row.title}`} onClick={() => onDuplicate(row.id)}>
+                  {/* Drawn, not a character: no bundled font has the two-squares glyph. */}
+                  <svg viewBox="0 0 16 16" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="1.5">
+                    <rect x="5.5" y="5.5" width="8" height="8" rx="1.5" />
+                    <path d="M10.5 3.5v-.5a1.5 1.5 0 0 0-1.5-1.5H4A1.5 1.5 0 0 0 2.5 3v5A1.5 1.5 0 0 0 4 9.5h.5" />
+                  </svg>
+                </button>
                 <button type="button" class="icon danger" title="Delete (Delete)" aria-label={`Delete ${row.title}`} onClick={() => onDelete(row.id)}>🗑</button>
               </div>
             )}

@@ -2,9 +2,10 @@
 // actions answer them) onto the editor's Conversation.
 //
 // Reactions, edits, unsent marks, thread replies and link previews carry
-// over. The records give an attachment only as a count and a kind, with no
-// picture; a photo becomes a grey placeholder image the person can replace,
-// and audio or a file without text becomes a short note in the bubble.
+// over. The records give an attachment only as a count and a kind; a photo or
+// sticker starts as a grey placeholder image that remembers which attachment
+// it stands for (the importer then asks for the picture itself), and audio or
+// a file without text becomes a short note in the bubble.
 
 import { defaultLook } from '../model/schema.js';
 import { newId, newParticipant, PALETTE } from '../model/ops.js';
@@ -99,7 +100,7 @@ export function mapMessages(records, people, { group = false } = {}) {
       if (record.kind === 'media' || record.kind === 'sticker') {
         const size = record.kind === 'sticker' ? [300, 300] : [640, 480];
         message.images = Array.from({ length: Math.min(record.attachments, 4) }, (_, i) =>
-          ({ src: PLACEHOLDER_IMAGE, width: size[0], height: size[1], name: `${record.kind} ${i + 1}` }));
+          ({ src: PLACEHOLDER_IMAGE, width: size[0], height: size[1], name: `${record.kind} ${i + 1}`, attachment: i }));
       }
       // The attachment character stands for the file in the text.
       message.text = message.text.replace(/\ufffc/g, '').trim();
@@ -173,4 +174,42 @@ export function mergePage(conversation, page, { group = false, rev } = {}) {
     conversation: { ...conversation, participants, messages, source, updatedAt: Date.now() },
     added,
   };
+}
+
+// Why an attachment's picture could not be shown, by the shell's word.
+export const PICTURE_PROBLEMS = {
+  missing: 'The picture\u2019s file isn\u2019t in the Messages folder, so a placeholder stands in.',
+  refused: 'The picture\u2019s file lies outside the Messages folder, so it was not opened.',
+  unreadable: 'The picture\u2019s file couldn\u2019t be read, so a placeholder stands in.',
+  notImage: 'This attachment isn\u2019t a picture Quorvel can show, so a placeholder stands in.',
+  noAttachment: 'Messages has no file for this attachment, so a placeholder stands in.',
+};
+
+// The message with the picture the shell answered for its image at
+// `position` (or the placeholder kept and a note saying why).
+export function withPicture(message, position, answer) {
+  const images = message.images.slice();
+  const old = images[position];
+  if (answer?.image) {
+    const { attachment, ...rest } = old;
+    images[position] = { ...rest, src: answer.image, width: answer.width, height: answer.height };
+    return { ...message, images };
+  }
+  const { attachment, ...kept } = old;
+  images[position] = kept;
+  const note = PICTURE_PROBLEMS[answer?.problem] ?? PICTURE_PROBLEMS.unreadable;
+  return { ...message, images, importNote: message.importNote && message.importNote !== note ? `${message.importNote} ${note}` : note };
+}
+
+// The person's own message with the delivery state Messages recorded.
+export function withReceipt(message, receipt) {
+  const next = { ...message };
+  delete next.status;
+  delete next.readAt;
+  if (receipt.failed) next.status = 'failed';
+  else if (typeof receipt.read === 'number') { next.status = 'read'; next.readAt = receipt.read; }
+  else if (receipt.seen) next.status = 'read';
+  else if (receipt.delivered) next.status = 'delivered';
+  else next.status = 'sent';
+  return next;
 }

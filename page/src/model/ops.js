@@ -137,6 +137,41 @@ export function moveMessage(conversation, messageId, to) {
   return touched(conversation, { messages });
 }
 
+// The nearest dated messages before and after the message at `index`.
+function datedNeighbours(messages, index) {
+  let before;
+  let after;
+  for (let i = index - 1; i >= 0 && before === undefined; i--) if (typeof messages[i].at === 'number') before = messages[i].at;
+  for (let i = index + 1; i < messages.length && after === undefined; i++) if (typeof messages[i].at === 'number') after = messages[i].at;
+  return { before, after };
+}
+
+// Whether the message's time runs backwards against its dated neighbours
+// (as after moving it); false for a message without a time.
+export function timesOutOfOrder(conversation, messageId) {
+  const index = indexOf(conversation, messageId);
+  const at = conversation.messages[index]?.at;
+  if (typeof at !== 'number') return false;
+  const { before, after } = datedNeighbours(conversation.messages, index);
+  return (before !== undefined && at < before) || (after !== undefined && at > after);
+}
+
+// Gives the message a time between its dated neighbours: halfway between
+// them, or a minute after the one before (before the one after) at an end,
+// never past the one after.
+export function keepTimesInOrder(conversation, messageId) {
+  const index = indexOf(conversation, messageId);
+  const message = conversation.messages[index];
+  if (!timesOutOfOrder(conversation, messageId)) return conversation;
+  const { before, after } = datedNeighbours(conversation.messages, index);
+  const MINUTE = 60000;
+  let at;
+  if (before !== undefined && after !== undefined) at = before + Math.floor((after - before) / 2);
+  else if (before !== undefined) at = before + MINUTE;
+  else at = after - MINUTE;
+  return updateMessage(conversation, message.id, { at });
+}
+
 // One tapback per participant: setting the same kind again takes it back,
 // another kind replaces it.
 export function toggleReaction(conversation, messageId, { from, kind, emoji }) {
@@ -207,7 +242,7 @@ export function updateLook(conversation, changes) {
   for (const [key, value] of Object.entries(changes)) {
     if (key === 'style' && !STYLES.includes(value)) throw new Error(`Unknown look \u201c${value}\u201d.`);
     if (key === 'theme' && !THEMES.includes(value)) throw new Error(`Unknown theme \u201c${value}\u201d.`);
-    // The header falls back to the title and the first contact when unset.
+    // The header falls back to the other person's name, or the title, when unset.
     if ((key === 'header' || key === 'headerAvatar') && (value === undefined || value === '')) delete look[key];
     else if (key === 'battery') look.battery = Math.max(0, Math.min(100, Math.round(Number(value) || 0)));
     else look[key] = value;

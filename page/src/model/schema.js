@@ -12,6 +12,8 @@
 //   participants: Participant[]     // exactly one has me: true
 //   messages: Message[]             // display order (drag to reorder changes it)
 //   look: Look
+//   video?: { speed?: number (0.5…3), sound?: boolean, framing?: 'portrait' | 'square' | 'landscape',
+//             musicVolume?: number (0…1) }   // the music file itself is not stored
 //   source?: {                      // set when imported from Messages
 //     kind: 'messages', chatId: string, rev?: string,
 //     newestAt?: number,            // `at` of the newest imported message (ms)
@@ -33,8 +35,11 @@
 //   from: string                    // Participant.id
 //   text: string                    // may be empty when the message has images
 //   at?: number                     // ms since 1970 UTC; absent: no time known
-//   status?: 'sent' | 'delivered' | 'read'   // shown under the last own message
+//   status?: 'sent' | 'delivered' | 'read' | 'failed'   // shown under the last own
+//                                   // message; 'failed' under the message itself
 //   readAt?: number                 // with status 'read'
+//   importNote?: string             // what the import could not bring (a picture's file)
+//   hold?: number                   // seconds the video holds it; absent: the timing rule
 //   reactions?: Reaction[]
 //   replyTo?: string                // Message.id this one answers in a thread
 //   edited?: boolean
@@ -54,7 +59,8 @@
 // LinkPreview { url: string, title?: string, summary?: string, site?: string,
 //               image?: string /* data: URI */, icon?: string /* data: URI */ }
 //
-// Image { src: string /* data: URI */, width: number, height: number, name?: string }
+// Image { src: string /* data: URI */, width: number, height: number, name?: string,
+//         attachment?: number /* a placeholder for the message's attachment at that position */ }
 //
 // Look {
 //   style: 'imessage' | 'sms' | 'rcs'   // blue bubbles, green bubbles, RCS look
@@ -71,7 +77,7 @@
 export const REACTION_KINDS = ['love', 'like', 'dislike', 'laugh', 'emphasize', 'question', 'emoji'];
 export const STYLES = ['imessage', 'sms', 'rcs'];
 export const THEMES = ['light', 'dark'];
-export const STATUSES = ['sent', 'delivered', 'read'];
+export const STATUSES = ['sent', 'delivered', 'read', 'failed'];
 
 export function defaultLook() {
   return {

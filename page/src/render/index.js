@@ -14,10 +14,12 @@
 //   which exportPng waits for).
 // exportPng(conversation, { scale = 3, signal }) -> Promise<{ png: base64, width, height }>
 //   The whole conversation as one tall screenshot.
-// exportVideo(conversation, { onProgress(fraction), signal }) ->
-//   Promise<{ mp4: base64, frames, seconds }>
-//   1080 × 1920 at 30 fps, H.264, messages appearing one by one; the timing
-//   is in timeline.js.
+// exportVideo(conversation, { onProgress(fraction), signal, speed, sound,
+//   framing, music, musicVolume }) -> Promise<{ mp4: base64, frames, seconds,
+//   width, height, sound (track codec or null), events }>
+//   1080 × 1920 (or the phone centred in 1080 × 1080 or 1920 × 1080) at 30
+//   fps, H.264 with an AAC or Opus sound track, messages appearing one by
+//   one; the timing is in timeline.js, the sounds in sound.js.
 
 import {
   SCREEN_HEIGHT, SCREEN_WIDTH, chromeHeights, fullHeight, layoutPreview, layoutTranscript, pictureSize, typingParticipant,
@@ -215,8 +217,8 @@ export async function exportPng(conversation, { scale = 3, signal } = {}) {
   return { png, ...size };
 }
 
-export async function exportVideo(conversation, { onProgress, signal } = {}) {
+export async function exportVideo(conversation, { onProgress, signal, ...video } = {}) {
   checkAbort(signal);
   await prepare(conversation, signal);
-  return encodeVideo(conversation, { onProgress, signal, pictures, measure: measurer(), checkAbort, blobToBase64 });
+  return encodeVideo(conversation, { onProgress, signal, pictures, measure: measurer(), checkAbort, blobToBase64, ...video });
 }

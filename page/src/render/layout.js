@@ -21,7 +21,8 @@ export const font = (weight, size) => `${weight} ${size}px ${FAMILY}`;
 const IOS = {
   status: 47, header: 78, inputBar: 52, home: 34, keyboard: 291,
   margin: 16, groupIndent: 46, avatar: 28,
-  maxBubble: 264, padX: 12, padY: 7, textSize: 17, lineHeight: 22, radius: 18,
+  // A phone's longest bubbles span about three quarters of the screen.
+  maxBubble: 292, padX: 12, padY: 7, textSize: 17, lineHeight: 22, radius: 18,
   runGap: 2, gap: 8, tails: true,
   contentTop: 10, contentBottom: 10,
 };
@@ -29,7 +30,7 @@ const RCS = {
   ...IOS,
   status: 36, header: 64, inputBar: 60, home: 24, keyboard: 283,
   margin: 12, groupIndent: 52, avatar: 32,
-  maxBubble: 272, padX: 14, padY: 9, textSize: 16, lineHeight: 21, radius: 20,
+  maxBubble: 292, padX: 14, padY: 9, textSize: 16, lineHeight: 21, radius: 20,
   runGap: 2, gap: 10, tails: false,
 };
 export function metricsFor(style) {
@@ -193,6 +194,40 @@ export function needsSeparator(at, previousAt, timeZone) {
   return at - previousAt >= SEPARATOR_GAP || dayNumber(at, timeZone) !== dayNumber(previousAt, timeZone);
 }
 
+const URL_START = /(?:\bhttps?:\/\/|\bwww\.)\S+/gi;
+const URL_TRAIL = /[.,!?;:'"\u2019\u201d)\]]+$/;
+
+// Web addresses in a bubble's wrapped lines (`text` is what was wrapped):
+// a line with (a part of) an address gets `pieces`, [{ text, dx, w, link }]
+// covering the line left to right (dx and w in points).
+export function withLinks(lines, font, measure, text = lines.map((l) => l.text).join(' ')) {
+  const spans = [];
+  URL_START.lastIndex = 0;
+  for (let match; (match = URL_START.exec(text));) {
+    spans.push([match.index, match.index + match[0].replace(URL_TRAIL, '').length]);
+  }
+  if (!spans.length) return lines;
+  let cursor = 0;
+  for (const line of lines) {
+    const from = text.indexOf(line.text, cursor);
+    if (from < 0) continue;  // wrapping changed the text; leave the line plain
+    cursor = from + line.text.length;
+    const to = cursor;
+    const inLine = spans.filter(([s, e]) => s < to && e > from).map(([s, e]) => [Math.max(s, from) - from, Math.min(e, to) - from]);
+    if (!inLine.length) continue;
+    const pieces = [];
+    let at = 0;
+    const add = (start, end, link) => {
+      if (end <= start) return;
+      pieces.push({ text: line.text.slice(start, end), dx: measure(line.text.slice(0, start), font), w: measure(line.text.slice(start, end), font), link });
+    };
+    for (const [start, end] of inLine) { add(at, start, false); add(start, end, true); at = end; }
+    add(at, line.text.length, false);
+    line.pieces = pieces;
+  }
+  return lines;
+}
+
 function readLabel(readAt, now, timeZone) {
   if (readAt === undefined) return [{ text: 'Read', bold: true }];
   const days = dayNumber(now, timeZone) - dayNumber(readAt, timeZone);
@@ -209,6 +244,7 @@ export function statusLabel(message, style, now, timeZone) {
     case 'delivered': return [{ text: 'Delivered', bold: true }];
     case 'read': return readLabel(message.readAt, now, timeZone);
     case 'sent': return style === 'sms' ? [{ text: 'Sent as Text Message', bold: true }] : null;
+    case 'failed': return [{ text: 'Not Delivered', bold: true }];
     default: return null;
   }
 }
@@ -315,7 +351,9 @@ function layoutMessage(message, ctx, m, measure) {
   }
 
   const hasReactions = message.reactions?.length > 0;
-  if (hasReactions) y += 16;
+  // The badges rise 24 points above the bubble; under a sender's name they
+  // need the room the name does not leave.
+  if (hasReactions) y += ctx.name && !ctx.quote ? 26 : 16;
   let firstBubbleY = null;
   let lastBubble = null;
 
@@ -352,7 +390,7 @@ function layoutMessage(message, ctx, m, measure) {
       const x = place(Math.max(w, 2 * m.radius - 2));
       const part = {
         type: 'bubble', x, y, w: Math.max(w, 2 * m.radius - 2), h, side, font: f,
-        lines: lines.map((l, i) => ({ text: l.text, x: x + m.padX, y: y + m.padY + i * m.lineHeight + Math.round(m.lineHeight * 0.75) })),
+        lines: withLinks(lines.map((l, i) => ({ text: l.text, x: x + m.padX, y: y + m.padY + i * m.lineHeight + Math.round(m.lineHeight * 0.75) })), f, measure, text),
       };
       parts.push(part);
       if (firstBubbleY === null) firstBubbleY = y;
@@ -442,7 +480,7 @@ function layoutMessage(message, ctx, m, measure) {
   if (ctx.status) {
     const label = labelRuns(ctx.status, STATUS_FONT, STATUS_BOLD, measure);
     y += 3;
-    parts.push({ type: 'label', x: right - label.width - 4, y: y + 11, runs: label.runs, color: 'label' });
+    parts.push({ type: 'label', x: right - label.width - 4, y: y + 11, runs: label.runs, color: ctx.status[0]?.text === 'Not Delivered' ? 'failed' : 'label' });
     y += 14;
   }
 
@@ -523,7 +561,8 @@ function blockAt(env, messages, i) {
   const sender = env.people.get(msg.from);
   const showName = group && side !== 'me' && first && !msg.unsent ? (sender?.name ?? '') : '';
   const avatar = (group || style === 'rcs') && side !== 'me' && last && !msg.unsent;
-  const status = i === env.lastOwn ? statusLabel(msg, style, now, timeZone) : null;
+  // A phone marks a message that failed wherever it is, the rest only under the newest.
+  const status = i === env.lastOwn || (msg.status === 'failed' && side === 'me') ? statusLabel(msg, style, now, timeZone) : null;
   const original = msg.replyTo ? env.byId.get(msg.replyTo) : undefined;
   const quote = original ? { text: original.unsent ? '' : original.text, images: !!original.images?.length, side: sideOf(original) } : null;
   const gap = i === 0 ? 0 : (first ? m.gap : m.runGap);

@@ -249,10 +249,20 @@ function typingDots(ctx, part, colors, time) {
 }
 
 function drawRuns(ctx, part, colors) {
-  ctx.fillStyle = part.color === 'edited' ? colors.edited : colors.label;
+  ctx.fillStyle = part.color === 'edited' ? colors.edited : part.color === 'failed' ? '#FF3B30' : colors.label;
   for (const run of part.runs) {
     ctx.font = run.font;
     ctx.fillText(run.text, part.x + run.x, part.y);
+  }
+}
+
+// A line with web addresses: the plain pieces in the bubble's text colour,
+// the addresses underlined in the link colour.
+function drawLinkedLine(ctx, line, linkColor, textColor) {
+  for (const piece of line.pieces) {
+    ctx.fillStyle = piece.link ? linkColor : textColor;
+    ctx.fillText(piece.text, line.x + piece.dx, line.y);
+    if (piece.link) ctx.fillRect(line.x + piece.dx, line.y + 2, piece.w, 1);
   }
 }
 
@@ -267,7 +277,10 @@ function drawPart(ctx, part, c, env) {
       ctx.fill();
       ctx.fillStyle = mine ? c.outgoingText : c.incomingText;
       ctx.font = part.font;
-      for (const line of part.lines) ctx.fillText(line.text, line.x, line.y);
+      for (const line of part.lines) {
+        if (line.pieces) drawLinkedLine(ctx, line, mine ? c.outgoingText : c.link ?? c.accent, mine ? c.outgoingText : c.incomingText);
+        else ctx.fillText(line.text, line.x, line.y);
+      }
       break;
     }
     case 'emoji':
@@ -410,20 +423,19 @@ function statusBar(ctx, look, c, m, rcs) {
   roundRect(ctx, bx + 2, by + 2, Math.max(1.5, (bw - 4) * battery / 100), bh - 4, 2.2);
   ctx.fill();
   ctx.fillStyle = c.statusText;
-  if (carrier) {
-    ctx.font = font(600, 15);
-    ctx.textAlign = 'right';
-    ctx.fillText(carrier, bx - 6, y - 0.5);
-    ctx.textAlign = 'left';
-    return;
-  }
-  // Wi-Fi and signal bars.
+  // Wi-Fi and signal bars, with the carrier's name (when set) before them.
   wifi(ctx, bx - 14, y - 1.5, 11);
   const sx = bx - 25 - 20;
   for (let i = 0; i < 4; i++) {
     const h = 4 + i * 2.6;
     roundRect(ctx, sx + i * 4.8, y - 1.5 - h, 3, h, 0.9);
     ctx.fill();
+  }
+  if (carrier) {
+    ctx.font = font(600, 15);
+    ctx.textAlign = 'right';
+    ctx.fillText(fitText(ctx, carrier, sx - 6 - 96), sx - 6, y - 0.5);
+    ctx.textAlign = 'left';
   }
 }
 
@@ -464,9 +476,19 @@ function headerPerson(conversation) {
   return people.find((p) => p.id === id) ?? people.find((p) => !p.me) ?? people[0];
 }
 
+// The header's name: the one set in the look; else, with one other person,
+// that person's name, as a phone shows the contact; else the title.
+export function headerName(conversation) {
+  const look = conversation.look ?? {};
+  if (look.header) return look.header;
+  const others = conversation.participants.filter((p) => !p.me);
+  if (others.length === 1 && others[0].name?.trim()) return others[0].name;
+  return conversation.title || headerPerson(conversation)?.name || '';
+}
+
 function header(ctx, conversation, c, m, pictures, rcs) {
   const look = conversation.look ?? {};
-  const name = look.header || conversation.title || headerPerson(conversation)?.name || '';
+  const name = headerName(conversation);
   const top = 0;
   const bottom = m.status + m.header;
   ctx.fillStyle = c.header;
@@ -606,7 +628,33 @@ function keyboard(ctx, c, y, h, rcs) {
   ctx.textAlign = 'left';
 }
 
-function bottomBar(ctx, conversation, c, m, y, height, rcs) {
+// What is being typed, its end kept in view as a phone's field scrolls.
+function draftText(ctx, text, x, cy, width, color, size) {
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(x, cy - 16, width, 32);
+  ctx.clip();
+  ctx.fillStyle = color;
+  ctx.font = font(400, size);
+  const w = ctx.measureText(text).width;
+  ctx.fillText(text, w > width ? x + width - w : x, cy + 6);
+  ctx.restore();
+}
+
+function sendButton(ctx, cx, cy, r, fill, arrow) {
+  ctx.fillStyle = fill;
+  ctx.beginPath(); ctx.arc(cx, cy, r, 0, Math.PI * 2); ctx.fill();
+  ctx.strokeStyle = arrow;
+  ctx.lineWidth = 2.2;
+  ctx.lineCap = 'round';
+  ctx.lineJoin = 'round';
+  ctx.beginPath();
+  ctx.moveTo(cx, cy + r * 0.5); ctx.lineTo(cx, cy - r * 0.5);
+  ctx.moveTo(cx - r * 0.42, cy - r * 0.1); ctx.lineTo(cx, cy - r * 0.52); ctx.lineTo(cx + r * 0.42, cy - r * 0.1);
+  ctx.stroke();
+}
+
+function bottomBar(ctx, conversation, c, m, y, height, rcs, draft = null) {
   const look = conversation.look ?? {};
   ctx.fillStyle = look.keyboard ? c.keyboard : c.background;
   if (!rcs && !look.keyboard) ctx.fillStyle = c.background;
@@ -620,16 +668,22 @@ function bottomBar(ctx, conversation, c, m, y, height, rcs) {
     ctx.fillStyle = c.field;
     roundRect(ctx, 54, cy - 22, W - 54 - 64, 44, 22);
     ctx.fill();
-    ctx.fillStyle = c.placeholder;
-    ctx.font = font(400, 16);
-    ctx.fillText(placeholderOf('rcs'), 72, cy + 6);
+    if (draft) draftText(ctx, draft, 72, cy, W - 72 - 72, c.text, 16);
+    else {
+      ctx.fillStyle = c.placeholder;
+      ctx.font = font(400, 16);
+      ctx.fillText(placeholderOf('rcs'), 72, cy + 6);
+    }
     ctx.strokeStyle = c.plusGlyph;
     ctx.lineWidth = 2;
     ctx.beginPath(); ctx.arc(27, cy, 11, 0, Math.PI * 2); ctx.stroke();
     ctx.beginPath(); ctx.moveTo(21, cy); ctx.lineTo(33, cy); ctx.moveTo(27, cy - 6); ctx.lineTo(27, cy + 6); ctx.stroke();
-    ctx.fillStyle = c.outgoing;
-    ctx.beginPath(); ctx.arc(W - 34, cy, 22, 0, Math.PI * 2); ctx.fill();
-    mic(ctx, W - 34, cy, c.outgoingText);
+    if (draft) sendButton(ctx, W - 34, cy, 22, c.outgoing, c.outgoingText);
+    else {
+      ctx.fillStyle = c.outgoing;
+      ctx.beginPath(); ctx.arc(W - 34, cy, 22, 0, Math.PI * 2); ctx.fill();
+      mic(ctx, W - 34, cy, c.outgoingText);
+    }
   } else {
     ctx.fillStyle = c.plus;
     ctx.beginPath(); ctx.arc(28, cy, 17, 0, Math.PI * 2); ctx.fill();
@@ -641,10 +695,15 @@ function bottomBar(ctx, conversation, c, m, y, height, rcs) {
     ctx.lineWidth = 1;
     roundRect(ctx, 54.5, cy - 17.5, W - 54 - 12 - 1, 35, 17.5);
     ctx.stroke();
-    ctx.fillStyle = c.placeholder;
-    ctx.font = font(400, 17);
-    ctx.fillText(placeholderOf(look.style), 68, cy + 6);
-    mic(ctx, W - 32, cy, c.placeholder);
+    if (draft) {
+      draftText(ctx, draft, 68, cy, W - 68 - 48, c.text, 17);
+      sendButton(ctx, W - 32, cy, 14, c.outgoing, c.outgoingText);
+    } else {
+      ctx.fillStyle = c.placeholder;
+      ctx.font = font(400, 17);
+      ctx.fillText(placeholderOf(look.style), 68, cy + 6);
+      mic(ctx, W - 32, cy, c.placeholder);
+    }
   }
   if (look.keyboard) keyboard(ctx, c, y + m.inputBar, m.keyboard, rcs);
   // Home indicator.
@@ -675,6 +734,7 @@ function mic(ctx, cx, cy, color) {
 // a tall screenshot); the whole screen by default.
 export function paintScreen(ctx, conversation, transcript, {
   height, offset, scale, pictures, time = 0, appear = null, viewTop = 0, viewHeight = height,
+  draft = null, originX = 0,
 }) {
   const look = conversation.look ?? {};
   const c = colorsFor(look);
@@ -684,7 +744,7 @@ export function paintScreen(ctx, conversation, transcript, {
     pictures, scale, time, metrics,
     people: new Map(conversation.participants.map((p) => [p.id, p])),
   };
-  ctx.setTransform(scale, 0, 0, scale, 0, -viewTop * scale);
+  ctx.setTransform(scale, 0, 0, scale, originX, -viewTop * scale);
   ctx.textAlign = 'left';
   ctx.textBaseline = 'alphabetic';
   ctx.fillStyle = c.background;
@@ -716,5 +776,5 @@ export function paintScreen(ctx, conversation, transcript, {
     header(ctx, conversation, c, metrics, pictures, rcs);
     statusBar(ctx, look, c, metrics, rcs);
   }
-  if (viewTop + viewHeight > height - bottom) bottomBar(ctx, conversation, c, metrics, height - bottom, height, rcs);
+  if (viewTop + viewHeight > height - bottom) bottomBar(ctx, conversation, c, metrics, height - bottom, height, rcs, draft);
 }

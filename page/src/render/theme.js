@@ -8,6 +8,7 @@ const IOS_LIGHT = {
   keyboard: '#D1D3D9', key: '#FFFFFF', keySpecial: '#ABB0BC', keyText: '#000000', keyShadow: 'rgba(0,0,0,0.3)',
   homeBar: '#000000', statusText: '#000000', tapbackMine: null, tapbackOther: '#E9E9EB', tapbackGlyph: '#8E8E93',
   linkFooter: '#E9E9EB', quoteBorder: 'rgba(60,60,67,0.25)', thread: 'rgba(60,60,67,0.3)', typingDot: '#8E8E93',
+  link: '#007AFF',
 };
 const IOS_DARK = {
   ...IOS_LIGHT,
@@ -17,7 +18,7 @@ const IOS_DARK = {
   field: '#000000', fieldBorder: '#3A3A3C', placeholder: '#5B5B5F', plus: '#262628', plusGlyph: '#98989F',
   keyboard: '#2B2B2D', key: '#6B6B6E', keySpecial: '#464648', keyText: '#FFFFFF', keyShadow: 'rgba(0,0,0,0.6)',
   homeBar: '#FFFFFF', statusText: '#FFFFFF', tapbackOther: '#262628', tapbackGlyph: '#98989F',
-  linkFooter: '#262628', quoteBorder: 'rgba(235,235,245,0.25)', thread: 'rgba(235,235,245,0.3)', typingDot: '#98989F',
+  link: '#0A84FF', linkFooter: '#262628', quoteBorder: 'rgba(235,235,245,0.25)', thread: 'rgba(235,235,245,0.3)', typingDot: '#98989F',
 };
 
 const RCS_LIGHT = {
@@ -28,13 +29,13 @@ const RCS_LIGHT = {
   field: '#E9EEF6', fieldBorder: null, placeholder: '#5F6368', plus: null, plusGlyph: '#444746',
   keyboard: '#E8EAED', key: '#FFFFFF', keySpecial: '#C7CBD1', keyText: '#1F1F1F', keyShadow: 'rgba(0,0,0,0.15)',
   homeBar: '#1F1F1F', statusText: '#1F1F1F', tapbackOther: '#E9EEF6', tapbackGlyph: '#444746',
-  linkFooter: '#E9EEF6', quoteBorder: 'rgba(0,0,0,0.2)', thread: 'rgba(0,0,0,0.25)', typingDot: '#5F6368',
+  link: '#0B57D0', linkFooter: '#E9EEF6', quoteBorder: 'rgba(0,0,0,0.2)', thread: 'rgba(0,0,0,0.25)', typingDot: '#5F6368',
 };
 const RCS_DARK = {
   ...RCS_LIGHT,
   background: '#131314', text: '#E3E3E3', label: '#9AA0A6', edited: '#A8C7FA',
   incoming: '#282A2C', incomingText: '#E3E3E3', outgoing: '#004A77', outgoingText: '#C2E7FF',
-  header: '#131314', accent: '#A8C7FA',
+  header: '#131314', accent: '#A8C7FA', link: '#A8C7FA',
   field: '#282A2C', placeholder: '#9AA0A6', plusGlyph: '#C4C7C5',
   keyboard: '#1F1F1F', key: '#3C3C3C', keySpecial: '#2E2E2E', keyText: '#E3E3E3', keyShadow: 'rgba(0,0,0,0.5)',
   homeBar: '#E3E3E3', statusText: '#E3E3E3', tapbackOther: '#282A2C', tapbackGlyph: '#C4C7C5',

@@ -1,16 +1,36 @@
 // The video export: the screen at 1080 × 1920 (the phone's width, a 9:16
-// screen), drawn frame by frame after the timeline, encoded to H.264 with
-// WebCodecs and put in an MP4 with mediabunny.
+// screen), or that screen centred in a 1080 × 1080 or 1920 × 1080 frame,
+// drawn frame by frame after the timeline, encoded to H.264 with WebCodecs,
+// with its sound track in AAC (or Opus), and put in an MP4 with mediabunny.
 
-import { BufferTarget, EncodedPacket, EncodedVideoPacketSource, Mp4OutputFormat, Output } from 'mediabunny';
+import {
+  BufferTarget, EncodedAudioPacketSource, EncodedPacket, EncodedVideoPacketSource, Mp4OutputFormat, Output,
+} from 'mediabunny';
 import { SCREEN_WIDTH, chromeHeights, layoutTranscript } from './layout.js';
 import { paintScreen } from './paint.js';
+import { encodeSound, pickAudioConfig, soundTrack } from './sound.js';
 import { FPS, videoTimeline } from './timeline.js';
 
 export const VIDEO_WIDTH = 1080;
 export const VIDEO_HEIGHT = 1920;
-const SCALE = VIDEO_WIDTH / SCREEN_WIDTH;
-const SCREEN = VIDEO_HEIGHT / SCALE; // CSS pixels of screen height
+// The frames a video can have: the phone's screen fills the 9:16 one and is
+// centred, 1080 pixels tall, in the others.
+export const FRAMINGS = {
+  portrait: { width: VIDEO_WIDTH, height: VIDEO_HEIGHT },
+  square: { width: 1080, height: 1080 },
+  landscape: { width: 1920, height: 1080 },
+};
+
+// Where the screen sits in the frame: its size in device pixels (even), the
+// scale from CSS pixels, its height in CSS pixels and its left edge.
+export function framingOf(name) {
+  const frame = FRAMINGS[name] ?? FRAMINGS.portrait;
+  const screenH = frame.height;
+  const screenW = Math.min(frame.width, Math.round((screenH * VIDEO_WIDTH) / VIDEO_HEIGHT / 2) * 2);
+  const scale = screenW / SCREEN_WIDTH;
+  return { ...frame, name: FRAMINGS[name] ? name : 'portrait', screenW, screenH, scale, screen: screenH / scale, ox: (frame.width - screenW) / 2 };
+}
+const PORTRAIT = framingOf('portrait');
 const KEYFRAME_EVERY = 2 * FPS;
 const APPEAR_FRAMES = 8;
 const SCROLL_FRAMES = 8;
@@ -30,12 +50,12 @@ export function touchMediaStack() {
   mediaTouched = true;
 }
 
-export async function pickConfig() {
+export async function pickConfig(width = VIDEO_WIDTH, height = VIDEO_HEIGHT) {
   touchMediaStack();
   if (typeof VideoEncoder === 'undefined') throw new Error('Video export needs WebCodecs, which this web view lacks.');
   for (const codec of CODECS) {
     const config = {
-      codec, width: VIDEO_WIDTH, height: VIDEO_HEIGHT, framerate: FPS, bitrate: 6_000_000,
+      codec, width, height, framerate: FPS, bitrate: 6_000_000,
       avc: { format: 'avc' }, latencyMode: 'quality',
     };
     try {
@@ -101,38 +121,75 @@ export function rgbaToI420(rgba, rw, x, y, w, h, out, width, height) {
 
 // Where transcript y=0 sits on the video's screen (newest at the bottom once
 // the messages fill it).
-function offsetFor(conversation, transcript, chrome) {
-  const room = SCREEN - chrome.top - chrome.bottom;
+function offsetFor(conversation, transcript, chrome, g = PORTRAIT) {
+  const room = g.screen - chrome.top - chrome.bottom;
   if (transcript.height <= room) return chrome.top;
-  return SCREEN - chrome.bottom - transcript.height;
+  return g.screen - chrome.bottom - transcript.height;
 }
 
 // The typing bubble's rectangle on the video, in even device pixels.
-function typingRect(transcript, offset) {
+function typingRect(transcript, offset, g = PORTRAIT) {
   const block = transcript.blocks.find((b) => b.id === 'typing');
   const part = block?.parts.find((p) => p.type === 'typing');
   if (!part) return null;
   const even = (v) => Math.max(0, Math.floor(v / 2) * 2);
-  const x = even((part.x - 4) * SCALE);
-  const y = even((block.y + offset + part.y - 4) * SCALE);
-  const w = Math.min(VIDEO_WIDTH - x, even((part.w + 8) * SCALE + 2));
-  const h = Math.min(VIDEO_HEIGHT - y, even((part.h + 8) * SCALE + 2));
-  return w > 0 && h > 0 ? { x, y, w, h } : null;
+  const x = even((part.x - 4) * g.scale);
+  const y = even((block.y + offset + part.y - 4) * g.scale);
+  const w = Math.min(g.screenW - x, even((part.w + 8) * g.scale + 2));
+  const h = Math.min(g.screenH - y, even((part.h + 8) * g.scale + 2));
+  return w > 0 && h > 0 ? { x: x + g.ox, y, w, h } : null;
 }
-
-const FULL = { x: 0, y: 0, w: VIDEO_WIDTH, h: VIDEO_HEIGHT };
 
 // The rows between the header and the input bar, in even device pixels.
-function messagesRect(chrome) {
-  const y = Math.floor((chrome.top * SCALE) / 2) * 2;
-  const bottom = Math.ceil(((SCREEN - chrome.bottom) * SCALE) / 2) * 2;
-  return { x: 0, y, w: VIDEO_WIDTH, h: Math.min(VIDEO_HEIGHT, bottom) - y };
+function messagesRect(chrome, g = PORTRAIT) {
+  const y = Math.floor((chrome.top * g.scale) / 2) * 2;
+  const bottom = Math.ceil(((g.screen - chrome.bottom) * g.scale) / 2) * 2;
+  return { x: g.ox, y, w: g.screenW, h: Math.min(g.screenH, bottom) - y };
 }
 
-export async function encodeVideo(conversation, { onProgress, signal, pictures, measure, checkAbort, blobToBase64 }) {
-  const config = await pickConfig();
+// The input bar and what lies below it.
+function barRect(chrome, g = PORTRAIT) {
+  const y = Math.floor(((g.screen - chrome.bottom) * g.scale) / 2) * 2;
+  return { x: g.ox, y, w: g.screenW, h: g.screenH - y };
+}
+
+// The conversation with one message's tapbacks not there yet.
+function withoutTapbacks(conversation, index) {
+  const messages = conversation.messages.slice();
+  const { reactions, ...rest } = messages[index];
+  messages[index] = rest;
+  return { ...conversation, messages };
+}
+
+// The page's sounds and the music as an encoded audio track; null without sound.
+async function soundFor(timeline, { sound, music, musicVolume }) {
+  if (!sound) return null;
+  const { config, track } = await pickAudioConfig();
+  const samples = soundTrack(timeline.events, timeline.frames, FPS, { music, musicVolume });
+  return { track, chunks: await encodeSound(samples, { config }) };
+}
+
+// Options, each defaulting to the conversation's video settings
+// (conversation.video): speed (0.5 to 3), sound (true), framing ('portrait',
+// 'square', 'landscape'), music (decoded audio, not stored) and musicVolume.
+export async function encodeVideo(conversation, {
+  onProgress, signal, pictures, measure, checkAbort, blobToBase64,
+  speed, sound, framing, music = null, musicVolume,
+}) {
+  const settings = conversation.video ?? {};
+  const g = framingOf(framing ?? settings.framing);
+  const VIDEO_WIDTH = g.width;
+  const VIDEO_HEIGHT = g.height;
+  const SCALE = g.scale;
+  const SCREEN = g.screen;
+  const FULL = { x: 0, y: 0, w: VIDEO_WIDTH, h: VIDEO_HEIGHT };
+  const config = await pickConfig(VIDEO_WIDTH, VIDEO_HEIGHT);
   checkAbort(signal);
-  const timeline = videoTimeline(conversation);
+  const timeline = videoTimeline(conversation, { speed: speed ?? settings.speed });
+  const audio = await soundFor(timeline, {
+    sound: sound ?? settings.sound ?? true, music, musicVolume: musicVolume ?? settings.musicVolume ?? 0.5,
+  });
+  checkAbort(signal);
   const canvas = document.createElement('canvas');
   canvas.width = VIDEO_WIDTH;
   canvas.height = VIDEO_HEIGHT;
@@ -141,7 +198,14 @@ export async function encodeVideo(conversation, { onProgress, signal, pictures, 
   const output = new Output({ format: new Mp4OutputFormat({ fastStart: 'in-memory' }), target: new BufferTarget() });
   const source = new EncodedVideoPacketSource('avc');
   output.addVideoTrack(source, { frameRate: FPS });
+  const audioSource = audio ? new EncodedAudioPacketSource(audio.track) : null;
+  if (audioSource) output.addAudioTrack(audioSource);
   await output.start();
+  if (audioSource) {
+    for (const { chunk, meta } of audio.chunks) await audioSource.add(EncodedPacket.fromEncodedChunk(chunk), meta);
+    audioSource.close();
+  }
+  const backdrop = conversation.look?.theme === 'dark' ? '#1C1C1E' : '#D9DADF';
 
   let muxing = Promise.resolve();
   let failure = null;
@@ -165,10 +229,12 @@ export async function encodeVideo(conversation, { onProgress, signal, pictures, 
   let previousOffset = null;
   let still = null;
   let drawnAny = false;
+  let shownDraft = null;
   try {
     for (const segment of timeline.segments) {
-      const transcript = layoutTranscript(conversation, measure, { count: segment.count, typing: segment.typing });
-      const target = offsetFor(conversation, transcript, heights);
+      const shown = segment.bare >= 0 ? withoutTapbacks(conversation, segment.bare) : conversation;
+      const transcript = layoutTranscript(shown, measure, { count: segment.count, typing: segment.typing });
+      const target = offsetFor(conversation, transcript, heights, g);
       const from = previousOffset ?? target;
       const arrived = segment.appeared || segment.typing;
       const newest = arrived ? transcript.blocks[transcript.blocks.length - 1]?.id : null;
@@ -177,27 +243,45 @@ export async function encodeVideo(conversation, { onProgress, signal, pictures, 
         checkAbort(signal);
         if (failure) throw failure;
         const moving = i < Math.max(APPEAR_FRAMES, SCROLL_FRAMES) && (newest || from !== target);
-        if (segment.typing || moving || !drawnStatic) {
+        let draft = null;
+        if (segment.draft) {
+          let typed = 0;
+          while (typed < segment.draft.at.length && segment.draft.at[typed] <= i) typed++;
+          draft = typed ? segment.draft.chars.slice(0, typed).join('') : null;
+        }
+        const barChanged = draft !== shownDraft;
+        if (segment.typing || moving || !drawnStatic || barChanged) {
           const p = ease(Math.min(1, (i + 1) / SCROLL_FRAMES));
           const offset = from + (target - from) * p;
           const appear = newest ? { id: newest, progress: ease(Math.min(1, (i + 1) / APPEAR_FRAMES)) } : null;
           // Once the typing bubble has settled only its dots move: redraw and
           // convert just that rectangle.
-          const dots = segment.typing && !moving && drawnStatic ? typingRect(transcript, offset) : null;
+          const dots = segment.typing && !moving && drawnStatic && !barChanged ? typingRect(transcript, offset, g) : null;
           // Otherwise the messages' area changes; the status bar, header and
-          // input bar (opaque, drawn over the messages) do not.
-          const r = dots ?? (drawnAny ? messagesRect(heights) : FULL);
+          // input bar (opaque, drawn over the messages) do not, unless a
+          // draft is being typed into the bar.
+          const onlyBar = barChanged && drawnStatic && !moving && !segment.typing;
+          const r = !drawnAny ? FULL : onlyBar ? barRect(heights, g)
+            : barChanged ? { ...messagesRect(heights, g), h: g.screenH - messagesRect(heights, g).y } : dots ?? messagesRect(heights, g);
           drawnAny = true;
           ctx.save();
           if (r !== FULL) {
             ctx.beginPath();
             ctx.rect(r.x, r.y, r.w, r.h);
             ctx.clip();
+          } else if (g.ox) {
+            ctx.setTransform(1, 0, 0, 1, 0, 0);
+            ctx.fillStyle = backdrop;
+            ctx.fillRect(0, 0, VIDEO_WIDTH, VIDEO_HEIGHT);
+            ctx.beginPath();
+            ctx.rect(g.ox, 0, g.screenW, g.screenH);
+            ctx.clip();
           }
           paintScreen(ctx, conversation, transcript, {
-            height: SCREEN, offset, scale: SCALE, pictures, time: frame / FPS, appear,
+            height: SCREEN, offset, scale: SCALE, pictures, time: frame / FPS, appear, draft, originX: g.ox,
           });
           ctx.restore();
+          shownDraft = draft;
           const pixels = ctx.getImageData(r.x, r.y, r.w, r.h).data;
           rgbaToI420(pixels, r.w, r.x, r.y, r.w, r.h, yuv, VIDEO_WIDTH, VIDEO_HEIGHT);
           drawnStatic = !moving;
@@ -238,5 +322,8 @@ export async function encodeVideo(conversation, { onProgress, signal, pictures, 
   if (encoder.state !== 'closed') encoder.close();
   onProgress?.(1);
   const mp4 = await blobToBase64(new Blob([output.target.buffer], { type: 'video/mp4' }));
-  return { mp4, frames: timeline.frames, seconds: timeline.seconds };
+  return {
+    mp4, frames: timeline.frames, seconds: timeline.seconds, width: VIDEO_WIDTH, height: VIDEO_HEIGHT,
+    sound: audio?.track ?? null, events: timeline.events,
+  };
 }
