@@ -1,5 +1,6 @@
 #include "app/QuorvelApp.h"
 
+#include <glib/gi18n.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "app/TitleBand.h"
 #include "app/UpdateWindow.h"
 #include "core/Paths.h"
+#include "core/Translations.h"
 #include "launch/LaunchCheck.h"
 #include "launch/Updater.h"
 #include "replies/Gemma.h"
@@ -130,7 +132,7 @@ void onQuit(GSimpleAction*, GVariant*, gpointer) { g_application_quit(G_APPLICAT
 void onAbout(GSimpleAction*, GVariant*, gpointer) {
   gtk_show_about_dialog(shell().window, "program-name", "Quorvel", "version", QUORVEL_VERSION,
                         "logo-icon-name", kApplicationId, "comments",
-                        "Compose text-message conversations and save them as images and videos.",
+                        _("Compose text-message conversations and save them as images and videos."),
                         nullptr);
 }
 
@@ -165,17 +167,17 @@ void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
 void onGetLocalModel(GSimpleAction*, GVariant*, gpointer) {
   replies::SystemModelInstall& install = replies::SystemModelInstall::shared();
   if (install.status().value("state", "") == "installed") {
-    shell().alerts->present({"The local model is already installed.", "", {}}, [](int) {});
+    shell().alerts->present({_("The local model is already installed."), "", {}}, [](int) {});
     return;
   }
   install.start([](std::optional<std::string> error) {
     core::Alert alert;
     if (error) {
-      alert.message = "The local model couldn’t be installed.";
+      alert.message = _("The local model couldn’t be installed.");
       alert.informative = *error;
     } else {
-      alert.message = "The local model is installed.";
-      alert.informative = "Replies are now written on this computer.";
+      alert.message = _("The local model is installed.");
+      alert.informative = _("Replies are now written on this computer.");
     }
     shell().alerts->present(alert, [](int) {});
   });
@@ -227,7 +229,7 @@ GtkWidget* makeControls(GMenuModel* menu) {
   GtkWidget* menuButton = gtk_menu_button_new();
   gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(menuButton), "open-menu-symbolic");
   gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menuButton), menu);
-  gtk_widget_set_tooltip_text(menuButton, "Menu");
+  gtk_widget_set_tooltip_text(menuButton, _("Menu"));
   gtk_widget_set_valign(menuButton, GTK_ALIGN_CENTER);
   gtk_box_append(GTK_BOX(box), menuButton);
 
@@ -339,7 +341,7 @@ std::optional<int> handleArguments(int argc, char** argv) {
         std::printf("Quorvel %s\n", version->c_str());
         return 0;
       }
-      std::fprintf(stderr, "Quorvel: can’t read the version from %s/Resources/info.json\n",
+      std::fprintf(stderr, _("Quorvel: can’t read the version from %s/Resources/info.json\n"),
                    core::bundleDir().c_str());
       return 1;
     }
@@ -347,8 +349,8 @@ std::optional<int> handleArguments(int argc, char** argv) {
     if (file) {
       const char* name = argument == "--" ? argv[i + 1] : argv[i];
       std::fprintf(stderr,
-                   "Quorvel: Quorvel opens no files (%s). Start it without arguments, then "
-                   "import or compose conversations in its window.\n",
+                   _("Quorvel: Quorvel opens no files (%s). Start it without arguments, then "
+                     "import or compose conversations in its window.\n"),
                    name);
       return 64;
     }
@@ -360,6 +362,7 @@ std::optional<int> handleArguments(int argc, char** argv) {
 }  // namespace
 
 int runQuorvelApp(int argc, char** argv) {
+  core::initTranslations();
   if (auto status = handleArguments(argc, argv)) return *status;
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (launch::LaunchCheck::active()) flags = G_APPLICATION_NON_UNIQUE;

@@ -15,6 +15,7 @@
 // automaticallyChecks (default true), hasLaunchedBefore, lastCheck. GTK-free.
 #pragma once
 
+#include <glib/gi18n.h>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,7 +31,7 @@ namespace quorvel::launch {
 
 inline constexpr const char* kUpdaterName = "Quorvel Updater";
 inline constexpr const char* kLaunchCheckRefusal = "A launch check never checks for updates.";
-inline constexpr const char* kUpToDate = "Quorvel is up to date.";
+inline constexpr const char* kUpToDate = N_("Quorvel is up to date.");
 
 struct UpdaterPreferences {
   bool automaticallyChecks = true;

@@ -1,5 +1,6 @@
 #include "web/SaveShareHandler.h"
 
+#include <glib/gi18n.h>
 #include <glib.h>
 
 #include <string_view>
@@ -33,12 +34,12 @@ bool replaceWithLog(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 const SaveKind& SaveKind::image() {
-  static const SaveKind kind{"png", "image/png", "PNG image", "png", kImageNotSaved};
+  static const SaveKind kind{"png", "image/png", N_("PNG image"), "png", kImageNotSaved};
   return kind;
 }
 
 const SaveKind& SaveKind::video() {
-  static const SaveKind kind{"mp4", "video/mp4", "MPEG-4 video", "mp4", kVideoNotSaved};
+  static const SaveKind kind{"mp4", "video/mp4", N_("MPEG-4 video"), "mp4", kVideoNotSaved};
   return kind;
 }
 
