@@ -2,6 +2,7 @@
 // caller's scale goes into the transform): the transcript's visible blocks,
 // then the status bar, header, input bar, keyboard and home indicator over it.
 
+import { locale } from '../i18n/index.js';
 import { SCREEN_WIDTH, chromeHeights, firstVisible, font, graphemes, isGroup } from './layout.js';
 import { colorsFor } from './theme.js';
 
@@ -267,7 +268,13 @@ function drawPart(ctx, part, c, env) {
       ctx.fill();
       ctx.fillStyle = mine ? c.outgoingText : c.incomingText;
       ctx.font = part.font;
-      for (const line of part.lines) ctx.fillText(line.text, line.x, line.y);
+      for (const line of part.lines) {
+        // The paragraph's direction orders mixed runs (bidi) and anchors the
+        // line at its right end.
+        if (line.rtl) { ctx.direction = 'rtl'; ctx.textAlign = 'right'; }
+        ctx.fillText(line.text, line.x, line.y);
+        if (line.rtl) { ctx.direction = 'ltr'; ctx.textAlign = 'left'; }
+      }
       break;
     }
     case 'emoji':
@@ -367,7 +374,7 @@ function statusBar(ctx, look, c, m, rcs) {
   if (rcs) {
     const y = 24;
     ctx.font = font(500, 14);
-    ctx.fillText(look.statusTime ?? '', 22, y);
+    ctx.fillText(statusClock(look.statusTime, look.language ?? locale()), 22, y);
     let x = W - 22;
     // Battery, upright as Android draws it.
     const bw = 8, bh = 14;
@@ -395,7 +402,7 @@ function statusBar(ctx, look, c, m, rcs) {
   const y = 33;
   ctx.font = font(600, 17);
   ctx.textAlign = 'center';
-  ctx.fillText(look.statusTime ?? '', 58, y);
+  ctx.fillText(statusClock(look.statusTime, look.language ?? locale()), 58, y);
   ctx.textAlign = 'left';
   // Battery.
   const bx = W - 26 - 27, by = y - 12.5, bw = 25, bh = 12;
@@ -541,6 +548,28 @@ function ringed(ctx, c, draw, cx, cy, r) {
   ctx.arc(cx, cy, r + 1.5, 0, Math.PI * 2);
   ctx.fill();
   draw();
+}
+
+// The status bar's clock as the phone's language writes it: "9:41" stays
+// "9:41" in English, "09:41" in German, and "9:41 PM" becomes "21:41" there.
+// A status bar shows no AM/PM. Text that is not a time is drawn as typed.
+const clocks = new Map();
+export function statusClock(text, lang) {
+  const typed = String(text ?? '');
+  const match = /^\s*(\d{1,2})[:.](\d{2})\s*([ap]\.?m\.?)?\s*$/i.exec(typed);
+  if (!match) return typed;
+  let hour = Number(match[1]);
+  const minute = Number(match[2]);
+  if (hour > 23 || minute > 59) return typed;
+  if (match[3]) hour = (hour % 12) + (/^p/i.test(match[3]) ? 12 : 0);
+  let f = clocks.get(lang);
+  if (!f) {
+    try { f = new Intl.DateTimeFormat(lang, { timeStyle: 'short', timeZone: 'UTC' }); } catch { f = null; }
+    clocks.set(lang, f);
+  }
+  if (!f) return typed;
+  return f.formatToParts(new Date(Date.UTC(2000, 0, 1, hour, minute)))
+    .filter((part) => part.type !== 'dayPeriod').map((part) => part.value).join('').trim();
 }
 
 function fitText(ctx, text, width) {
