@@ -1,6 +1,8 @@
 // Arabic: six plural categories (zero, one, two, few, many, other).
 
 export default {
+  "RCS message": "رسالة RCS",
+  "Text Message": "رسالة نصية",
   "(no text)": "(بلا نص)",
   "Add": "إضافة",
   "Add Link Preview": "إضافة معاينة للرابط",

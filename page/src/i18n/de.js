@@ -1,6 +1,8 @@
 // German.
 
 export default {
+  "RCS message": "RCS-Nachricht",
+  "Text Message": "Textnachricht",
   "(no text)": "(kein Text)",
   "Add": "Hinzufügen",
   "Add Link Preview": "Linkvorschau hinzufügen",

@@ -2,6 +2,8 @@
 // text itself; an entry with plural forms holds Intl.PluralRules categories.
 
 export default {
+  "RCS message": "RCS message",
+  "Text Message": "Text Message",
   "(no text)": "(no text)",
   "Add": "Add",
   "Add Link Preview": "Add Link Preview",

@@ -2,7 +2,7 @@
 // caller's scale goes into the transform): the transcript's visible blocks,
 // then the status bar, header, input bar, keyboard and home indicator over it.
 
-import { locale } from '../i18n/index.js';
+import { locale, tIn } from '../i18n/index.js';
 import { SCREEN_WIDTH, chromeHeights, firstVisible, font, graphemes, isGroup } from './layout.js';
 import { colorsFor } from './theme.js';
 
@@ -580,9 +580,9 @@ function fitText(ctx, text, width) {
   return `${parts.slice(0, n).join('').trimEnd()}\u2026`;
 }
 
-function placeholderOf(style) {
-  if (style === 'sms') return 'Text Message';
-  if (style === 'rcs') return 'RCS message';
+function placeholderOf(style, lang) {
+  if (style === 'sms') return tIn(lang, 'Text Message');
+  if (style === 'rcs') return tIn(lang, 'RCS message');
   return 'iMessage';
 }
 
@@ -651,7 +651,7 @@ function bottomBar(ctx, conversation, c, m, y, height, rcs) {
     ctx.fill();
     ctx.fillStyle = c.placeholder;
     ctx.font = font(400, 16);
-    ctx.fillText(placeholderOf('rcs'), 72, cy + 6);
+    ctx.fillText(placeholderOf('rcs', look.language ?? locale()), 72, cy + 6);
     ctx.strokeStyle = c.plusGlyph;
     ctx.lineWidth = 2;
     ctx.beginPath(); ctx.arc(27, cy, 11, 0, Math.PI * 2); ctx.stroke();
@@ -672,7 +672,7 @@ function bottomBar(ctx, conversation, c, m, y, height, rcs) {
     ctx.stroke();
     ctx.fillStyle = c.placeholder;
     ctx.font = font(400, 17);
-    ctx.fillText(placeholderOf(look.style), 68, cy + 6);
+    ctx.fillText(placeholderOf(look.style, look.language ?? locale()), 68, cy + 6);
     mic(ctx, W - 32, cy, c.placeholder);
   }
   if (look.keyboard) keyboard(ctx, c, y + m.inputBar, m.keyboard, rcs);
