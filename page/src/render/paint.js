@@ -716,6 +716,9 @@ export function paintScreen(ctx, conversation, transcript, {
   ctx.setTransform(scale, 0, 0, scale, 0, -viewTop * scale);
   ctx.textAlign = 'left';
   ctx.textBaseline = 'alphabetic';
+  // The phone lays out left to right whatever the editor's language; only a
+  // right-to-left paragraph turns itself.
+  ctx.direction = 'ltr';
   ctx.fillStyle = c.background;
   ctx.fillRect(0, viewTop, W, viewHeight);
 
