@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { CATALOGS, catalogFor, isRtl, tIn } from '../src/i18n/index.js';
+import { CATALOGS, catalogFor, isRtl, locale, setLocale, tIn } from '../src/i18n/index.js';
+import { errorText } from '../src/app/util.js';
 import { graphemes, layoutTranscript, paragraphRtl, separatorLabel, statusLabel } from '../src/render/layout.js';
 import { statusClock } from '../src/render/paint.js';
 
@@ -89,6 +90,22 @@ describe('t', () => {
     expect(isRtl('ar-EG')).toBe(true);
     expect(isRtl('he')).toBe(true);
     expect(isRtl('de-DE')).toBe(false);
+  });
+});
+
+describe('errors the shell answers with', () => {
+  it('are shown in the person’s language and stay as sent otherwise', () => {
+    const was = locale();
+    try {
+      setLocale('de-DE');
+      expect(errorText(new Error('The image couldn’t be saved.'))).toBe('Das Bild konnte nicht gespeichert werden.');
+      expect(errorText(new Error('No conversation “c_1”.'))).toBe('No conversation “c_1”.');
+      expect(errorText(undefined)).toBe('Etwas ist schiefgelaufen.');
+      setLocale('ar-EG');
+      expect(errorText('No reply model is ready.')).toBe('لا يوجد نموذج ردود جاهز.');
+    } finally {
+      setLocale(was);
+    }
   });
 });
 

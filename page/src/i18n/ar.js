@@ -219,4 +219,10 @@ export default {
   "{title} as a phone shows it": "{title} كما يعرضها الهاتف",
   "“Write the next message” asks a model on this computer. Nothing leaves it.": "«كتابة الرسالة التالية» تسأل نموذجًا على هذا الحاسوب. لا شيء يغادره.",
   "“{title}” is back.": "عادت «{title}».",
+  // sentences the shell answers with, shown to the person
+  "No reply this time.": "لا يوجد رد هذه المرة.",
+  "That reply model isn’t ready.": "نموذج الردود هذا غير جاهز.",
+  "Gemma isn’t ready.": "‏Gemma غير جاهز.",
+  "The local model declined to answer.": "رفض النموذج المحلي الإجابة.",
+  "The local model’s answer couldn’t be read.": "تعذّرت قراءة إجابة النموذج المحلي.",
 };

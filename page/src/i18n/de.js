@@ -219,4 +219,10 @@ export default {
   "{title} as a phone shows it": "{title}, wie ein Telefon es zeigt",
   "“Write the next message” asks a model on this computer. Nothing leaves it.": "„Nächste Nachricht schreiben“ fragt ein Modell auf diesem Computer. Nichts verlässt ihn.",
   "“{title}” is back.": "„{title}“ ist wieder da.",
+  // sentences the shell answers with, shown to the person
+  "No reply this time.": "Diesmal keine Antwort.",
+  "That reply model isn’t ready.": "Dieses Antwortmodell ist nicht bereit.",
+  "Gemma isn’t ready.": "Gemma ist nicht bereit.",
+  "The local model declined to answer.": "Das lokale Modell hat die Antwort verweigert.",
+  "The local model’s answer couldn’t be read.": "Die Antwort des lokalen Modells konnte nicht gelesen werden.",
 };

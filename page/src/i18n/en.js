@@ -220,4 +220,10 @@ export default {
   "{title} as a phone shows it": "{title} as a phone shows it",
   "“Write the next message” asks a model on this computer. Nothing leaves it.": "“Write the next message” asks a model on this computer. Nothing leaves it.",
   "“{title}” is back.": "“{title}” is back.",
+  // sentences the shell answers with, shown to the person
+  "No reply this time.": "No reply this time.",
+  "That reply model isn’t ready.": "That reply model isn’t ready.",
+  "Gemma isn’t ready.": "Gemma isn’t ready.",
+  "The local model declined to answer.": "The local model declined to answer.",
+  "The local model’s answer couldn’t be read.": "The local model’s answer couldn’t be read.",
 };
