@@ -1,6 +1,7 @@
 #include "app/GtkAlertPresenter.h"
 
 #include <glib/gi18n.h>
+
 #include <memory>
 
 namespace quorvel::app {

@@ -1,6 +1,7 @@
 #include "app/MenuCommands.h"
 
 #include <glib/gi18n.h>
+
 #include <string>
 
 namespace quorvel::app {

@@ -250,8 +250,8 @@ GtkWidget* makeControls(GMenuModel* menu) {
   gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menuButton), menu);
   gtk_widget_set_tooltip_text(menuButton, _("Menu"));
   // An icon alone names nothing: screen readers read this.
-  gtk_accessible_update_property(GTK_ACCESSIBLE(menuButton), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Menu"),
-                                 -1);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(menuButton), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                 _("Menu"), -1);
   shell().menuButton = menuButton;
   gtk_widget_set_valign(menuButton, GTK_ALIGN_CENTER);
   gtk_box_append(GTK_BOX(box), menuButton);
@@ -264,7 +264,8 @@ GtkWidget* makeControls(GMenuModel* menu) {
   shell().windowControls = windowControls;
   letWindowButtonsTakeFocus(windowControls);
   // GTK makes the buttons anew when the window's state changes.
-  g_signal_connect(windowControls, "notify::empty", G_CALLBACK(+[](GObject* controls, GParamSpec*, gpointer) {
+  g_signal_connect(windowControls, "notify::empty",
+                   G_CALLBACK(+[](GObject* controls, GParamSpec*, gpointer) {
                      letWindowButtonsTakeFocus(GTK_WIDGET(controls));
                    }),
                    nullptr);
@@ -279,22 +280,23 @@ GtkWidget* makeControls(GMenuModel* menu) {
 // on a text view inside the web view that shows nothing and swallows every
 // key. Focus arriving there is sent on to where the round goes next.
 
-bool isTab(guint key) { return key == GDK_KEY_Tab || key == GDK_KEY_ISO_Left_Tab || key == GDK_KEY_KP_Tab; }
+bool isTab(guint key) {
+  return key == GDK_KEY_Tab || key == GDK_KEY_ISO_Left_Tab || key == GDK_KEY_KP_Tab;
+}
 
-gboolean onWindowKey(GtkEventControllerKey* keys, guint key, guint, GdkModifierType state, gpointer) {
+gboolean onWindowKey(GtkEventControllerKey* keys, guint key, guint, GdkModifierType state,
+                     gpointer) {
   if (!isTab(key)) return FALSE;
   Shell& s = shell();
   s.lastTab = (key == GDK_KEY_ISO_Left_Tab || (state & GDK_SHIFT_MASK)) ? GTK_DIR_TAB_BACKWARD
-                                                                       : GTK_DIR_TAB_FORWARD;
+                                                                        : GTK_DIR_TAB_FORWARD;
   GtkWidget* focus = gtk_window_get_focus(s.window);
-  if (s.web && focus && (focus == GTK_WIDGET(s.web) || gtk_widget_is_ancestor(focus, GTK_WIDGET(s.web))))
+  if (s.web && focus &&
+      (focus == GTK_WIDGET(s.web) || gtk_widget_is_ancestor(focus, GTK_WIDGET(s.web))))
     s.tabFromPage = gtk_event_controller_get_current_event_time(GTK_EVENT_CONTROLLER(keys));
   return FALSE;
 }
 
-// From the band's buttons, the round goes back into the page: Tab after the
-// last window button starts at the page's first control, Shift+Tab before the
-// menu button at its last.
 // The band's buttons in the keyboard's order: the menu, then the window's.
 std::vector<GtkWidget*> bandButtons() {
   Shell& s = shell();
@@ -321,7 +323,9 @@ void focusPage(GtkDirectionType direction) {
 }
 
 // GTK's own Tab skips the window buttons (their box takes no focus), so the
-// band moves focus itself: on to the next button, or past either end into the page.
+// band moves focus itself: on to the next button, or past either end into the
+// page (Tab after the last window button to the page's first control,
+// Shift+Tab before the menu button to its last).
 gboolean onControlsKey(GtkEventControllerKey* keys, guint key, guint, GdkModifierType state,
                        gpointer) {
   if (!isTab(key)) return FALSE;
@@ -329,7 +333,8 @@ gboolean onControlsKey(GtkEventControllerKey* keys, guint key, guint, GdkModifie
   if (!s.web) return FALSE;
   // A Tab the page did not use comes back to the window once WebKit has moved
   // focus out for it: it has done its work already.
-  if (s.tabFromPage && gtk_event_controller_get_current_event_time(GTK_EVENT_CONTROLLER(keys)) == s.tabFromPage)
+  if (s.tabFromPage &&
+      gtk_event_controller_get_current_event_time(GTK_EVENT_CONTROLLER(keys)) == s.tabFromPage)
     return TRUE;
   const bool back = key == GDK_KEY_ISO_Left_Tab || (state & GDK_SHIFT_MASK);
   GtkWidget* focus = gtk_window_get_focus(s.window);

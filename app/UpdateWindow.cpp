@@ -1,6 +1,7 @@
 #include "app/UpdateWindow.h"
 
 #include <glib/gi18n.h>
+
 #include <memory>
 
 #include "core/Translations.h"
@@ -132,7 +133,8 @@ void download(UpdateWindow& w) {
         UpdateWindow& win = **p;
         if (error && *error == "canceled") return close(win);
         if (error) return showError(win, *error);
-        show(win, _("Ready to Install"), format(_("Quorvel %1 is ready to install."), win.item->version),
+        show(win, _("Ready to Install"),
+             format(_("Quorvel %1 is ready to install."), win.item->version),
              _("The download was verified. Quorvel will quit and start the new version."));
         addButton(win, _("_Later"), false, close);
         gtk_widget_grab_focus(addButton(win, _("_Install and Restart"), true, install));
@@ -233,8 +235,9 @@ void showUpdateWindow(GtkWindow* parent, launch::Updates& updates,
       UpdateWindow& win = **p;
       switch (result.kind) {
         case launch::CheckResult::Kind::upToDate:
-          show(win, _("Quorvel Is Up to Date"), _(launch::kUpToDate),
-               format(_("Quorvel %1 is the newest version."), win.updates->inputs().currentVersion));
+          show(
+              win, _("Quorvel Is Up to Date"), _(launch::kUpToDate),
+              format(_("Quorvel %1 is the newest version."), win.updates->inputs().currentVersion));
           gtk_widget_grab_focus(addButton(win, "_OK", true, close));
           break;
         case launch::CheckResult::Kind::available:

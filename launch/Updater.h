@@ -16,6 +16,7 @@
 #pragma once
 
 #include <glib/gi18n.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
-#include <glib/gi18n.h>
 #include "web/GtkSavePanel.h"
 
+#include <glib/gi18n.h>
 #include <gtk/gtk.h>
 
 namespace quorvel::web {
@@ -61,8 +61,8 @@ void GtkSavePanel::choose(void* view, const SaveKind& kind, const std::string& f
 
   auto* panel = new OpenPanel();
   panel->done = std::move(done);
-  panel->native =
-      gtk_file_chooser_native_new(_("Save"), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  panel->native = gtk_file_chooser_native_new(_("Save"), parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                              nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(panel->native);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(panel->native), TRUE);
 

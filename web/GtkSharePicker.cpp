@@ -1,6 +1,6 @@
-#include <glib/gi18n.h>
 #include "web/GtkSharePicker.h"
 
+#include <glib/gi18n.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>

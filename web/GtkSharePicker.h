@@ -8,6 +8,7 @@
 #pragma once
 
 #include <glib/gi18n.h>
+
 #include <functional>
 #include <string>
 

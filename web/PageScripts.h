@@ -32,8 +32,8 @@ inline constexpr const char* kAgentCallScript =
 
 // Focus on the page's first or last control that Tab reaches, for the
 // keyboard coming into the page from the window's own buttons.
-#define QUORVEL_TABBABLE                                                                   \
-  "[...document.querySelectorAll('a[href],button,input,select,textarea,[tabindex]')]"      \
+#define QUORVEL_TABBABLE                                                              \
+  "[...document.querySelectorAll('a[href],button,input,select,textarea,[tabindex]')]" \
   ".filter((e) => e.tabIndex >= 0 && !e.disabled && e.getClientRects().length > 0)"
 inline constexpr const char* kFocusFirstScript =
     "(() => { const all = " QUORVEL_TABBABLE "; all[0]?.focus(); })()";

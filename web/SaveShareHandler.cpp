@@ -1,7 +1,7 @@
 #include "web/SaveShareHandler.h"
 
-#include <glib/gi18n.h>
 #include <glib.h>
+#include <glib/gi18n.h>
 
 #include <string_view>
 #include <system_error>

@@ -36,7 +36,8 @@ class MenuTranslationTest : public ::testing::Test {
   void SetUp() override {
     setenv("LANGUAGE", "", 1);
     setenv("LC_ALL", "de_DE.UTF-8", 1);
-    if (!std::setlocale(LC_ALL, "")) GTEST_SKIP() << "de_DE.UTF-8 is not generated (scripts/setup does it)";
+    if (!std::setlocale(LC_ALL, ""))
+      GTEST_SKIP() << "de_DE.UTF-8 is not generated (scripts/setup does it)";
     bindtextdomain(core::kTextDomain, (std::string(QUORVEL_BUNDLE_DIR) + "/share/locale").c_str());
     bind_textdomain_codeset(core::kTextDomain, "UTF-8");
     textdomain(core::kTextDomain);
@@ -49,8 +50,9 @@ TEST_F(MenuTranslationTest, BothMenusSpeakGerman) {
     std::set<std::string> labels;
     collectLabels(model, labels);
     g_object_unref(model);
-    for (const char* german : {"Neue Unterhaltung", "Aus Nachrichten importieren…", "Bild speichern…",
-                               "Nächste Unterhaltung", "Über Quorvel", "Quorvel beenden"})
+    for (const char* german :
+         {"Neue Unterhaltung", "Aus Nachrichten importieren…", "Bild speichern…",
+          "Nächste Unterhaltung", "Über Quorvel", "Quorvel beenden"})
       EXPECT_TRUE(labels.count(german)) << german;
     for (const char* english : {"New Conversation", "About Quorvel", "Quit Quorvel", "Find…"})
       EXPECT_FALSE(labels.count(english)) << english << " left in English";

@@ -1,5 +1,3 @@
-#include "core/Translations.h"
-
 #include <gtest/gtest.h>
 #include <libintl.h>
 #include <stdlib.h>
@@ -7,6 +5,8 @@
 #include <algorithm>
 #include <clocale>
 #include <filesystem>
+
+#include "core/Translations.h"
 
 namespace quorvel::core {
 namespace {
@@ -17,7 +17,9 @@ TEST(FormatText, PutsValuesByPosition) {
     std::vector<std::string> values;
     const char* expected;
   } cases[] = {
-      {"Quorvel %1 is available; you have %2.", {"2.0", "1.0"}, "Quorvel 2.0 is available; you have 1.0."},
+      {"Quorvel %1 is available; you have %2.",
+       {"2.0", "1.0"},
+       "Quorvel 2.0 is available; you have 1.0."},
       // A translation may put them the other way round.
       {"Sie haben %2, %1 ist da.", {"2.0", "1.0"}, "Sie haben 1.0, 2.0 ist da."},
       {"100%% sure, %1", {"yes"}, "100% sure, yes"},
@@ -49,7 +51,8 @@ TEST(Translations, GermanCatalogOfTheBundle) {
   ASSERT_TRUE(std::filesystem::exists(dir + "/de/LC_MESSAGES/quorvel.mo")) << dir;
   setenv("LANGUAGE", "", 1);
   setenv("LC_ALL", "de_DE.UTF-8", 1);
-  if (!std::setlocale(LC_ALL, "")) GTEST_SKIP() << "de_DE.UTF-8 is not generated (scripts/setup does it)";
+  if (!std::setlocale(LC_ALL, ""))
+    GTEST_SKIP() << "de_DE.UTF-8 is not generated (scripts/setup does it)";
   bindtextdomain(kTextDomain, dir.c_str());
   bind_textdomain_codeset(kTextDomain, "UTF-8");
   EXPECT_STREQ(dgettext(kTextDomain, "New Conversation"), "Neue Unterhaltung");

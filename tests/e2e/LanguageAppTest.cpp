@@ -67,7 +67,8 @@ class LanguageAppTest : public AppFixture {
   std::vector<std::string> texts(const std::string& id) {
     std::vector<std::string> out;
     const Json opened = call("open", {id});
-    for (const auto& m : opened.value("messages", Json::array())) out.push_back(m.value("text", ""));
+    for (const auto& m : opened.value("messages", Json::array()))
+      out.push_back(m.value("text", ""));
     return out;
   }
 
@@ -109,7 +110,8 @@ TEST_F(LanguageAppTest, GermanMenuSaveDialogAndPage) {
       << "no save panel named Speichern";
   screenshot("language-de-save.png");
   press(panel, {"Escape"});
-  EXPECT_TRUE(pumpUntil([&] { return call("status").value("notice", "") == "Speichern abgebrochen."; }, 30s))
+  EXPECT_TRUE(pumpUntil(
+      [&] { return call("status").value("notice", "") == "Speichern abgebrochen."; }, 30s))
       << call("status");
 }
 
@@ -144,7 +146,8 @@ TEST_F(LanguageAppTest, GermanConsentAlert) {
   EXPECT_TRUE(pumpUntil(
       [&] {
         screenshot("language-de-alert.png");
-        GdkPixbuf* shot = gdk_pixbuf_new_from_file((kArtifacts + "/language-de-alert.png").c_str(), nullptr);
+        GdkPixbuf* shot =
+            gdk_pixbuf_new_from_file((kArtifacts + "/language-de-alert.png").c_str(), nullptr);
         if (!shot) return false;
         auto pixel = [](GdkPixbuf* pb, int px, int py) {
           const guchar* p = gdk_pixbuf_read_pixels(pb) + py * gdk_pixbuf_get_rowstride(pb) +
@@ -153,7 +156,8 @@ TEST_F(LanguageAppTest, GermanConsentAlert) {
         };
         int changed = 0, total = 0;
         for (int py = y; py < y + h; py += 4)
-          for (int px = x; px < x + w; px += 4, ++total) changed += pixel(shot, px, py) != pixel(earlier, px, py);
+          for (int px = x; px < x + w; px += 4, ++total)
+            changed += pixel(shot, px, py) != pixel(earlier, px, py);
         g_object_unref(shot);
         return changed * 10 > total * 3;
       },
@@ -173,7 +177,8 @@ TEST_F(LanguageAppTest, ArabicMirrorsThePage) {
   const std::string window = mainWindow();
   ASSERT_FALSE(window.empty());
   press(window, {"ctrl+n"});
-  ASSERT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — محادثة جديدة"; }, 20s)) << title(window);
+  ASSERT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — محادثة جديدة"; }, 20s))
+      << title(window);
   xdotool({"mousemove", "--window", window, "600", "400"});
   ASSERT_EQ(run({"frame", "[15000]"}).status, 0);
   screenshot("language-ar.png");

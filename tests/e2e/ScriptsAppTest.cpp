@@ -35,16 +35,11 @@ struct Script {
 };
 
 const Script kScripts[] = {
-    {"Latin", "Grüße aus Köln, ça va?"},
-    {"Cyrillic", "Привет, как дела?"},
-    {"Greek", "Καλημέρα σε όλους"},
-    {"Arabic", "مرحبا، كيف حالك؟"},
-    {"Hebrew", "שלום, מה שלומך?"},
-    {"Devanagari", "नमस्ते, आप कैसे हैं?"},
-    {"Bengali", "নমস্কার, কেমন আছেন?"},
-    {"Thai", "สวัสดีครับ สบายดีไหม"},
-    {"Chinese", "你好，最近怎么样？"},
-    {"Japanese", "こんにちは、お元気ですか？"},
+    {"Latin", "Grüße aus Köln, ça va?"},    {"Cyrillic", "Привет, как дела?"},
+    {"Greek", "Καλημέρα σε όλους"},         {"Arabic", "مرحبا، كيف حالك؟"},
+    {"Hebrew", "שלום, מה שלומך?"},          {"Devanagari", "नमस्ते, आप कैसे हैं?"},
+    {"Bengali", "নমস্কার, কেমন আছেন?"},      {"Thai", "สวัสดีครับ สบายดีไหม"},
+    {"Chinese", "你好，最近怎么样？"},      {"Japanese", "こんにちは、お元気ですか？"},
     {"Korean", "안녕하세요, 잘 지내세요?"},
 };
 
@@ -125,7 +120,8 @@ class ScriptsAppTest : public AppFixture {
       return bubble;
     }
     const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf),
+              channels = gdk_pixbuf_get_n_channels(pixbuf);
     const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
     auto at = [&](int x, int y) { return pixels + y * stride + x * channels; };
     auto grey = [&](int x, int y) {
@@ -210,7 +206,8 @@ TEST_F(ScriptsAppTest, RightToLeftParagraphsEndAtTheBubblesRightEdge) {
     const int rightEdge = bubble.box.right - kPadX;
     if (c.rtl) {
       EXPECT_NEAR(last.right, rightEdge, 8) << c.name << ": the short line ends at the right";
-      EXPECT_GT(last.left, bubble.box.left + kPadX + 60) << c.name << ": and does not start at the left";
+      EXPECT_GT(last.left, bubble.box.left + kPadX + 60)
+          << c.name << ": and does not start at the left";
     } else {
       EXPECT_LT(last.right, rightEdge - 60) << c.name << ": a left-to-right short line stays left";
     }
