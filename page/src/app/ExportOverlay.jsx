@@ -14,7 +14,7 @@ export function ExportOverlay({ state, onCancel }) {
       <div class="dialog export-dialog" role="dialog" aria-modal="true" aria-labelledby="export-title"
         onKeyDown={(e) => { if (e.key === 'Escape' && !state.saving) { e.preventDefault(); onCancel(); } }}>
         <h2 id="export-title">{state.saving ? title : state.kind === 'image' ? t('Drawing the image…') : t('Making the video…')}</h2>
-        <div class={fraction === null ? 'progress indeterminate' : 'progress'} role="progressbar" aria-valuemin="0" aria-valuemax="100"
+        <div class={fraction === null ? 'progress indeterminate' : 'progress'} role="progressbar" aria-labelledby="export-title" aria-valuemin="0" aria-valuemax="100"
           aria-valuenow={fraction === null ? undefined : Math.round(fraction * 100)}>
           <div class="progress-fill" style={fraction === null ? undefined : { width: `${fraction * 100}%` }} />
         </div>

@@ -166,7 +166,7 @@ export function ModelsPanel({ models }) {
             <p class="model-state">{GEMMA_STATES[gemma?.state]?.() ?? gemma?.state ?? ''}
               {gemma?.state === 'downloading' && typeof gemma.rate === 'number' ? ` \u2014 ${t('{rate} MB/s', { rate: formatNumber(gemma.rate / 1e6, locale(), { minimumFractionDigits: 1, maximumFractionDigits: 1 }) })}` : ''}</p>
             {fraction !== null && (
-              <div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow={Math.round(fraction * 100)}>
+              <div class="progress" role="progressbar" aria-label={t('Downloading')} aria-valuemin="0" aria-valuemax="100" aria-valuenow={Math.round(fraction * 100)}>
                 <div class="progress-fill" style={{ width: `${fraction * 100}%` }} />
               </div>
             )}
