@@ -5,6 +5,7 @@ import { CATALOGS, catalogFor, isRtl, locale, setLocale, tIn } from '../src/i18n
 import { errorText } from '../src/app/util.js';
 import { graphemes, layoutTranscript, paragraphRtl, separatorLabel, statusLabel } from '../src/render/layout.js';
 import { statusClock } from '../src/render/paint.js';
+import { newConversation, updateLook } from '../src/model/ops.js';
 
 const SRC = join(import.meta.dirname, '..', 'src');
 
@@ -123,6 +124,23 @@ describe('the phone in its language', () => {
     // Older dates: German day-month order and a 24-hour clock.
     const older = text(separatorLabel(at - 30 * 86400000, now, 'UTC', 'de-DE'));
     expect(older).toMatch(/^[A-Za-zä]+\.?, 9\. Feb\.? um 21:41$/);
+  });
+
+  it('follows the Look setting, and the app’s language without one', () => {
+    const measure = (text) => text.length * 8;
+    const c = newConversation({ title: 'x', now: at });
+    c.messages = [{ id: 'm_1', from: c.participants[1].id, text: 'Hallo', at }];
+    const separator = (conversation) => layoutTranscript(conversation, measure, { now, timeZone: 'UTC' })
+      .blocks[0].parts.find((p) => p.type === 'label').runs.map((r) => r.text).join('');
+    const german = updateLook(c, { language: 'de-DE' });
+    expect(german.look.language).toBe('de-DE');
+    expect(separator(german)).toBe('Heute 21:41');
+    const arabic = updateLook(c, { language: 'ar-EG' });
+    expect(separator(arabic)).toBe('اليوم ٩:٤١ م');
+    // Back to the default: the key goes, and the app's language (here English) speaks.
+    const plain = updateLook(german, { language: '' });
+    expect('language' in plain.look).toBe(false);
+    expect(separator(plain)).toBe('Today 9:41 PM');
   });
 
   it('draws the status-bar time in the phone language', () => {
