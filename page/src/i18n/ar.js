@@ -219,6 +219,13 @@ export default {
   "{title} as a phone shows it": "{title} كما يعرضها الهاتف",
   "“Write the next message” asks a model on this computer. Nothing leaves it.": "«كتابة الرسالة التالية» تسأل نموذجًا على هذا الحاسوب. لا شيء يغادره.",
   "“{title}” is back.": "عادت «{title}».",
+  // the page's own refusals, shown to the person
+  "Move or delete their messages first.": "انقل رسائل هذا الشخص أو احذفها أولًا.",
+  "A conversation needs someone on the other side.": "تحتاج المحادثة إلى شخص في الطرف الآخر.",
+  "The own side stays.": "يبقى طرفك في المحادثة.",
+  "The conversation couldn’t be saved.": "تعذّر حفظ المحادثة.",
+  "That chat is no longer in Messages.": "لم تعد هذه الدردشة موجودة في الرسائل.",
+  "This conversation was not imported from Messages.": "لم تُستورد هذه المحادثة من الرسائل.",
   // sentences the shell answers with, shown to the person
   "No reply this time.": "لا يوجد رد هذه المرة.",
   "That reply model isn’t ready.": "نموذج الردود هذا غير جاهز.",

@@ -219,6 +219,13 @@ export default {
   "{title} as a phone shows it": "{title}, wie ein Telefon es zeigt",
   "“Write the next message” asks a model on this computer. Nothing leaves it.": "„Nächste Nachricht schreiben“ fragt ein Modell auf diesem Computer. Nichts verlässt ihn.",
   "“{title}” is back.": "„{title}“ ist wieder da.",
+  // the page's own refusals, shown to the person
+  "Move or delete their messages first.": "Verschieben oder löschen Sie zuerst die Nachrichten dieser Person.",
+  "A conversation needs someone on the other side.": "Eine Unterhaltung braucht jemanden auf der anderen Seite.",
+  "The own side stays.": "Die eigene Seite bleibt.",
+  "The conversation couldn’t be saved.": "Die Unterhaltung konnte nicht gespeichert werden.",
+  "That chat is no longer in Messages.": "Dieser Chat ist nicht mehr in Nachrichten.",
+  "This conversation was not imported from Messages.": "Diese Unterhaltung wurde nicht aus Nachrichten importiert.",
   // sentences the shell answers with, shown to the person
   "No reply this time.": "Diesmal keine Antwort.",
   "That reply model isn’t ready.": "Dieses Antwortmodell ist nicht bereit.",

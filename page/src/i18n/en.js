@@ -220,6 +220,13 @@ export default {
   "{title} as a phone shows it": "{title} as a phone shows it",
   "“Write the next message” asks a model on this computer. Nothing leaves it.": "“Write the next message” asks a model on this computer. Nothing leaves it.",
   "“{title}” is back.": "“{title}” is back.",
+  // the page's own refusals, shown to the person
+  "Move or delete their messages first.": "Move or delete their messages first.",
+  "A conversation needs someone on the other side.": "A conversation needs someone on the other side.",
+  "The own side stays.": "The own side stays.",
+  "The conversation couldn’t be saved.": "The conversation couldn’t be saved.",
+  "That chat is no longer in Messages.": "That chat is no longer in Messages.",
+  "This conversation was not imported from Messages.": "This conversation was not imported from Messages.",
   // sentences the shell answers with, shown to the person
   "No reply this time.": "No reply this time.",
   "That reply model isn’t ready.": "That reply model isn’t ready.",
