@@ -7,6 +7,8 @@
 // next request asks again. Main thread only.
 #pragma once
 
+#include <glib/gi18n.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,12 +18,12 @@
 
 namespace quorvel::agent {
 
-inline constexpr const char* kConsentMessage = "Let agents read Messages?";
+inline constexpr const char* kConsentMessage = N_("Let agents read Messages?");
 inline constexpr const char* kConsentInformative =
-    "A program using the quorvel command wants to list or import your Messages "
-    "conversations. Allow it until you quit Quorvel?";
-inline constexpr const char* kConsentAllow = "Allow";
-inline constexpr const char* kConsentDeny = "Don’t Allow";
+    N_("A program using the quorvel command wants to list or import your Messages "
+       "conversations. Allow it until you quit Quorvel?");
+inline constexpr const char* kConsentAllow = N_("Allow");
+inline constexpr const char* kConsentDeny = N_("Don’t Allow");
 
 class MessagesConsent {
  public:

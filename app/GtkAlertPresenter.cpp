@@ -1,5 +1,7 @@
 #include "app/GtkAlertPresenter.h"
 
+#include <glib/gi18n.h>
+
 #include <memory>
 
 namespace quorvel::app {
@@ -47,7 +49,7 @@ void GtkAlertPresenter::present(const core::Alert& alert, std::function<void(int
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                              alert.informative.c_str());
   if (alert.buttons.empty()) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", 0);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), _("OK"), 0);
   } else {
     for (size_t i = 0; i < alert.buttons.size(); ++i)
       gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));

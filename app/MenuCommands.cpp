@@ -1,5 +1,7 @@
 #include "app/MenuCommands.h"
 
+#include <glib/gi18n.h>
+
 #include <string>
 
 namespace quorvel::app {
@@ -7,13 +9,13 @@ namespace quorvel::app {
 const std::vector<PageCommand>& pageCommands() {
   // Shift+Tab arrives as ISO_Left_Tab on X11, so both names are bound.
   static const std::vector<PageCommand> commands = {
-      {"New Conversation", "new", {"<Control>n"}},
-      {"Import from Messages…", "import", {"<Control><Shift>i"}},
-      {"Save Image…", "save", {"<Control>s"}},
-      {"Save Video…", "video", {"<Control><Shift>s"}},
-      {"Find…", "find", {"<Control>f"}},
-      {"Next Conversation", "next", {"<Control>Tab"}},
-      {"Previous Conversation",
+      {N_("New Conversation"), "new", {"<Control>n"}},
+      {N_("Import from Messages…"), "import", {"<Control><Shift>i"}},
+      {N_("Save Image…"), "save", {"<Control>s"}},
+      {N_("Save Video…"), "video", {"<Control><Shift>s"}},
+      {N_("Find…"), "find", {"<Control>f"}},
+      {N_("Next Conversation"), "next", {"<Control>Tab"}},
+      {N_("Previous Conversation"),
        "previous",
        {"<Control><Shift>Tab", "<Control><Shift>ISO_Left_Tab"}},
   };
@@ -27,7 +29,7 @@ std::string detailed(const char* word) { return std::string("app.command::") + w
 void appendCommand(GMenu* section, const char* word) {
   for (const auto& command : pageCommands())
     if (std::string(command.word) == word)
-      g_menu_append(section, command.title, detailed(word).c_str());
+      g_menu_append(section, _(command.title), detailed(word).c_str());
 }
 
 GMenu* section(std::initializer_list<const char*> words) {
@@ -48,17 +50,17 @@ GMenuModel* buildMenuModel() {
 
   GMenu* app = g_menu_new();
   GMenu* about = g_menu_new();
-  g_menu_append(about, "About Quorvel", "app.about");
-  g_menu_append(about, "Check for Updates…", "app.check-updates");
+  g_menu_append(about, _("About Quorvel"), "app.about");
+  g_menu_append(about, _("Check for Updates…"), "app.check-updates");
   g_menu_append_section(app, nullptr, G_MENU_MODEL(about));
   g_object_unref(about);
   GMenu* settings = g_menu_new();
-  g_menu_append(settings, "Get Local Model…", "app.get-local-model");
-  g_menu_append(settings, "Install Command-Line Tool…", "app.install-command");
+  g_menu_append(settings, _("Get Local Model…"), "app.get-local-model");
+  g_menu_append(settings, _("Install Command-Line Tool…"), "app.install-command");
   g_menu_append_section(app, nullptr, G_MENU_MODEL(settings));
   g_object_unref(settings);
   GMenu* quit = g_menu_new();
-  g_menu_append(quit, "Quit Quorvel", "app.quit");
+  g_menu_append(quit, _("Quit Quorvel"), "app.quit");
   g_menu_append_section(app, nullptr, G_MENU_MODEL(quit));
   g_object_unref(quit);
   addSubmenu(bar, "Quorvel", app);
@@ -71,10 +73,10 @@ GMenuModel* buildMenuModel() {
   GMenu* save = section({"save", "video"});
   g_menu_append_section(file, nullptr, G_MENU_MODEL(save));
   g_object_unref(save);
-  addSubmenu(bar, "File", file);
+  addSubmenu(bar, _("File"), file);
 
-  addSubmenu(bar, "Edit", section({"find"}));
-  addSubmenu(bar, "Window", section({"next", "previous"}));
+  addSubmenu(bar, _("Edit"), section({"find"}));
+  addSubmenu(bar, _("Window"), section({"next", "previous"}));
   return G_MENU_MODEL(bar);
 }
 
@@ -89,13 +91,13 @@ GMenuModel* buildPopoverModel() {
   add(section({"find"}));
   add(section({"next", "previous"}));
   GMenu* app = g_menu_new();
-  g_menu_append(app, "Get Local Model…", "app.get-local-model");
-  g_menu_append(app, "Install Command-Line Tool…", "app.install-command");
-  g_menu_append(app, "Check for Updates…", "app.check-updates");
-  g_menu_append(app, "About Quorvel", "app.about");
+  g_menu_append(app, _("Get Local Model…"), "app.get-local-model");
+  g_menu_append(app, _("Install Command-Line Tool…"), "app.install-command");
+  g_menu_append(app, _("Check for Updates…"), "app.check-updates");
+  g_menu_append(app, _("About Quorvel"), "app.about");
   add(app);
   GMenu* quit = g_menu_new();
-  g_menu_append(quit, "Quit Quorvel", "app.quit");
+  g_menu_append(quit, _("Quit Quorvel"), "app.quit");
   add(quit);
   return G_MENU_MODEL(menu);
 }

@@ -1,13 +1,16 @@
 #include "app/QuorvelApp.h"
 
+#include <glib/gi18n.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/AgentServer.h"
 #include "agent/CommandLineToolInstaller.h"
@@ -17,12 +20,14 @@
 #include "app/TitleBand.h"
 #include "app/UpdateWindow.h"
 #include "core/Paths.h"
+#include "core/Translations.h"
 #include "launch/LaunchCheck.h"
 #include "launch/Updater.h"
 #include "replies/Gemma.h"
 #include "replies/SystemModelInstall.h"
 #include "web/BundleResource.h"
 #include "web/MacWebView.h"
+#include "web/PageScripts.h"
 #include "web/WebAgentHost.h"
 #include "web/WebEvents.h"
 
@@ -47,6 +52,10 @@ struct Shell {
   GtkWindow* window = nullptr;
   WebKitWebView* web = nullptr;
   GtkWidget* controls = nullptr;
+  GtkWidget* menuButton = nullptr;
+  GtkWidget* windowControls = nullptr;
+  GtkDirectionType lastTab = GTK_DIR_TAB_FORWARD;
+  guint32 tabFromPage = 0;  // the time of the last Tab pressed while the page had the keyboard
   bool wasActive = false;
   std::unique_ptr<GtkAlertPresenter> alerts;
   std::unique_ptr<web::WebAgentHost> agentHost;
@@ -165,7 +174,7 @@ void onQuit(GSimpleAction*, GVariant*, gpointer) { g_application_quit(G_APPLICAT
 void onAbout(GSimpleAction*, GVariant*, gpointer) {
   gtk_show_about_dialog(shell().window, "program-name", "Quorvel", "version", QUORVEL_VERSION,
                         "logo-icon-name", kApplicationId, "comments",
-                        "Compose text-message conversations and save them as images and videos.",
+                        _("Compose text-message conversations and save them as images and videos."),
                         nullptr);
 }
 
@@ -208,17 +217,17 @@ void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
 void onGetLocalModel(GSimpleAction*, GVariant*, gpointer) {
   replies::SystemModelInstall& install = replies::SystemModelInstall::shared();
   if (install.status().value("state", "") == "installed") {
-    shell().alerts->present({"The local model is already installed.", "", {}}, [](int) {});
+    shell().alerts->present({_("The local model is already installed."), "", {}}, [](int) {});
     return;
   }
   install.start([](std::optional<std::string> error) {
     core::Alert alert;
     if (error) {
-      alert.message = "The local model couldn’t be installed.";
+      alert.message = _("The local model couldn’t be installed.");
       alert.informative = *error;
     } else {
-      alert.message = "The local model is installed.";
-      alert.informative = "Replies are now written on this computer.";
+      alert.message = _("The local model is installed.");
+      alert.informative = _("Replies are now written on this computer.");
     }
     shell().alerts->present(alert, [](int) {});
   });
@@ -261,6 +270,18 @@ void addActions(GtkApplication* app) {
 
 // --- the window ------------------------------------------------------------
 
+// GTK leaves the window buttons out of the keyboard's round; without a title
+// bar of the desktop's own they are the only way to them from the keyboard.
+void letWindowButtonsTakeFocus(GtkWidget* widget) {
+  gtk_widget_set_can_focus(widget, TRUE);
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+       child = gtk_widget_get_next_sibling(child)) {
+    gtk_widget_set_can_focus(child, TRUE);
+    if (GTK_IS_BUTTON(child)) gtk_widget_set_focusable(child, TRUE);
+    letWindowButtonsTakeFocus(child);
+  }
+}
+
 GtkWidget* makeControls(GMenuModel* menu) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
   gtk_widget_add_css_class(box, "quorvel-controls");
@@ -270,7 +291,11 @@ GtkWidget* makeControls(GMenuModel* menu) {
   GtkWidget* menuButton = gtk_menu_button_new();
   gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(menuButton), "open-menu-symbolic");
   gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menuButton), menu);
-  gtk_widget_set_tooltip_text(menuButton, "Menu");
+  gtk_widget_set_tooltip_text(menuButton, _("Menu"));
+  // An icon alone names nothing: screen readers read this.
+  gtk_accessible_update_property(GTK_ACCESSIBLE(menuButton), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                 _("Menu"), -1);
+  shell().menuButton = menuButton;
   gtk_widget_set_valign(menuButton, GTK_ALIGN_CENTER);
   gtk_box_append(GTK_BOX(box), menuButton);
 
@@ -279,7 +304,137 @@ GtkWidget* makeControls(GMenuModel* menu) {
                                             ":minimize,maximize,close");
   gtk_widget_set_valign(windowControls, GTK_ALIGN_CENTER);
   gtk_box_append(GTK_BOX(box), windowControls);
+  shell().windowControls = windowControls;
+  letWindowButtonsTakeFocus(windowControls);
+  // GTK makes the buttons anew when the window's state changes.
+  g_signal_connect(windowControls, "notify::empty",
+                   G_CALLBACK(+[](GObject* controls, GParamSpec*, gpointer) {
+                     letWindowButtonsTakeFocus(GTK_WIDGET(controls));
+                   }),
+                   nullptr);
   return box;
+}
+
+// --- the keyboard's round ----------------------------------------------------
+//
+// Tab runs through the page, then the menu button and the window buttons, then
+// the page again (Shift+Tab the other way). When Tab leaves the page's last
+// control, WebKit hands focus to the window, and GTK's focus chain then lands
+// on a text view inside the web view that shows nothing and swallows every
+// key. Focus arriving there is sent on to where the round goes next.
+
+bool isTab(guint key) {
+  return key == GDK_KEY_Tab || key == GDK_KEY_ISO_Left_Tab || key == GDK_KEY_KP_Tab;
+}
+
+gboolean onWindowKey(GtkEventControllerKey* keys, guint key, guint, GdkModifierType state,
+                     gpointer) {
+  if (!isTab(key)) return FALSE;
+  Shell& s = shell();
+  s.lastTab = (key == GDK_KEY_ISO_Left_Tab || (state & GDK_SHIFT_MASK)) ? GTK_DIR_TAB_BACKWARD
+                                                                        : GTK_DIR_TAB_FORWARD;
+  GtkWidget* focus = gtk_window_get_focus(s.window);
+  if (s.web && focus &&
+      (focus == GTK_WIDGET(s.web) || gtk_widget_is_ancestor(focus, GTK_WIDGET(s.web))))
+    s.tabFromPage = gtk_event_controller_get_current_event_time(GTK_EVENT_CONTROLLER(keys));
+  return FALSE;
+}
+
+// The band's buttons in the keyboard's order: the menu, then the window's.
+std::vector<GtkWidget*> bandButtons() {
+  Shell& s = shell();
+  std::vector<GtkWidget*> buttons;
+  if (s.menuButton) buttons.push_back(s.menuButton);
+  std::function<void(GtkWidget*)> collect = [&](GtkWidget* widget) {
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+         child = gtk_widget_get_next_sibling(child)) {
+      if (GTK_IS_BUTTON(child) && gtk_widget_get_visible(child))
+        buttons.push_back(child);
+      else
+        collect(child);
+    }
+  };
+  if (s.windowControls) collect(s.windowControls);
+  return buttons;
+}
+
+void focusPage(GtkDirectionType direction) {
+  Shell& s = shell();
+  gtk_widget_grab_focus(GTK_WIDGET(s.web));
+  web::evaluateIgnoringResult(
+      s.web, direction == GTK_DIR_TAB_BACKWARD ? web::kFocusLastScript : web::kFocusFirstScript);
+}
+
+// GTK's own Tab skips the window buttons (their box takes no focus), so the
+// band moves focus itself: on to the next button, or past either end into the
+// page (Tab after the last window button to the page's first control,
+// Shift+Tab before the menu button to its last).
+gboolean onControlsKey(GtkEventControllerKey* keys, guint key, guint, GdkModifierType state,
+                       gpointer) {
+  if (!isTab(key)) return FALSE;
+  Shell& s = shell();
+  if (!s.web) return FALSE;
+  // A Tab the page did not use comes back to the window once WebKit has moved
+  // focus out for it: it has done its work already.
+  if (s.tabFromPage &&
+      gtk_event_controller_get_current_event_time(GTK_EVENT_CONTROLLER(keys)) == s.tabFromPage)
+    return TRUE;
+  const bool back = key == GDK_KEY_ISO_Left_Tab || (state & GDK_SHIFT_MASK);
+  GtkWidget* focus = gtk_window_get_focus(s.window);
+  const std::vector<GtkWidget*> buttons = bandButtons();
+  int at = -1;
+  for (size_t i = 0; i < buttons.size(); ++i)
+    if (focus && (focus == buttons[i] || gtk_widget_is_ancestor(focus, buttons[i]))) at = int(i);
+  if (at < 0) return FALSE;
+  const int next = at + (back ? -1 : 1);
+  if (next < 0 || next >= int(buttons.size()))
+    focusPage(back ? GTK_DIR_TAB_BACKWARD : GTK_DIR_TAB_FORWARD);
+  else
+    gtk_widget_grab_focus(buttons[next]);
+  return TRUE;
+}
+
+// The web view's own text view, which no one can see or type into; popovers
+// anchored on the web view (the share services) are windows of their own.
+bool inWebViewsHiddenChild(GtkWidget* focus) {
+  Shell& s = shell();
+  return focus && s.web && GTK_IS_TEXT_VIEW(focus) &&
+         gtk_widget_get_parent(focus) == GTK_WIDGET(s.web) &&
+         gtk_widget_get_native(focus) == GTK_NATIVE(s.window);
+}
+
+gboolean sendFocusOn(gpointer) {
+  Shell& s = shell();
+  GtkWidget* focus = s.window ? gtk_window_get_focus(s.window) : nullptr;
+  if (!inWebViewsHiddenChild(focus)) return G_SOURCE_REMOVE;
+  const std::vector<GtkWidget*> buttons = bandButtons();
+  if (!buttons.empty())
+    gtk_widget_grab_focus(s.lastTab == GTK_DIR_TAB_BACKWARD ? buttons.back() : buttons.front());
+  return G_SOURCE_REMOVE;
+}
+
+// Moved once the focus change in progress is over: WebKit is still handing
+// focus on when this notification comes.
+void onFocusWidget(GObject*, GParamSpec*, gpointer) {
+  Shell& s = shell();
+  if (inWebViewsHiddenChild(gtk_window_get_focus(s.window))) g_idle_add(sendFocusOn, nullptr);
+}
+
+// F10 opens the band's menu, as it opens a menu bar elsewhere.
+gboolean onMenuKey(GtkWidget*, GVariant*, gpointer) {
+  if (!shell().menuButton) return FALSE;
+  gtk_menu_button_popup(GTK_MENU_BUTTON(shell().menuButton));
+  return TRUE;
+}
+
+GtkEventController* makeMenuKey() {
+  GtkEventController* controller = gtk_shortcut_controller_new();
+  gtk_event_controller_set_propagation_phase(controller, GTK_PHASE_CAPTURE);
+  gtk_shortcut_controller_add_shortcut(
+      GTK_SHORTCUT_CONTROLLER(controller),
+      gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_F10, GdkModifierType(0)),
+                       gtk_callback_action_new(onMenuKey, nullptr, nullptr)));
+  return controller;
 }
 
 void createWindow(GtkApplication* app) {
@@ -337,6 +492,15 @@ void createWindow(GtkApplication* app) {
   gtk_widget_add_controller(overlay, GTK_EVENT_CONTROLLER(drag));
 
   gtk_widget_add_controller(window, makeCommandShortcuts());
+  gtk_widget_add_controller(window, makeMenuKey());
+  GtkEventController* tabs = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(tabs, GTK_PHASE_CAPTURE);
+  g_signal_connect(tabs, "key-pressed", G_CALLBACK(onWindowKey), nullptr);
+  gtk_widget_add_controller(window, tabs);
+  GtkEventController* round = gtk_event_controller_key_new();
+  g_signal_connect(round, "key-pressed", G_CALLBACK(onControlsKey), nullptr);
+  gtk_widget_add_controller(s.controls, round);
+  g_signal_connect(window, "notify::focus-widget", G_CALLBACK(onFocusWidget), nullptr);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(onActiveChanged), nullptr);
   gtk_window_present(s.window);
 }
@@ -389,7 +553,7 @@ std::optional<int> handleArguments(int argc, char** argv) {
         std::printf("Quorvel %s\n", version->c_str());
         return 0;
       }
-      std::fprintf(stderr, "Quorvel: can’t read the version from %s/Resources/info.json\n",
+      std::fprintf(stderr, _("Quorvel: can’t read the version from %s/Resources/info.json\n"),
                    core::bundleDir().c_str());
       return 1;
     }
@@ -397,8 +561,8 @@ std::optional<int> handleArguments(int argc, char** argv) {
     if (file) {
       const char* name = argument == "--" ? argv[i + 1] : argv[i];
       std::fprintf(stderr,
-                   "Quorvel: Quorvel opens no files (%s). Start it without arguments, then "
-                   "import or compose conversations in its window.\n",
+                   _("Quorvel: Quorvel opens no files (%s). Start it without arguments, then "
+                     "import or compose conversations in its window.\n"),
                    name);
       return 64;
     }
@@ -410,6 +574,7 @@ std::optional<int> handleArguments(int argc, char** argv) {
 }  // namespace
 
 int runQuorvelApp(int argc, char** argv) {
+  core::initTranslations();
   if (auto status = handleArguments(argc, argv)) return *status;
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (launch::LaunchCheck::active()) flags = G_APPLICATION_NON_UNIQUE;

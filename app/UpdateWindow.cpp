@@ -1,9 +1,18 @@
 #include "app/UpdateWindow.h"
 
+#include <glib/gi18n.h>
+
 #include <memory>
+
+#include "core/Translations.h"
 
 namespace quorvel::app {
 namespace {
+
+template <class... Values>
+std::string format(const char* pattern, const Values&... values) {
+  return core::formatText(pattern, {std::string(values)...});
+}
 
 struct UpdateWindow {
   GtkWindow* window = nullptr;
@@ -61,8 +70,8 @@ void show(UpdateWindow& w, const char* title, const std::string& heading, const 
 }
 
 void showError(UpdateWindow& w, const std::string& error) {
-  show(w, "Update Failed", "Quorvel couldn’t update.", error);
-  GtkWidget* ok = addButton(w, "_OK", true, close);
+  show(w, _("Update Failed"), _("Quorvel couldn’t update."), error);
+  GtkWidget* ok = addButton(w, _("_OK"), true, close);
   gtk_widget_grab_focus(ok);
 }
 
@@ -80,14 +89,14 @@ void showOffer(UpdateWindow& w) {
   const launch::UpdateItem& item = *w.item;
   const std::string current = w.updates->inputs().currentVersion;
   if (w.updates->canInstall()) {
-    show(w, "Update Available", "A new version of Quorvel is available.",
-         "Quorvel " + item.version + " is available; you have " + current + ".");
+    show(w, _("Update Available"), _("A new version of Quorvel is available."),
+         format(_("Quorvel %1 is available; you have %2."), item.version, current));
   } else {
-    show(w, "Update Available", "A new version of Quorvel is available.",
-         "Quorvel " + item.version + " is available; you have " + current +
-             ". Quorvel is installed in a folder you can’t change (" +
-             w.updates->inputs().bundleDir +
-             "), so it can’t update itself: get the new version from its download page.");
+    show(w, _("Update Available"), _("A new version of Quorvel is available."),
+         format(_("Quorvel %1 is available; you have %2. Quorvel is installed in a folder you "
+                  "can’t change (%3), so it can’t update itself: get the new version from its "
+                  "download page."),
+                item.version, current, w.updates->inputs().bundleDir));
   }
   if (!item.notes.empty()) {
     gtk_label_set_text(GTK_LABEL(w.notes), item.notes.c_str());
@@ -97,20 +106,20 @@ void showOffer(UpdateWindow& w) {
     gtk_link_button_set_uri(GTK_LINK_BUTTON(w.link), item.releaseNotesLink.c_str());
     gtk_widget_set_visible(w.link, TRUE);
   }
-  addButton(w, "_Not Now", false, close);
+  addButton(w, _("_Not Now"), false, close);
   GtkWidget* go = w.updates->canInstall()
-                      ? addButton(w, "_Download Update", true, download)
-                      : addButton(w, "_Open Download Page", true, openDownloadPage);
+                      ? addButton(w, _("_Download Update"), true, download)
+                      : addButton(w, _("_Open Download Page"), true, openDownloadPage);
   gtk_widget_grab_focus(go);
 }
 
 void cancelDownload(UpdateWindow& w) { w.updates->cancelDownload(); }
 
 void download(UpdateWindow& w) {
-  show(w, "Downloading Update", "Downloading Quorvel " + w.item->version + "…", "");
+  show(w, _("Downloading Update"), format(_("Downloading Quorvel %1…"), w.item->version), "");
   gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w.progress), 0);
   gtk_widget_set_visible(w.progress, TRUE);
-  gtk_widget_grab_focus(addButton(w, "_Cancel", false, cancelDownload));
+  gtk_widget_grab_focus(addButton(w, _("_Cancel"), false, cancelDownload));
   std::weak_ptr<UpdateWindow*> alive = w.alive;
   w.updates->download(
       *w.item,
@@ -124,15 +133,16 @@ void download(UpdateWindow& w) {
         UpdateWindow& win = **p;
         if (error && *error == "canceled") return close(win);
         if (error) return showError(win, *error);
-        show(win, "Ready to Install", "Quorvel " + win.item->version + " is ready to install.",
-             "The download was verified. Quorvel will quit and start the new version.");
-        addButton(win, "_Later", false, close);
-        gtk_widget_grab_focus(addButton(win, "_Install and Restart", true, install));
+        show(win, _("Ready to Install"),
+             format(_("Quorvel %1 is ready to install."), win.item->version),
+             _("The download was verified. Quorvel will quit and start the new version."));
+        addButton(win, _("_Later"), false, close);
+        gtk_widget_grab_focus(addButton(win, _("_Install and Restart"), true, install));
       });
 }
 
 void install(UpdateWindow& w) {
-  show(w, "Installing Update", "Installing Quorvel " + w.item->version + "…", "");
+  show(w, _("Installing Update"), format(_("Installing Quorvel %1…"), w.item->version), "");
   std::weak_ptr<UpdateWindow*> alive = w.alive;
   w.updates->install(*w.item, [alive](std::optional<std::string> executable, std::string error) {
     auto p = alive.lock();
@@ -159,7 +169,7 @@ void showUpdateWindow(GtkWindow* parent, launch::Updates& updates,
   w->restart = std::move(restart);
   w->alive = std::make_shared<UpdateWindow*>(w);
   w->window = GTK_WINDOW(gtk_window_new());
-  gtk_window_set_title(w->window, "Software Update");
+  gtk_window_set_title(w->window, _("Software Update"));
   // Room for the largest stage from the start: a shown window keeps its size
   // when its content grows.
   gtk_window_set_default_size(w->window, 480, 300);
@@ -183,7 +193,7 @@ void showUpdateWindow(GtkWindow* parent, launch::Updates& updates,
   gtk_label_set_wrap(GTK_LABEL(w->notes), TRUE);
   gtk_label_set_selectable(GTK_LABEL(w->notes), TRUE);
   gtk_label_set_max_width_chars(GTK_LABEL(w->notes), 60);
-  w->link = gtk_link_button_new_with_label("https://invalid.invalid/", "Release Notes");
+  w->link = gtk_link_button_new_with_label("https://invalid.invalid/", _("Release Notes"));
   gtk_widget_set_halign(w->link, GTK_ALIGN_START);
   w->progress = gtk_progress_bar_new();
   w->buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
@@ -217,7 +227,7 @@ void showUpdateWindow(GtkWindow* parent, launch::Updates& updates,
     w->item = std::move(offered);
     showOffer(*w);
   } else {
-    show(*w, "Checking for Updates", "Checking for updates…", "");
+    show(*w, _("Checking for Updates"), _("Checking for updates…"), "");
     std::weak_ptr<UpdateWindow*> alive = w->alive;
     updates.check([alive](launch::CheckResult result) {
       auto p = alive.lock();
@@ -225,8 +235,9 @@ void showUpdateWindow(GtkWindow* parent, launch::Updates& updates,
       UpdateWindow& win = **p;
       switch (result.kind) {
         case launch::CheckResult::Kind::upToDate:
-          show(win, "Quorvel Is Up to Date", launch::kUpToDate,
-               "Quorvel " + win.updates->inputs().currentVersion + " is the newest version.");
+          show(
+              win, _("Quorvel Is Up to Date"), _(launch::kUpToDate),
+              format(_("Quorvel %1 is the newest version."), win.updates->inputs().currentVersion));
           gtk_widget_grab_focus(addButton(win, "_OK", true, close));
           break;
         case launch::CheckResult::Kind::available:

@@ -17,6 +17,8 @@
 // automatically and checks only after a yes. GTK-free.
 #pragma once
 
+#include <glib/gi18n.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,14 +34,14 @@ namespace quorvel::launch {
 
 inline constexpr const char* kUpdaterName = "Quorvel Updater";
 inline constexpr const char* kLaunchCheckRefusal = "A launch check never checks for updates.";
-inline constexpr const char* kUpToDate = "Quorvel is up to date.";
+inline constexpr const char* kUpToDate = N_("Quorvel is up to date.");
 // The question of the first launch.
-inline constexpr const char* kAskAutomaticChecks = "Check for updates automatically?";
+inline constexpr const char* kAskAutomaticChecks = N_("Check for updates automatically?");
 inline constexpr const char* kAskAutomaticChecksDetail =
-    "Quorvel can look for a newer version once a day. You can also look at any time with Check "
-    "for Updates… in the menu.";
-inline constexpr const char* kCheckAutomatically = "Check Automatically";
-inline constexpr const char* kDontCheck = "Don’t Check";
+    N_("Quorvel can look for a newer version once a day. You can also look at any time with Check "
+       "for Updates… in the menu.");
+inline constexpr const char* kCheckAutomatically = N_("Check Automatically");
+inline constexpr const char* kDontCheck = N_("Don’t Check");
 
 struct UpdaterPreferences {
   bool automaticallyChecks = true;

@@ -1,5 +1,6 @@
 #include "web/GtkSavePanel.h"
 
+#include <glib/gi18n.h>
 #include <gtk/gtk.h>
 
 namespace quorvel::web {
@@ -80,13 +81,13 @@ void GtkSavePanel::choose(void* view, const SaveKind& kind, const std::string& f
 
   auto* panel = new OpenPanel();
   panel->done = std::move(done);
-  panel->native =
-      gtk_file_chooser_native_new("Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+  panel->native = gtk_file_chooser_native_new(_("Save"), parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                              nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(panel->native);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(panel->native), TRUE);
 
   GtkFileFilter* filter = gtk_file_filter_new();
-  gtk_file_filter_set_name(filter, kind.typeName);
+  gtk_file_filter_set_name(filter, _(kind.typeName));
   gtk_file_filter_add_mime_type(filter, kind.mimeType);
   gtk_file_filter_add_suffix(filter, kind.extension);
   gtk_file_chooser_add_filter(chooser, filter);

@@ -1,5 +1,6 @@
 #include "web/GtkSharePicker.h"
 
+#include <glib/gi18n.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -144,7 +145,7 @@ std::unique_ptr<ShareSheet> GtkSharePicker::show(void* view, const std::string& 
       {kOpenInBrowser, Service::openInBrowser},
   };
   for (const auto& [label, service] : services) {
-    GtkWidget* button = gtk_button_new_with_label(label);
+    GtkWidget* button = gtk_button_new_with_label(_(label));
     gtk_widget_add_css_class(button, "flat");
     g_object_set_data(G_OBJECT(button), "quorvel-service",
                       GINT_TO_POINTER(static_cast<int>(service)));

@@ -7,6 +7,8 @@
 // logged. Escape or a click elsewhere closes it without a choice.
 #pragma once
 
+#include <glib/gi18n.h>
+
 #include <functional>
 #include <string>
 
@@ -14,9 +16,9 @@
 
 namespace quorvel::web {
 
-inline constexpr const char* kCopyLink = "Copy Link";
-inline constexpr const char* kEmail = "E-mail";
-inline constexpr const char* kOpenInBrowser = "Open in Browser";
+inline constexpr const char* kCopyLink = N_("Copy Link");
+inline constexpr const char* kEmail = N_("E-mail");
+inline constexpr const char* kOpenInBrowser = N_("Open in Browser");
 
 class GtkSharePicker : public SharePicker {
  public:

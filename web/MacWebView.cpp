@@ -5,6 +5,7 @@
 
 #include "core/Log.h"
 #include "core/Paths.h"
+#include "core/Translations.h"
 #include "launch/LaunchCheck.h"
 #include "web/BridgeScript.h"
 #include "web/BundleScheme.h"
@@ -39,6 +40,14 @@ WebKitWebContext* sharedContext(const std::string& root) {
   static WebKitWebContext* context = [&] {
     WebKitWebContext* ctx = webkit_web_context_new();
     registerBundleScheme(ctx, root);
+    // The page speaks the process's language: navigator.language follows this.
+    std::vector<std::string> languages = core::preferredLanguages();
+    if (!languages.empty()) {
+      std::vector<const char*> names;
+      for (const auto& tag : languages) names.push_back(tag.c_str());
+      names.push_back(nullptr);
+      webkit_web_context_set_preferred_languages(ctx, names.data());
+    }
     return ctx;
   }();
   return context;

@@ -30,6 +30,17 @@ inline constexpr const char* kAgentCallScript =
     "if (!window.quorvel) return null; const r = await window.quorvel.call(method, "
     "JSON.parse(params).p); return JSON.stringify(r);";
 
+// Focus on the page's first or last control that Tab reaches, for the
+// keyboard coming into the page from the window's own buttons.
+#define QUORVEL_TABBABLE                                                              \
+  "[...document.querySelectorAll('a[href],button,input,select,textarea,[tabindex]')]" \
+  ".filter((e) => e.tabIndex >= 0 && !e.disabled && e.getClientRects().length > 0)"
+inline constexpr const char* kFocusFirstScript =
+    "(() => { const all = " QUORVEL_TABBABLE "; all[0]?.focus(); })()";
+inline constexpr const char* kFocusLastScript =
+    "(() => { const all = " QUORVEL_TABBABLE "; all[all.length - 1]?.focus(); })()";
+#undef QUORVEL_TABBABLE
+
 // The launch-check probe: how many elements the page rendered into #root.
 inline constexpr const char* kRootCountScript =
     "document.getElementById('root')?.childElementCount ?? 0";

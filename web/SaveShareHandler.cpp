@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <sys/stat.h>
+#include <glib/gi18n.h>
 
 #include <string_view>
 #include <system_error>
@@ -54,12 +55,12 @@ void writeInBackground(std::shared_ptr<core::Reply> pending,
 }  // namespace
 
 const SaveKind& SaveKind::image() {
-  static const SaveKind kind{"png", "image/png", "PNG image", "png", kImageNotSaved};
+  static const SaveKind kind{"png", "image/png", N_("PNG image"), "png", kImageNotSaved};
   return kind;
 }
 
 const SaveKind& SaveKind::video() {
-  static const SaveKind kind{"mp4", "video/mp4", "MPEG-4 video", "mp4", kVideoNotSaved};
+  static const SaveKind kind{"mp4", "video/mp4", N_("MPEG-4 video"), "mp4", kVideoNotSaved};
   return kind;
 }
 

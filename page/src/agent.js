@@ -11,6 +11,7 @@ import { ai, imessage, native } from './native.js';
 import { IMPORT_LIMIT, importChat, importedFrom, mergeFromMessages } from './import/importer.js';
 import { PLACEHOLDER_IMAGE } from './import/mapping.js';
 import { benchMethods } from './bench.js';
+import { locale } from './i18n/index.js';
 
 // What "status" reports; the page's event handlers count into it, and
 // `notice` is the last message the page showed the person, once there is one.
@@ -84,6 +85,16 @@ function windowLayout() {
   };
 }
 
+// What has the keyboard in the page, by the name a screen reader gives it
+// (its id where it has one); null while the keyboard is outside the page.
+function focusName() {
+  const doc = globalThis.document;
+  if (!doc?.hasFocus?.()) return null;
+  const el = doc.activeElement;
+  if (!el || el === doc.body) return '';
+  return el.id || el.getAttribute('aria-label') || el.getAttribute('title') || el.textContent.trim().slice(0, 40);
+}
+
 function detail(conversation) {
   return {
     ...plain(conversation),
@@ -135,8 +146,12 @@ function firstId(params, text) {
 export function agentMethods(library) {
   const methods = {
     status: {
-      about: 'The page\u2019s state: shell, load time, last command, event counts, the window\u2019s layout.',
-      run: () => ({ ...pageState, conversations: library.summaries.size, layout: windowLayout() }),
+      about: 'The page\u2019s state: shell, load time, last command, event counts, language and direction, the window\u2019s layout.',
+      run: () => ({
+        ...pageState, conversations: library.summaries.size,
+        language: locale(), direction: globalThis.document?.documentElement?.dir || 'ltr',
+        focus: focusName(), layout: windowLayout(),
+      }),
     },
     help: {
       about: 'The methods this page answers, with one line each.',

@@ -5,11 +5,15 @@ import { render } from 'preact';
 import { installAgent, pageState } from './agent.js';
 import { Library } from './library.js';
 import { App } from './app/App.jsx';
+import { applyToDocument } from './i18n/index.js';
 import './style.css';
 
 // A failure no view caught is kept for "status", where agents and tests see it.
 window.addEventListener('error', (event) => { pageState.error = String(event.error?.stack ?? event.message); });
 window.addEventListener('unhandledrejection', (event) => { pageState.error = String(event.reason?.stack ?? event.reason); });
+
+// The document's language and direction before anything is drawn.
+applyToDocument();
 
 const library = await Library.open();
 await library.load();

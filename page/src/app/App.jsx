@@ -17,6 +17,7 @@ import { ImportDialog } from './ImportDialog.jsx';
 import { ExportOverlay } from './ExportOverlay.jsx';
 import { download, errorText } from './util.js';
 import { useReplyModels } from './models.js';
+import { t } from '../i18n/index.js';
 
 const LAST_OPEN = 'quorvel.lastOpen';
 
@@ -29,7 +30,7 @@ function useLibrary(library) {
 }
 
 // A toast's button: Undo, or the label of an offered action ({ label, run }).
-function toastLabel(undo) { return typeof undo === 'function' ? 'Undo' : undo.label; }
+function toastLabel(undo) { return typeof undo === 'function' ? t('Undo') : undo.label; }
 
 export function App({ library }) {
   useLibrary(library);
@@ -95,7 +96,8 @@ export function App({ library }) {
   });
 
   const create = useCallback(async () => {
-    const c = newConversation();
+    const c = newConversation({ title: t('New Conversation') });
+    c.participants[0].name = t('Me');
     // A new conversation's phone starts in the desktop's appearance.
     if (globalThis.matchMedia?.('(prefers-color-scheme: dark)').matches) c.look = { ...c.look, theme: 'dark' };
     await library.add(c);
@@ -109,10 +111,10 @@ export function App({ library }) {
     const removed = await library.remove(id);
     const next = rows[index + 1] ?? rows[index - 1];
     if (next && next.id !== id && library.currentId === null) open(next.id);
-    say(`Deleted \u201c${removed.title}\u201d.`, async () => {
+    say(t('Deleted “{title}”.', { title: removed.title }), async () => {
       await library.add(removed);
       await open(removed.id);
-      say(`\u201c${removed.title}\u201d is back.`);
+      say(t('“{title}” is back.', { title: removed.title }));
     });
   }, [library, rows, open, say]);
 
@@ -138,9 +140,9 @@ export function App({ library }) {
 
   const runExport = useCallback(async (kind) => {
     const c = current;
-    if (!c) { say('Open a conversation first.'); return; }
+    if (!c) { say(t('Open a conversation first.')); return; }
     if (exporting) return;
-    if (kind === 'video' && c.messages.length === 0) { say('Add a message first.'); return; }
+    if (kind === 'video' && c.messages.length === 0) { say(t('Add a message first.')); return; }
     const controller = new AbortController();
     setExporting({ kind, progress: null, controller });
     try {
@@ -161,12 +163,12 @@ export function App({ library }) {
         setExporting((e) => e && { ...e, progress: 1, saving: true });
         result = hasShell() ? await saveVideo(mp4, `${c.title}.mp4`) : download(mp4, `${c.title}.mp4`, 'video/mp4');
       }
-      const what = kind === 'image' ? 'Image' : 'Video';
-      say(result === 'downloaded' ? `${what} saved.` : result === 'canceled' ? 'Save canceled.' : String(result));
+      const saved = kind === 'image' ? t('Image saved.') : t('Video saved.');
+      say(result === 'downloaded' ? saved : result === 'canceled' ? t('Save canceled.') : String(result));
     } catch (error) {
       const text = errorText(error);
-      say(error?.name === 'AbortError' || controller.signal.aborted ? 'Export canceled.'
-        : text === 'Unknown message' ? 'This Quorvel can\u2019t save files yet.' : text);
+      say(error?.name === 'AbortError' || controller.signal.aborted ? t('Export canceled.')
+        : text === t('Unknown message') ? t('This Quorvel can’t save files yet.') : text);
     } finally {
       setExporting(null);
     }
@@ -176,7 +178,7 @@ export function App({ library }) {
     if (!current) return;
     try {
       const { added, unchanged } = await syncConversation(library, current.id);
-      say(unchanged || added === 0 ? 'Up to date.' : `${added} new message${added === 1 ? '' : 's'}.`);
+      say(unchanged || added === 0 ? t('Up to date.') : t('{count} new messages.', { count: added }));
     } catch (error) {
       say(errorText(error));
     }
@@ -230,7 +232,7 @@ export function App({ library }) {
         if (!redo && typeof toast?.undo === 'function') { const undo = toast.undo; setToast(null); undo(); return; }
         if (library.currentId) {
           const done = redo ? library.redo(library.currentId) : library.undo(library.currentId);
-          if (!done) say(redo ? 'Nothing to redo.' : 'Nothing to undo.');
+          if (!done) say(redo ? t('Nothing to redo.') : t('Nothing to undo.'));
         }
         return;
       }
@@ -257,22 +259,22 @@ export function App({ library }) {
   const shell = hasShell();
   return (
     <div class="app">
-      <header class="band">
+      <header class="band" aria-label={t('Toolbar')}>
         <div class="band-title">
           <span class="app-name">Quorvel</span>
           {current && <span class="band-conversation">{current.title}</span>}
         </div>
         <div class="band-actions">
-          <button type="button" class="tool" onClick={create} title="New Conversation (Ctrl+N)">
-            <span aria-hidden="true" class="glyph">+</span> New
+          <button type="button" class="tool" onClick={create} title={t('New Conversation (Ctrl+N)')}>
+            <span aria-hidden="true" class="glyph">+</span> {t('New')}
           </button>
           <button type="button" class="tool" onClick={() => setImporting({ focus: true })} disabled={!shell}
-            title={shell ? 'Import from Messages (Ctrl+Shift+I)' : 'Import needs the Quorvel app.'}>Import</button>
+            title={shell ? t('Import from Messages (Ctrl+Shift+I)') : t('Import needs the Quorvel app.')}>{t('Import')}</button>
           <span class="band-gap" />
           <button type="button" class="tool" onClick={() => runExport('image')} disabled={!current || !!exporting}
-            title="Save Image (Ctrl+S)">Save Image</button>
+            title={t('Save Image (Ctrl+S)')}>{t('Save Image')}</button>
           <button type="button" class="tool" onClick={() => runExport('video')} disabled={!current || !!exporting}
-            title="Save Video (Ctrl+Shift+S)">Save Video</button>
+            title={t('Save Video (Ctrl+Shift+S)')}>{t('Save Video')}</button>
         </div>
       </header>
       <div class="panes">
@@ -310,13 +312,13 @@ function Empty({ onNew, onImport, shell, count }) {
   return (
     <div class="empty">
       <div class="empty-card">
-        <h2>{count ? 'Choose a conversation' : 'Make your first conversation'}</h2>
-        <p>Write one from nothing, or bring one in from Messages and make it yours.</p>
+        <h2>{count ? t('Choose a conversation') : t('Make your first conversation')}</h2>
+        <p>{t('Write one from nothing, or bring one in from Messages and make it yours.')}</p>
         <div class="empty-actions">
-          <button type="button" class="primary" onClick={onNew}>New Conversation</button>
-          <button type="button" onClick={onImport} disabled={!shell}>Import from Messages…</button>
+          <button type="button" class="primary" onClick={onNew}>{t('New Conversation')}</button>
+          <button type="button" onClick={onImport} disabled={!shell}>{t('Import from Messages…')}</button>
         </div>
-        {!shell && <p class="hint">Import, saving and reply models need the Quorvel app.</p>}
+        {!shell && <p class="hint">{t('Import, saving and reply models need the Quorvel app.')}</p>}
       </div>
     </div>
   );

@@ -9,8 +9,9 @@ import { MessageList } from './MessageList.jsx';
 import { LookPanel, ModelsPanel, PeoplePanel } from './Panels.jsx';
 import { AVAILABILITY_TEXT } from './models.js';
 import { errorText } from './util.js';
+import { t } from '../i18n/index.js';
 
-const TABS = [['messages', 'Messages'], ['people', 'People'], ['look', 'Look'], ['models', 'Reply Models']];
+const TABS = [['messages', () => t('Messages')], ['people', () => t('People')], ['look', () => t('Look')], ['models', () => t('Reply Models')]];
 
 export function Editor({ library, conversation, tab, setTab, models, say, onSync }) {
   const [selected, setSelected] = useState(null);
@@ -38,17 +39,17 @@ export function Editor({ library, conversation, tab, setTab, models, say, onSync
   return (
     <div class="editor">
       <div class="editor-head">
-        <div class="tabs" role="tablist" aria-label="Edit">
+        <div class="tabs" role="tablist" aria-label={t('Edit')}>
           {TABS.map(([id, label]) => (
             <button type="button" role="tab" id={`tab-${id}`} key={id} aria-selected={tab === id ? 'true' : 'false'}
               tabIndex={tab === id ? 0 : -1} class={tab === id ? 'tab on' : 'tab'} onClick={() => setTab(id)} onKeyDown={onTabKey}>
-              {label}
+              {label()}
             </button>
           ))}
         </div>
         {imported && (
-          <button type="button" class="small" onClick={onSync} title="Bring in newer messages from Messages">
-            Sync from Messages
+          <button type="button" class="small" onClick={onSync} title={t('Bring in newer messages from Messages')}>
+            {t('Sync from Messages')}
           </button>
         )}
       </div>
@@ -95,47 +96,47 @@ function Composer({ conversation, edit, models, say, onAdded, library }) {
     try {
       const { instructions, turns, speaker } = generationRequest(library.peek(id), side);
       const reply = await ai.generate(instructions, turns);
-      if (typeof reply !== 'string' || !reply.trim()) throw new Error('The reply model wrote nothing.');
+      if (typeof reply !== 'string' || !reply.trim()) throw new Error(t('The reply model wrote nothing.'));
       library.applyNow(id, (c) => insertMessage(c, makeMessage(c, { from: speaker.id, text: reply.trim(), at: nextTime(c) })));
       onAdded();
     } catch (error) {
       const text = errorText(error);
-      say(text === 'Unknown message' ? 'This Quorvel has no reply models yet.' : text);
+      say(text === t('Unknown message') ? t('This Quorvel has no reply models yet.') : text);
     } finally {
       setWriting(null);
     }
   };
 
   const ready = models.word === 'available';
-  const word = models.word === null ? 'Checking\u2026' : AVAILABILITY_TEXT[models.word];
+  const word = models.word === null ? t('Checking…') : AVAILABILITY_TEXT[models.word]?.();
   return (
     <div class="composer">
       <div class="composer-row">
-        <label class="visually-hidden" for="composer-from">From</label>
+        <label class="visually-hidden" for="composer-from">{t('From')}</label>
         <select id="composer-from" class="from" value={who.id} onChange={(e) => setFrom(e.currentTarget.value)}>
-          {conversation.participants.map((p) => <option key={p.id} value={p.id}>{p.me ? `${p.name} (me)` : p.name}</option>)}
+          {conversation.participants.map((p) => <option key={p.id} value={p.id}>{p.me && p.name !== t('Me') ? t('{name} (me)', { name: p.name }) : p.name}</option>)}
         </select>
         <textarea
-          id="composer-text" data-own-undo="while-text" ref={textRef} rows={1} value={text} placeholder={`Message as ${who.name}`}
-          aria-label="New message" onInput={(e) => setText(e.currentTarget.value)}
+          id="composer-text" dir="auto" data-own-undo="while-text" ref={textRef} rows={1} value={text} placeholder={t('Message as {name}', { name: who.name })}
+          aria-label={t('New message')} onInput={(e) => setText(e.currentTarget.value)}
           onKeyDown={(e) => {
             if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); add(); }
             if (e.key === 'Tab' && e.altKey) { e.preventDefault(); }
           }}
         />
-        <button type="button" class="primary" onClick={add} disabled={!text.trim()}>Add</button>
+        <button type="button" class="primary" onClick={add} disabled={!text.trim()}>{t('Add')}</button>
       </div>
       <div class="composer-ai">
-        <span class={`availability ${models.word ?? ''}`} title="Reply model availability">
-          <span class="dot" aria-hidden="true" /> Reply model: {word}
+        <span class={`availability ${models.word ?? ''}`} title={t('Reply model availability')}>
+          <span class="dot" aria-hidden="true" /> {t('Reply model: {word}', { word })}
         </span>
         <button type="button" class="small" disabled={!ready || writing !== null} onClick={() => write('them')}
-          title="Have the reply model write the next message of the other side">
-          {writing === 'them' ? 'Writing\u2026' : `Write for ${them(conversation)?.name ?? 'them'}`}
+          title={t('Have the reply model write the next message of the other side')}>
+          {writing === 'them' ? t('Writing…') : them(conversation) ? t('Write for {name}', { name: them(conversation).name }) : t('Write for them')}
         </button>
         <button type="button" class="small" disabled={!ready || writing !== null} onClick={() => write('me')}
-          title="Have the reply model write your next message">
-          {writing === 'me' ? 'Writing\u2026' : 'Write for me'}
+          title={t('Have the reply model write your next message')}>
+          {writing === 'me' ? t('Writing…') : t('Write for me')}
         </button>
       </div>
     </div>

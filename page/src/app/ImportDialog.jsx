@@ -8,6 +8,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { imessage } from '../native.js';
 import { importChat, importedFrom } from '../import/importer.js';
 import { errorText, shortWhen } from './util.js';
+import { t } from '../i18n/index.js';
+import { Icon } from './Icon.jsx';
 
 export function ImportDialog({ library, focus, onClose, onImported }) {
   const [state, setState] = useState({ phase: 'looking' });
@@ -100,60 +102,58 @@ export function ImportDialog({ library, focus, onClose, onImported }) {
     <div class="overlay" onMouseDown={(e) => { if (e.target === e.currentTarget) onClose(); }}>
       <div class="dialog import-dialog" role="dialog" aria-modal="true" aria-labelledby="import-title" ref={box} onKeyDown={onKey}>
         <div class="dialog-head">
-          <h2 id="import-title">Import from Messages</h2>
-          <button type="button" class="icon close" aria-label="Close" onClick={onClose}>✕</button>
+          <h2 id="import-title">{t('Import from Messages')}</h2>
+          <button type="button" class="icon close" aria-label={t('Close')} onClick={onClose}><Icon name="close" /></button>
         </div>
-        {state.phase === 'looking' && <p class="dialog-note">Looking for Messages…</p>}
+        {state.phase === 'looking' && <p class="dialog-note">{t('Looking for Messages…')}</p>}
         {state.phase === 'denied' && (
           <div class="dialog-body">
-            <p class="dialog-note">Quorvel can’t read Messages yet. Put a copy of your Mac’s Messages folder,
-              Attachments included, in ~/Library/Messages.</p>
+            <p class="dialog-note">{t('Quorvel can’t read Messages yet. Put a copy of your Mac’s Messages folder, Attachments included, in ~/Library/Messages.')}</p>
             <div class="dialog-actions">
-              <button type="button" class="primary" onClick={() => imessage.openSettings().catch(() => {})}>Open Messages Folder</button>
-              <button type="button" onClick={load}>Try Again</button>
+              <button type="button" class="primary" onClick={() => imessage.openSettings().catch(() => {})}>{t('Open Messages Folder')}</button>
+              <button type="button" onClick={load}>{t('Try Again')}</button>
             </div>
           </div>
         )}
         {state.phase === 'failed' && (
           <div class="dialog-body">
             <p class="problem">{state.error}</p>
-            <div class="dialog-actions"><button type="button" onClick={load}>Try Again</button></div>
+            <div class="dialog-actions"><button type="button" onClick={load}>{t('Try Again')}</button></div>
           </div>
         )}
         {state.phase === 'chats' && (
           <div class="dialog-body">
-            <input type="search" class="dialog-search" data-own-undo placeholder="Search chats" aria-label="Search chats" value={query}
+            <input type="search" class="dialog-search" data-own-undo placeholder={t('Search chats')} aria-label={t('Search chats')} value={query}
               onInput={(e) => setQuery(e.currentTarget.value)} onKeyDown={onSearchKey} />
             {state.error && <p class="problem" role="alert">{state.error}</p>}
             {again && (
               <div class="again" role="alertdialog" aria-labelledby="again-text">
-                <p id="again-text">You imported “{again.chat.name || again.chat.handles.join(', ')}” before. Open that
-                  conversation, or import the chat again as a new one?</p>
+                <p id="again-text">{t('You imported “{name}” before. Open that conversation, or import the chat again as a new one?',
+                  { name: again.chat.name || again.chat.handles.join(', ') })}</p>
                 <div class="dialog-actions">
-                  <button type="button" class="primary" onClick={() => { const { id } = again; setAgain(null); onImported(id); }}>Open It</button>
-                  <button type="button" onClick={() => choose(again.chat, { anew: true })}>Import Again</button>
-                  <button type="button" onClick={() => setAgain(null)}>Cancel</button>
+                  <button type="button" class="primary" onClick={() => { const { id } = again; setAgain(null); onImported(id); }}>{t('Open It')}</button>
+                  <button type="button" onClick={() => choose(again.chat, { anew: true })}>{t('Import Again')}</button>
+                  <button type="button" onClick={() => setAgain(null)}>{t('Cancel')}</button>
                 </div>
               </div>
             )}
-            {state.chats.length === 0 && <p class="dialog-note">No conversations in Messages.</p>}
+            {state.chats.length === 0 && <p class="dialog-note">{t('No conversations in Messages.')}</p>}
             <ul class="chat-list">
               {chats.map((chat) => (
                 <li key={chat.id}>
                   <button type="button" class="chat-row" onClick={() => choose(chat)} onKeyDown={onRowKey} disabled={busy !== null && busy !== chat.id}>
-                    <span class="chat-name">{chat.name || chat.handles.join(', ') || 'Untitled'}</span>
-                    <span class="chat-when">{busy === chat.id ? 'Importing…' : shortWhen(chat.last?.at)}</span>
+                    <span class="chat-name">{chat.name || chat.handles.join(', ') || t('Untitled')}</span>
+                    <span class="chat-when">{busy === chat.id ? t('Importing…') : shortWhen(chat.last?.at)}</span>
                     <span class="chat-last">
-                      {chat.last ? `${chat.last.fromMe ? 'You: ' : ''}${chat.last.text || 'Attachment'}` : 'No messages'}
+                      {chat.last ? (chat.last.fromMe ? t('You: {text}', { text: chat.last.text || t('Attachment') }) : chat.last.text || t('Attachment')) : t('No messages')}
                     </span>
-                    <span class="chat-count">{chat.service} · {chat.count} message{chat.count === 1 ? '' : 's'}
-                      {importedFrom(library, chat.id) && <span class="imported-mark"> · Imported</span>}</span>
+                    <span class="chat-count">{chat.service} · {t('{count} messages', { count: chat.count })}
+                      {importedFrom(library, chat.id) && <span class="imported-mark"> · {t('Imported')}</span>}</span>
                   </button>
                 </li>
               ))}
             </ul>
-            <p class="dialog-note small">The newest 2,000 messages of a chat become a conversation you can edit.
-              “Sync from Messages” brings in later ones.</p>
+            <p class="dialog-note small">{t('The newest {count} messages of a chat become a conversation you can edit. “Sync from Messages” brings in later ones.', { count: 2000 })}</p>
           </div>
         )}
       </div>

@@ -12,8 +12,11 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { keepTimesInOrder, moveMessage, removeMessage, timesOutOfOrder, updateMessage } from '../model/ops.js';
 import { MessageDetails, TAPBACK_GLYPHS } from './MessageDetails.jsx';
 import { clockTime, initials, longWhen } from './util.js';
+import { t } from '../i18n/index.js';
+import { Icon } from './Icon.jsx';
 
 const ROW = 72;
+const STATUS_TEXT = { sent: () => t('Sent'), delivered: () => t('Delivered'), read: () => t('Read') };
 const OVERSCAN = 6;
 
 export function MessageList({ conversation, edit, selected, setSelected, follow, say }) {
@@ -183,7 +186,7 @@ export function MessageList({ conversation, edit, selected, setSelected, follow,
       onDragOver={onDragOver} onDrop={onDrop}>
       {messages.length === 0 && (
         <div class="messages-empty">
-          <p>No messages yet. Write the first one below.</p>
+          <p>{t('No messages yet. Write the first one below.')}</p>
         </div>
       )}
       <div class="messages-track" style={{ height: `${total}px` }}>
@@ -232,32 +235,32 @@ const Row = memo(function Row({
 
   const badges = [];
   if (message.at !== undefined) badges.push(<span key="t" title={longWhen(message.at)}>{clockTime(message.at)}</span>);
-  if (message.status) badges.push(<span key="s" class="badge">{message.status === 'read' && message.readAt ? `Read ${clockTime(message.readAt)}` : message.status[0].toUpperCase() + message.status.slice(1)}</span>);
+  if (message.status) badges.push(<span key="s" class="badge">{message.status === 'read' && message.readAt ? t('Read {time}', { time: clockTime(message.readAt) }) : STATUS_TEXT[message.status]?.() ?? message.status}</span>);
   if (message.reactions?.length) badges.push(<span key="r" class="badge tapbacks">{message.reactions.map((r) => (r.kind === 'emoji' ? r.emoji : TAPBACK_GLYPHS[r.kind])).join(' ')}</span>);
-  if (message.replyTo) badges.push(<span key="re" class="badge">Reply</span>);
-  if (message.edited) badges.push(<span key="e" class="badge">Edited</span>);
-  if (message.unsent) badges.push(<span key="u" class="badge warn">Unsent</span>);
-  if (message.link) badges.push(<span key="l" class="badge">Link</span>);
-  if (message.images?.length) badges.push(<span key="i" class="badge">{message.images.length === 1 ? 'Photo' : `${message.images.length} photos`}</span>);
+  if (message.replyTo) badges.push(<span key="re" class="badge">{t('Reply')}</span>);
+  if (message.edited) badges.push(<span key="e" class="badge">{t('Edited')}</span>);
+  if (message.unsent) badges.push(<span key="u" class="badge warn">{t('Unsent')}</span>);
+  if (message.link) badges.push(<span key="l" class="badge">{t('Link')}</span>);
+  if (message.images?.length) badges.push(<span key="i" class="badge">{t('{count} photos', { count: message.images.length })}</span>);
 
   return (
     <div ref={ref} data-id={message.id} class={`msg ${own ? 'own' : 'other'}${selected ? ' selected' : ''}${dragging ? ' dragging' : ''}`}
       style={{ top: `${top}px` }}>
       <div class="msg-line">
         <button type="button" class="handle" draggable
-          aria-label={`Message ${index + 1} of ${count} from ${author?.name ?? 'nobody'}. Drag, or Alt+Up and Alt+Down, to move it.`}
+          aria-label={author ? t('Message {index} of {count} from {name}. Drag, or Alt+Up and Alt+Down, to move it.', { index: index + 1, count, name: author.name }) : t('Message {index} of {count}. Drag, or Alt+Up and Alt+Down, to move it.', { index: index + 1, count })}
           onDragStart={(e) => actions.dragStart(e, message.id)} onDragEnd={actions.dragEnd}
           onKeyDown={(e) => actions.keyOnHandle(e, index, message.id)} onClick={() => actions.select(message.id)}>
-          <span aria-hidden="true">⋮⋮</span>
+          <Icon name="grip" />
         </button>
         <button type="button" class="who" style={{ background: author?.avatar ? undefined : author?.color }}
-          title={`${author?.name ?? 'Nobody'}: click to give the message to the next person`} onClick={cycleAuthor}
-          aria-label={`From ${author?.name ?? 'nobody'}; change`}>
+          title={t('{name}: click to give the message to the next person', { name: author?.name ?? t('Nobody') })} onClick={cycleAuthor}
+          aria-label={t('From {name}; change', { name: author?.name ?? t('Nobody') })}>
           {author?.avatar ? <img src={author.avatar} alt="" /> : initials(author?.name)}
         </button>
         <div class="msg-body">
-          <textarea class="msg-text" rows={2} value={message.text} aria-label={`Text of message ${index + 1}`}
-            placeholder={message.unsent ? 'Unsent' : message.images?.length ? 'Photo only' : 'Empty message'}
+          <textarea class="msg-text" dir="auto" rows={2} value={message.text} aria-label={t('Text of message {index}', { index: index + 1 })}
+            placeholder={message.unsent ? t('Unsent') : message.images?.length ? t('Photo only') : t('Empty message')}
             onInput={(e) => actions.text(message.id, e.currentTarget.value)}
             onKeyDown={(e) => actions.keyOnText(e, index, message.id)} />
           <div class="msg-badges">
@@ -266,8 +269,8 @@ const Row = memo(function Row({
           </div>
         </div>
         <button type="button" class="more" aria-expanded={selected ? 'true' : 'false'}
-          aria-label={selected ? 'Hide details' : 'Show details'} title="Details" onClick={() => actions.select(message.id)}>
-          <span aria-hidden="true">{selected ? '▴' : '▾'}</span>
+          aria-label={selected ? t('Hide details') : t('Show details')} title={t('Details')} onClick={() => actions.select(message.id)}>
+          <Icon name={selected ? 'less' : 'more'} />
         </button>
       </div>
       {selected && conversation && <MessageDetails conversation={conversation} message={message} index={index} actions={actions} />}

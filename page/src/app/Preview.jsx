@@ -6,6 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { renderPreview } from '../render/index.js';
 import { errorText } from './util.js';
 import { nextFrame, previewClock } from './previewClock.js';
+import { t } from '../i18n/index.js';
 
 const PHONE_WIDTH = 390;
 const PHONE_HEIGHT = 844;
@@ -80,17 +81,17 @@ export function Preview({ conversation }) {
   const height = Math.round(PHONE_HEIGHT * scale);
 
   return (
-    <aside class="preview-pane" ref={pane} aria-label="Phone preview">
+    <aside class="preview-pane" ref={pane} aria-label={t('Phone preview')}>
       {conversation ? (
         <div class="phone" style={{ width: `${width}px`, height: `${height}px` }}>
           <canvas ref={canvas} class="phone-canvas" width={Math.round(width * ratio)} height={Math.round(height * ratio)}
             style={{ width: `${width}px`, height: `${height}px` }} onWheel={onWheel}
-            role="img" aria-label={`${conversation.title} as a phone shows it`} />
+            role="img" aria-label={t('{title} as a phone shows it', { title: conversation.title })} />
           {problem && <p class="preview-problem">{problem}</p>}
         </div>
       ) : (
         <div class="phone placeholder" style={{ width: `${width}px`, height: `${height}px` }}>
-          <p>The phone shows the open conversation here.</p>
+          <p>{t('The phone shows the open conversation here.')}</p>
         </div>
       )}
     </aside>

@@ -4,6 +4,8 @@
 
 import { useEffect, useRef } from 'preact/hooks';
 import { shortWhen } from './util.js';
+import { t } from '../i18n/index.js';
+import { Icon } from './Icon.jsx';
 
 export function Sidebar({
   rows, currentId, query, setQuery, searchRef, onOpen, onNew, onDelete, onDuplicate,
@@ -27,10 +29,10 @@ export function Sidebar({
   };
 
   return (
-    <nav class="sidebar" aria-label="Conversations">
+    <nav class="sidebar" aria-label={t('Conversations')}>
       <div class="search">
         <input
-          ref={searchRef} type="search" id="find" data-own-undo placeholder="Search" value={query} aria-label="Search conversations"
+          ref={searchRef} type="search" id="find" data-own-undo placeholder={t('Search')} value={query} aria-label={t('Search conversations')}
           onInput={(e) => setQuery(e.currentTarget.value)}
           onKeyDown={(e) => {
             if (e.key === 'Escape') { setQuery(''); e.currentTarget.blur(); }
@@ -49,24 +51,18 @@ export function Sidebar({
               : (
                 <button type="button" class="conv-open" onClick={() => onOpen(row.id)} onKeyDown={(e) => onKey(e, row)}
                   onDblClick={() => setRenaming(row.id)} aria-current={row.id === currentId ? 'true' : undefined}>
-                  <span class="conv-title">{row.title || 'Untitled'}</span>
+                  <span class="conv-title" dir="auto">{row.title || t('Untitled')}</span>
                   <span class="conv-meta">
-                    <span>{row.count} message{row.count === 1 ? '' : 's'}</span>
+                    <span>{t('{count} messages', { count: row.count })}</span>
                     <span>{shortWhen(row.updatedAt)}</span>
                   </span>
                 </button>
               )}
             {renaming !== row.id && (
               <div class="conv-tools">
-                <button type="button" class="icon" title="Rename (F2)" aria-label={`Rename ${row.title}`} onClick={() => setRenaming(row.id)}>✎</button>
-                <button type="button" class="icon" title="Duplicate" aria-label={`Duplicate ${row.title}`} onClick={() => onDuplicate(row.id)}>
-                  {/* Drawn, not a character: no bundled font has the two-squares glyph. */}
-                  <svg viewBox="0 0 16 16" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="1.5">
-                    <rect x="5.5" y="5.5" width="8" height="8" rx="1.5" />
-                    <path d="M10.5 3.5v-.5a1.5 1.5 0 0 0-1.5-1.5H4A1.5 1.5 0 0 0 2.5 3v5A1.5 1.5 0 0 0 4 9.5h.5" />
-                  </svg>
-                </button>
-                <button type="button" class="icon danger" title="Delete (Delete)" aria-label={`Delete ${row.title}`} onClick={() => onDelete(row.id)}>🗑</button>
+                <button type="button" class="icon" title={t('Rename (F2)')} aria-label={t('Rename {title}', { title: row.title })} onClick={() => setRenaming(row.id)}><Icon name="rename" /></button>
+                <button type="button" class="icon" title={t('Duplicate')} aria-label={t('Duplicate {title}', { title: row.title })} onClick={() => onDuplicate(row.id)}><Icon name="duplicate" /></button>
+                <button type="button" class="icon danger" title={t('Delete (Delete)')} aria-label={t('Delete {title}', { title: row.title })} onClick={() => onDelete(row.id)}><Icon name="delete" /></button>
               </div>
             )}
           </li>
@@ -74,11 +70,11 @@ export function Sidebar({
       </ul>
       {rows.length === 0 && (
         <div class="sidebar-empty">
-          {query ? <p>No conversation matches “{query}”.</p> : <p>No conversations yet.</p>}
-          {!query && <button type="button" class="link" onClick={onNew}>New Conversation</button>}
+          {query ? <p>{t('No conversation matches “{query}”.', { query })}</p> : <p>{t('No conversations yet.')}</p>}
+          {!query && <button type="button" class="link" onClick={onNew}>{t('New Conversation')}</button>}
         </div>
       )}
-      {!persistent && <p class="sidebar-note">This browser keeps nothing: conversations last until the page closes.</p>}
+      {!persistent && <p class="sidebar-note">{t('This browser keeps nothing: conversations last until the page closes.')}</p>}
     </nav>
   );
 }
@@ -88,7 +84,7 @@ function RenameField({ title, onDone, onCancel }) {
   useEffect(() => { ref.current?.focus(); ref.current?.select(); }, []);
   return (
     <input
-      ref={ref} class="rename" data-own-undo defaultValue={title} aria-label="Conversation name"
+      ref={ref} class="rename" data-own-undo defaultValue={title} aria-label={t('Conversation name')}
       onKeyDown={(e) => {
         if (e.key === 'Enter') { e.preventDefault(); onDone(e.currentTarget.value); }
         if (e.key === 'Escape') { e.preventDefault(); onCancel(); }

@@ -6,19 +6,21 @@ import { useCallback, useEffect, useState } from 'preact/hooks';
 import { pageState } from '../agent.js';
 import { ai, availability, hasShell } from '../native.js';
 import { errorText } from './util.js';
+import { t } from '../i18n/index.js';
 
+// Functions, so the text is in the language of the moment it is shown.
 export const AVAILABILITY_TEXT = {
-  available: 'Ready',
-  downloading: 'Downloading',
-  downloadable: 'Can be downloaded',
-  off: 'Turned off',
-  unavailable: 'Unavailable',
+  available: () => t('Ready'),
+  downloading: () => t('Downloading'),
+  downloadable: () => t('Can be downloaded'),
+  off: () => t('Turned off'),
+  unavailable: () => t('Unavailable'),
 };
 
 export function useReplyModels() {
   const [word, setWord] = useState(hasShell() ? null : 'unavailable');
   const [models, setModels] = useState(null);
-  const [error, setError] = useState(hasShell() ? null : 'Reply models need the Quorvel app.');
+  const [error, setError] = useState(hasShell() ? null : t('Reply models need the Quorvel app.'));
 
   const refresh = useCallback(async () => {
     if (!hasShell()) return;
@@ -29,7 +31,7 @@ export function useReplyModels() {
     } catch (e) {
       setModels(null);
       const text = errorText(e);
-      setError(text === 'Unknown message' ? 'This Quorvel has no reply models yet.' : text);
+      setError(text === t('Unknown message') ? t('This Quorvel has no reply models yet.') : text);
     }
   }, []);
 

@@ -1,8 +1,10 @@
 // Small helpers of the editor's views: times, pictures from files, downloads.
 
+import { known, locale, t } from '../i18n/index.js';
+
 export function clockTime(ms) {
   if (typeof ms !== 'number') return '';
-  return new Date(ms).toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
+  return new Date(ms).toLocaleTimeString(locale(), { timeStyle: 'short' });
 }
 
 // "9:41", "Yesterday", "Mon", or a date, as a list shows when.
@@ -12,14 +14,14 @@ export function shortWhen(ms, now = Date.now()) {
   const today = new Date(now);
   if (date.toDateString() === today.toDateString()) return clockTime(ms);
   const yesterday = new Date(now - 86400000);
-  if (date.toDateString() === yesterday.toDateString()) return 'Yesterday';
-  if (now - ms < 6 * 86400000 && ms < now) return date.toLocaleDateString([], { weekday: 'short' });
-  return date.toLocaleDateString([], { day: 'numeric', month: 'short', year: date.getFullYear() === today.getFullYear() ? undefined : 'numeric' });
+  if (date.toDateString() === yesterday.toDateString()) return t('Yesterday');
+  if (now - ms < 6 * 86400000 && ms < now) return date.toLocaleDateString(locale(), { weekday: 'short' });
+  return date.toLocaleDateString(locale(), { day: 'numeric', month: 'short', year: date.getFullYear() === today.getFullYear() ? undefined : 'numeric' });
 }
 
 export function longWhen(ms) {
   if (typeof ms !== 'number') return '';
-  return new Date(ms).toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' });
+  return new Date(ms).toLocaleString(locale(), { dateStyle: 'medium', timeStyle: 'short' });
 }
 
 // The value of an <input type="datetime-local"> for a time, in local time.
@@ -46,7 +48,7 @@ function readAsDataURL(file) {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => resolve(reader.result);
-    reader.onerror = () => reject(reader.error ?? new Error('The file couldn’t be read.'));
+    reader.onerror = () => reject(reader.error ?? new Error(t('The file couldn’t be read.')));
     reader.readAsDataURL(file);
   });
 }
@@ -55,7 +57,7 @@ function loadImage(src) {
   return new Promise((resolve, reject) => {
     const img = new Image();
     img.onload = () => resolve(img);
-    img.onerror = () => reject(new Error('That file is not a picture this page can read.'));
+    img.onerror = () => reject(new Error(t('That file is not a picture this page can read.')));
     img.src = src;
   });
 }
@@ -63,7 +65,7 @@ function loadImage(src) {
 // A picture file as a data: URI at most `largest` pixels on its longer side:
 // PNG when it may have transparency and stays small, JPEG otherwise.
 export async function pictureFromFile(file, largest = 1600) {
-  if (!file.type.startsWith('image/')) throw new Error('Choose a picture file.');
+  if (!file.type.startsWith('image/')) throw new Error(t('Choose a picture file.'));
   const original = await readAsDataURL(file);
   const img = await loadImage(original);
   const factor = Math.min(1, largest / Math.max(img.naturalWidth, img.naturalHeight));
@@ -92,6 +94,9 @@ export function download(base64, name, type) {
   return 'downloaded';
 }
 
+// The shell answers in English sentences that callers compare; the person
+// reads them in their language where the catalog knows them.
 export function errorText(error) {
-  return String(error?.message ?? error ?? 'Something went wrong.');
+  const text = String(error?.message ?? error ?? t('Something went wrong.'));
+  return known(text) ? t(text) : text;
 }

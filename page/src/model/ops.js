@@ -243,7 +243,7 @@ export function updateLook(conversation, changes) {
     if (key === 'style' && !STYLES.includes(value)) throw new Error(`Unknown look \u201c${value}\u201d.`);
     if (key === 'theme' && !THEMES.includes(value)) throw new Error(`Unknown theme \u201c${value}\u201d.`);
     // The header falls back to the other person's name, or the title, when unset.
-    if ((key === 'header' || key === 'headerAvatar') && (value === undefined || value === '')) delete look[key];
+    if ((key === 'header' || key === 'headerAvatar' || key === 'language') && (value === undefined || value === '')) delete look[key];
     else if (key === 'battery') look.battery = Math.max(0, Math.min(100, Math.round(Number(value) || 0)));
     else look[key] = value;
   }

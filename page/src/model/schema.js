@@ -70,6 +70,7 @@
 //   battery: number                 // 0…100
 //   header?: string                 // name in the header; default: the title
 //   headerAvatar?: string           // Participant.id whose picture the header shows
+//   language?: string               // BCP 47 tag: the phone's dates, clock and labels; default: the app's
 //   keyboard: boolean               // draw the keyboard at the bottom
 //   typing: boolean                 // draw the other side's typing indicator last
 // }

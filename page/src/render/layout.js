@@ -11,10 +11,17 @@
 // separator's text, the status text), so it is cached under a key built from
 // exactly those inputs, and an edit re-lays only the blocks whose key changed.
 
+import { locale, tIn } from '../i18n/index.js';
+
 export const SCREEN_WIDTH = 390;
 export const SCREEN_HEIGHT = 844;
 
-const FAMILY = 'Inter, "Noto Color Emoji", sans-serif';
+// After the bundled Inter and the emoji font, the system's Noto fonts for the
+// other scripts (fontconfig finds them; the setup installs them), so text of
+// any script measures and draws with a real font rather than boxes.
+const FAMILY = 'Inter, "Noto Color Emoji", "Noto Sans", "Noto Sans Arabic", "Noto Sans Hebrew", '
+  + '"Noto Sans Devanagari", "Noto Sans Bengali", "Noto Sans Thai", "Noto Sans CJK SC", "Noto Sans CJK JP", '
+  + '"Noto Sans CJK KR", sans-serif';
 export const font = (weight, size) => `${weight} ${size}px ${FAMILY}`;
 
 // Geometry per look. The iPhone looks share one set; RCS is the Android app.
@@ -73,14 +80,27 @@ const EMOJI_SIZES = [48, 40, 32];
 
 // Wraps text into lines no wider than maxWidth: greedy by words, explicit
 // line breaks kept, a word wider than a line broken between graphemes.
+const STRONG = /\p{L}/u;
+const RTL_SCRIPT = /[\p{Script=Hebrew}\p{Script=Arabic}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}\p{Script=Adlam}]/u;
+
+// A paragraph's direction, from its first strong (letter) character: right to
+// left for Hebrew, Arabic and their kin, left to right otherwise.
+export function paragraphRtl(paragraph) {
+  for (const ch of paragraph) {
+    if (STRONG.test(ch)) return RTL_SCRIPT.test(ch);
+  }
+  return false;
+}
+
 export function wrapText(text, maxWidth, fontSpec, measure) {
   const lines = [];
   for (const paragraph of text.split('\n')) {
+    const rtl = paragraphRtl(paragraph);
     const words = paragraph.match(/\S+\s*|\s+/g) ?? [''];
     let line = '';
     let width = 0;
     const flush = () => {
-      lines.push({ text: line.trimEnd(), width: measure(line.trimEnd(), fontSpec) });
+      lines.push({ text: line.trimEnd(), width: measure(line.trimEnd(), fontSpec), rtl });
       line = '';
       width = 0;
     };
@@ -130,10 +150,10 @@ const SEPARATOR_GAP = 60 * 60 * 1000;
 // Intl formatters are costly to make and every layout asks for dates of
 // every message: formatters are kept, and answers too.
 const formatters = new Map();
-function formatter(timeZone, options) {
-  const key = `${timeZone ?? ''}|${JSON.stringify(options)}`;
+function formatter(timeZone, options, lang = 'en-US') {
+  const key = `${lang}|${timeZone ?? ''}|${JSON.stringify(options)}`;
   let f = formatters.get(key);
-  if (!f) formatters.set(key, (f = new Intl.DateTimeFormat('en-US', { timeZone, ...options })));
+  if (!f) formatters.set(key, (f = new Intl.DateTimeFormat(lang, { timeZone, ...options })));
   return f;
 }
 const remembered = new Map();
@@ -164,25 +184,25 @@ function dayNumber(ms, timeZone) {
   return day;
 }
 
-function clock(ms, timeZone) {
-  return formatter(timeZone, { hour: 'numeric', minute: '2-digit' }).format(new Date(ms));
+function clock(ms, timeZone, lang) {
+  return formatter(timeZone, { timeStyle: 'short' }, lang).format(new Date(ms));
 }
 
 // "Today 9:41 AM", "Yesterday 9:41 AM", "Monday 9:41 AM",
 // "Mon, Mar 11 at 9:41 AM", "Mar 11, 2023 at 9:41 AM": the day part bold.
-export function separatorLabel(at, now, timeZone) {
+export function separatorLabel(at, now, timeZone, lang = 'en-US') {
   const days = dayNumber(now, timeZone) - dayNumber(at, timeZone);
-  return remember(`s|${timeZone ?? ''}|${at}|${days}`, () => {
-    const time = clock(at, timeZone);
-    const fmt = (options) => formatter(timeZone, options).format(new Date(at));
-    if (days === 0) return [{ text: 'Today', bold: true }, { text: ` ${time}` }];
-    if (days === 1) return [{ text: 'Yesterday', bold: true }, { text: ` ${time}` }];
+  return remember(`s|${lang}|${timeZone ?? ''}|${at}|${days}`, () => {
+    const time = clock(at, timeZone, lang);
+    const fmt = (options) => formatter(timeZone, options, lang).format(new Date(at));
+    if (days === 0) return [{ text: tIn(lang, 'Today'), bold: true }, { text: ` ${time}` }];
+    if (days === 1) return [{ text: tIn(lang, 'Yesterday'), bold: true }, { text: ` ${time}` }];
     if (days > 1 && days < 7) return [{ text: fmt({ weekday: 'long' }), bold: true }, { text: ` ${time}` }];
-    const sameYear = fmt({ year: 'numeric' }) === formatter(timeZone, { year: 'numeric' }).format(new Date(now));
+    const sameYear = fmt({ year: 'numeric' }) === formatter(timeZone, { year: 'numeric' }, lang).format(new Date(now));
     const day = sameYear
       ? fmt({ weekday: 'short', month: 'short', day: 'numeric' })
       : fmt({ month: 'short', day: 'numeric', year: 'numeric' });
-    return [{ text: day, bold: true }, { text: ` at ${time}` }];
+    return [{ text: day, bold: true }, { text: ` ${tIn(lang, 'at {time}', { time })}` }];
   });
 }
 
@@ -228,31 +248,31 @@ export function withLinks(lines, font, measure, text = lines.map((l) => l.text).
   return lines;
 }
 
-function readLabel(readAt, now, timeZone) {
-  if (readAt === undefined) return [{ text: 'Read', bold: true }];
+function readLabel(readAt, now, timeZone, lang) {
+  if (readAt === undefined) return [{ text: tIn(lang, 'Read'), bold: true }];
   const days = dayNumber(now, timeZone) - dayNumber(readAt, timeZone);
   let when;
-  if (days === 0) when = clock(readAt, timeZone);
-  else if (days === 1) when = 'Yesterday';
-  else if (days > 1 && days < 7) when = formatter(timeZone, { weekday: 'long' }).format(new Date(readAt));
-  else when = formatter(timeZone, { year: '2-digit', month: 'numeric', day: 'numeric' }).format(new Date(readAt));
-  return [{ text: 'Read', bold: true }, { text: ` ${when}` }];
+  if (days === 0) when = clock(readAt, timeZone, lang);
+  else if (days === 1) when = tIn(lang, 'Yesterday');
+  else if (days > 1 && days < 7) when = formatter(timeZone, { weekday: 'long' }, lang).format(new Date(readAt));
+  else when = formatter(timeZone, { year: '2-digit', month: 'numeric', day: 'numeric' }, lang).format(new Date(readAt));
+  return [{ text: tIn(lang, 'Read'), bold: true }, { text: ` ${when}` }];
 }
 
-export function statusLabel(message, style, now, timeZone) {
+export function statusLabel(message, style, now, timeZone, lang = 'en-US') {
   switch (message.status) {
-    case 'delivered': return [{ text: 'Delivered', bold: true }];
-    case 'read': return readLabel(message.readAt, now, timeZone);
-    case 'sent': return style === 'sms' ? [{ text: 'Sent as Text Message', bold: true }] : null;
-    case 'failed': return [{ text: 'Not Delivered', bold: true }];
+    case 'delivered': return [{ text: tIn(lang, 'Delivered'), bold: true }];
+    case 'read': return readLabel(message.readAt, now, timeZone, lang);
+    case 'sent': return style === 'sms' ? [{ text: tIn(lang, 'Sent as Text Message'), bold: true }] : null;
+    case 'failed': return [{ text: tIn(lang, 'Not Delivered'), bold: true }];
     default: return null;
   }
 }
 
 // ---- blocks --------------------------------------------------------------
 
-function firstName(name) {
-  return (name ?? '').trim().split(/\s+/)[0] || 'Someone';
+function firstName(name, lang) {
+  return (name ?? '').trim().split(/\s+/)[0] || tIn(lang, 'Someone');
 }
 
 function fitImage(image, maxW, maxH) {
@@ -322,8 +342,8 @@ function layoutMessage(message, ctx, m, measure) {
   }
 
   if (message.unsent) {
-    const who = side === 'me' ? 'You' : firstName(ctx.name);
-    const text = `${who} unsent a message`;
+    const text = side === 'me' ? tIn(ctx.lang, 'You unsent a message')
+      : tIn(ctx.lang, '{name} unsent a message', { name: firstName(ctx.name, ctx.lang) });
     const w = measure(text, LABEL_FONT);
     y += 6;
     parts.push({ type: 'label', x: (W - w) / 2, y: y + 12, runs: [{ text, font: LABEL_FONT, x: 0 }], color: 'label' });
@@ -337,7 +357,7 @@ function layoutMessage(message, ctx, m, measure) {
   }
 
   if (ctx.quote) {
-    const quoteLines = clampLines(ctx.quote.text || (ctx.quote.images ? 'Photo' : ' '), 200, 2, QUOTE_FONT, measure);
+    const quoteLines = clampLines(ctx.quote.text || (ctx.quote.images ? tIn(ctx.lang, 'Photo') : ' '), 200, 2, QUOTE_FONT, measure);
     const w = Math.max(...quoteLines.map((l) => l.width)) + 2 * 11;
     const h = quoteLines.length * 19 + 12;
     const x = ctx.quote.side === 'me' ? right - w : (left ?? m.margin);
@@ -390,7 +410,11 @@ function layoutMessage(message, ctx, m, measure) {
       const x = place(Math.max(w, 2 * m.radius - 2));
       const part = {
         type: 'bubble', x, y, w: Math.max(w, 2 * m.radius - 2), h, side, font: f,
-        lines: withLinks(lines.map((l, i) => ({ text: l.text, x: x + m.padX, y: y + m.padY + i * m.lineHeight + Math.round(m.lineHeight * 0.75) })), f, measure, text),
+        // A right-to-left paragraph's lines end at the bubble's right padding.
+        lines: withLinks(lines.map((l, i) => ({
+          text: l.text, rtl: l.rtl, x: l.rtl ? x + Math.max(w, 2 * m.radius - 2) - m.padX : x + m.padX,
+          y: y + m.padY + i * m.lineHeight + Math.round(m.lineHeight * 0.75),
+        })), f, measure, text),
       };
       parts.push(part);
       if (firstBubbleY === null) firstBubbleY = y;
@@ -471,9 +495,10 @@ function layoutMessage(message, ctx, m, measure) {
 
   if (message.edited) {
     const f = font(500, 11);
-    const w = measure('Edited', f);
+    const edited = tIn(ctx.lang, 'Edited');
+    const w = measure(edited, f);
     y += 3;
-    parts.push({ type: 'label', x: side === 'me' ? right - w - 4 : left + 4, y: y + 11, runs: [{ text: 'Edited', font: f, x: 0 }], color: 'edited' });
+    parts.push({ type: 'label', x: side === 'me' ? right - w - 4 : left + 4, y: y + 11, runs: [{ text: edited, font: f, x: 0 }], color: 'edited' });
     y += 14;
   }
 
@@ -526,6 +551,8 @@ function layoutEnv(conversation, measure, options, messages) {
     style: conversation.look?.style ?? 'imessage',
     now: options.now ?? Date.now(),
     timeZone: options.timeZone,
+    // The phone's language: its dates, clock and labels.
+    lang: options.lang ?? conversation.look?.language ?? locale(),
     typing: options.typing,
     people: new Map(conversation.participants.map((p) => [p.id, p])),
     meId,
@@ -545,14 +572,14 @@ export const layoutWork = { blocks: 0 };
 // The block of messages[i], from the cache when its inputs are unchanged.
 function blockAt(env, messages, i) {
   layoutWork.blocks += 1;
-  const { m, style, now, timeZone, meId, group } = env;
+  const { m, style, now, timeZone, meId, group, lang } = env;
   const sideOf = (msg) => (msg.from === meId ? 'me' : 'them');
   const joins = (a, b) => a && b && !a.unsent && !b.unsent && a.from === b.from;
   const msg = messages[i];
   const prev = messages[i - 1];
   const next = messages[i + 1];
   const separatorAt = env.separator(i);
-  const separator = separatorAt !== undefined ? separatorLabel(separatorAt, now, timeZone) : null;
+  const separator = separatorAt !== undefined ? separatorLabel(separatorAt, now, timeZone, lang) : null;
   const first = !(joins(prev, msg) && !separator);
   const nextSeparated = next && env.separator(i + 1) !== undefined;
   const typingAfter = i === messages.length - 1 && env.typing && env.typing === msg.from;
@@ -562,17 +589,17 @@ function blockAt(env, messages, i) {
   const showName = group && side !== 'me' && first && !msg.unsent ? (sender?.name ?? '') : '';
   const avatar = (group || style === 'rcs') && side !== 'me' && last && !msg.unsent;
   // A phone marks a message that failed wherever it is, the rest only under the newest.
-  const status = i === env.lastOwn || (msg.status === 'failed' && side === 'me') ? statusLabel(msg, style, now, timeZone) : null;
+  const status = i === env.lastOwn || (msg.status === 'failed' && side === 'me') ? statusLabel(msg, style, now, timeZone, lang) : null;
   const original = msg.replyTo ? env.byId.get(msg.replyTo) : undefined;
   const quote = original ? { text: original.unsent ? '' : original.text, images: !!original.images?.length, side: sideOf(original) } : null;
   const gap = i === 0 ? 0 : (first ? m.gap : m.runGap);
   const ctx = {
-    side, first, last, gap, separator, name: showName || (msg.unsent ? sender?.name : ''), avatar, status, quote, group, meId,
+    side, first, last, gap, separator, name: showName || (msg.unsent ? sender?.name : ''), avatar, status, quote, group, meId, lang,
   };
   // The cache key: everything the block is made from, compared field by
   // field (cheaper on every keystroke than one joined string).
   const key = {
-    style, flags: (side === 'me' ? 1 : 0) | (first ? 2 : 0) | (last ? 4 : 0) | (avatar ? 8 : 0) | (group ? 16 : 0) | (gap << 5),
+    style, lang, flags: (side === 'me' ? 1 : 0) | (first ? 2 : 0) | (last ? 4 : 0) | (avatar ? 8 : 0) | (group ? 16 : 0) | (gap << 5),
     separator: separator ? separator.map((s) => s.text).join('') : '',
     name: ctx.name ?? '', status: status ? status.map((s) => s.text).join('') : '',
     quote: quote ? `${quote.side}${quote.images ? 1 : 0}${quote.text}` : '',
@@ -738,7 +765,7 @@ export function layoutPreview(conversation, measure, options = {}, viewFor = nul
   if (!byConversation) previews.set(measure, (byConversation = new Map()));
   let state = byConversation.get(conversation.id);
   const stamp = [
-    env.style, env.meId, env.group, conversation.participants, env.timeZone, env.typing,
+    env.style, env.meId, env.group, conversation.participants, env.timeZone, env.typing, env.lang,
     dayNumber(env.now, env.timeZone),
   ];
   const sameStamp = state && state.stamp.length === stamp.length && state.stamp.every((v, i) => v === stamp[i]);
@@ -787,7 +814,7 @@ function sameKey(a, b) {
   return a.text === b.text && a.flags === b.flags && a.from === b.from && a.style === b.style &&
     a.unsent === b.unsent && a.edited === b.edited && a.separator === b.separator && a.name === b.name &&
     a.status === b.status && a.quote === b.quote && a.reactions === b.reactions && a.link === b.link &&
-    a.images === b.images;
+    a.images === b.images && a.lang === b.lang;
 }
 
 function refreshSources(block, msg) {

@@ -2,6 +2,7 @@
 // caller's scale goes into the transform): the transcript's visible blocks,
 // then the status bar, header, input bar, keyboard and home indicator over it.
 
+import { locale, tIn } from '../i18n/index.js';
 import { SCREEN_WIDTH, chromeHeights, firstVisible, font, graphemes, isGroup } from './layout.js';
 import { colorsFor } from './theme.js';
 
@@ -278,8 +279,14 @@ function drawPart(ctx, part, c, env) {
       ctx.fillStyle = mine ? c.outgoingText : c.incomingText;
       ctx.font = part.font;
       for (const line of part.lines) {
-        if (line.pieces) drawLinkedLine(ctx, line, mine ? c.outgoingText : c.link ?? c.accent, mine ? c.outgoingText : c.incomingText);
-        else ctx.fillText(line.text, line.x, line.y);
+        // The paragraph's direction orders mixed runs (bidi) and anchors the
+        // line at its right end; links are marked in left-to-right lines.
+        if (line.pieces && !line.rtl) drawLinkedLine(ctx, line, mine ? c.outgoingText : c.link ?? c.accent, mine ? c.outgoingText : c.incomingText);
+        else {
+          if (line.rtl) { ctx.direction = 'rtl'; ctx.textAlign = 'right'; }
+          ctx.fillText(line.text, line.x, line.y);
+          if (line.rtl) { ctx.direction = 'ltr'; ctx.textAlign = 'left'; }
+        }
       }
       break;
     }
@@ -380,7 +387,7 @@ function statusBar(ctx, look, c, m, rcs) {
   if (rcs) {
     const y = 24;
     ctx.font = font(500, 14);
-    ctx.fillText(look.statusTime ?? '', 22, y);
+    ctx.fillText(statusClock(look.statusTime, look.language ?? locale()), 22, y);
     let x = W - 22;
     // Battery, upright as Android draws it.
     const bw = 8, bh = 14;
@@ -408,7 +415,7 @@ function statusBar(ctx, look, c, m, rcs) {
   const y = 33;
   ctx.font = font(600, 17);
   ctx.textAlign = 'center';
-  ctx.fillText(look.statusTime ?? '', 58, y);
+  ctx.fillText(statusClock(look.statusTime, look.language ?? locale()), 58, y);
   ctx.textAlign = 'left';
   // Battery.
   const bx = W - 26 - 27, by = y - 12.5, bw = 25, bh = 12;
@@ -565,6 +572,28 @@ function ringed(ctx, c, draw, cx, cy, r) {
   draw();
 }
 
+// The status bar's clock as the phone's language writes it: "9:41" stays
+// "9:41" in English, "09:41" in German, and "9:41 PM" becomes "21:41" there.
+// A status bar shows no AM/PM. Text that is not a time is drawn as typed.
+const clocks = new Map();
+export function statusClock(text, lang) {
+  const typed = String(text ?? '');
+  const match = /^\s*(\d{1,2})[:.](\d{2})\s*([ap]\.?m\.?)?\s*$/i.exec(typed);
+  if (!match) return typed;
+  let hour = Number(match[1]);
+  const minute = Number(match[2]);
+  if (hour > 23 || minute > 59) return typed;
+  if (match[3]) hour = (hour % 12) + (/^p/i.test(match[3]) ? 12 : 0);
+  let f = clocks.get(lang);
+  if (!f) {
+    try { f = new Intl.DateTimeFormat(lang, { timeStyle: 'short', timeZone: 'UTC' }); } catch { f = null; }
+    clocks.set(lang, f);
+  }
+  if (!f) return typed;
+  return f.formatToParts(new Date(Date.UTC(2000, 0, 1, hour, minute)))
+    .filter((part) => part.type !== 'dayPeriod').map((part) => part.value).join('').trim();
+}
+
 function fitText(ctx, text, width) {
   if (ctx.measureText(text).width <= width) return text;
   const parts = graphemes(text);
@@ -573,9 +602,9 @@ function fitText(ctx, text, width) {
   return `${parts.slice(0, n).join('').trimEnd()}\u2026`;
 }
 
-function placeholderOf(style) {
-  if (style === 'sms') return 'Text Message';
-  if (style === 'rcs') return 'RCS message';
+function placeholderOf(style, lang) {
+  if (style === 'sms') return tIn(lang, 'Text Message');
+  if (style === 'rcs') return tIn(lang, 'RCS message');
   return 'iMessage';
 }
 
@@ -672,7 +701,7 @@ function bottomBar(ctx, conversation, c, m, y, height, rcs, draft = null) {
     else {
       ctx.fillStyle = c.placeholder;
       ctx.font = font(400, 16);
-      ctx.fillText(placeholderOf('rcs'), 72, cy + 6);
+      ctx.fillText(placeholderOf('rcs', look.language ?? locale()), 72, cy + 6);
     }
     ctx.strokeStyle = c.plusGlyph;
     ctx.lineWidth = 2;
@@ -701,7 +730,7 @@ function bottomBar(ctx, conversation, c, m, y, height, rcs, draft = null) {
     } else {
       ctx.fillStyle = c.placeholder;
       ctx.font = font(400, 17);
-      ctx.fillText(placeholderOf(look.style), 68, cy + 6);
+      ctx.fillText(placeholderOf(look.style, look.language ?? locale()), 68, cy + 6);
       mic(ctx, W - 32, cy, c.placeholder);
     }
   }
@@ -747,6 +776,9 @@ export function paintScreen(ctx, conversation, transcript, {
   ctx.setTransform(scale, 0, 0, scale, originX, -viewTop * scale);
   ctx.textAlign = 'left';
   ctx.textBaseline = 'alphabetic';
+  // The phone lays out left to right whatever the editor's language; only a
+  // right-to-left paragraph turns itself.
+  ctx.direction = 'ltr';
   ctx.fillStyle = c.background;
   ctx.fillRect(0, viewTop, W, viewHeight);
 
