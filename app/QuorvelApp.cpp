@@ -197,9 +197,9 @@ class UpdateOffers : public launch::UpdatePresenter {
     showUpdateWindow(s.window, *s.updates, item, restartInto);
   }
   void askToCheckAutomatically(std::function<void(std::optional<bool>)> answer) override {
-    core::Alert alert{launch::kAskAutomaticChecks,
-                      launch::kAskAutomaticChecksDetail,
-                      {launch::kCheckAutomatically, launch::kDontCheck}};
+    core::Alert alert{_(launch::kAskAutomaticChecks),
+                      _(launch::kAskAutomaticChecksDetail),
+                      {_(launch::kCheckAutomatically), _(launch::kDontCheck)}};
     shell().alerts->present(alert, [answer = std::move(answer)](int index) {
       answer(index < 0 ? std::nullopt : std::optional<bool>(index == 0));
     });
