@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,7 @@ const fs::path kLlamaServer = LLAMA_SERVER;
 const fs::path kTinyModel = TINY_LLAMA_MODEL;
 const fs::path kFakeServer = FAKE_LLAMA_SERVER;
 const fs::path kTool = OSTREVO_MODELS_TOOL;
+const fs::path kForeignListener = FOREIGN_LISTENER;
 
 // Polls a condition until it holds or a generous limit passes; the limit is
 // there so a broken build fails instead of hanging, not to time anything.
@@ -174,6 +177,94 @@ class ToolProcess {
   int stdout_ = -1;
 };
 
+// A child process that is not ours to keep: killed and reaped when the test ends.
+class Child {
+ public:
+  // Standard output and error go to `output` when given; the working
+  // directory is / so that another user can start there.
+  explicit Child(const std::vector<std::string>& command, const fs::path& output = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    std::vector<std::string> all = command;
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("posix_spawn " + command[0] + " failed");
+  }
+  ~Child() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Another user's process posing as llama-server (tests run as root; it runs
+// as nobody). It logs every request and its headers, so a test sees what
+// reached it.
+class ForeignListener {
+ public:
+  ForeignListener(const fs::path& log, int port = 0)
+      : log_(log),
+        process_({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                  "/usr/bin/python3", kForeignListener.string(), std::to_string(port)},
+                 log) {
+    const std::regex listening("listening ([0-9]+)\n");
+    std::smatch match;
+    if (!eventually([&] {
+          const std::string text = readFile(log_);
+          return std::regex_search(text, match, listening) && (port_ = std::stoi(match[1])) > 0;
+        }))
+      throw std::runtime_error("the foreign listener did not start: " + readFile(log_));
+  }
+  pid_t pid() const { return process_.pid(); }
+  int port() const { return port_; }
+  std::string log() const { return readFile(log_); }
+  int requests() const {
+    const std::string text = log();
+    int count = 0;
+    for (size_t at = 0; (at = text.find("REQUEST ", at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
+  bool sawAuthorization() const {
+    std::string text = log();
+    std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+    return text.find("header authorization:") != std::string::npos;
+  }
+
+ private:
+  fs::path log_;
+  Child process_;
+  int port_ = 0;
+};
+
+// /proc/PID/exe and field 22 of /proc/PID/stat, read here independently.
+std::string executableOf(pid_t pid) {
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe");
+}
+std::uint64_t startTimeOf(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int n = 3; n <= 22 && fields >> field; ++n) {
+  }
+  return std::stoull(field);
+}
+
 class LlamaServerSupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,6 +307,25 @@ class LlamaServerSupervisorTest : public ::testing::Test {
     return nlohmann::json::parse(response.body, nullptr, false);
   }
 
+  // A record as any writer may leave it, for the model the tests run.
+  void plantRecord(pid_t pid, int port, pid_t owner, bool withIdentity) const {
+    nlohmann::json record = {
+        {"version", 1},
+        {"host", "127.0.0.1"},
+        {"port", port},
+        {"apiKey", std::string(64, 'b')},
+        {"model", kTinyModel.string()},
+        {"pid", pid},
+        {"ownerPID", owner},
+        {"startedAt", "2026-12-18T20:53:25Z"},
+    };
+    if (withIdentity) {
+      record["executable"] = executableOf(pid);
+      record["processStartTime"] = startTimeOf(pid);
+    }
+    writeFile(stateDirectory() / "llama-server.json", record.dump(2));
+  }
+
   TempDir tmp;
 };
 
@@ -244,6 +354,9 @@ TEST_F(LlamaServerSupervisorTest, AStartAnswersChatCompletionsAndIsRecordedForOt
   EXPECT_EQ(record->port, endpoint.port());
   EXPECT_EQ(record->apiKey, endpoint.apiKey);
   EXPECT_EQ(record->model, kTinyModel.string());
+  // Which run of which program it is, as /proc tells it.
+  EXPECT_EQ(record->executable, fs::canonical(kLlamaServer).string());
+  EXPECT_EQ(record->processStartTime, startTimeOf(endpoint.pid));
   struct stat st {};
   ASSERT_EQ(::stat((stateDirectory() / "llama-server.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -303,7 +416,8 @@ TEST_F(LlamaServerSupervisorTest, ASecondProcessReusesTheRecordedServer) {
   EXPECT_EQ(supervisor.currentEndpoint(), endpoint);
 }
 
-TEST_F(LlamaServerSupervisorTest, StopEndsTheServerThroughItsOwnerAndTheNextCallStartsAnew) {
+TEST_F(LlamaServerSupervisorTest, StopEndsOnlyTheServerAndItsOwnerStartsAnewWhenNextAsked) {
+  // An owner that stays, like the application: serve.
   ToolProcess owner({"serve", kTinyModel.string(), "--show-key"}, stateHome());
   const auto line = nlohmann::json::parse(owner.readLine(), nullptr, false);
   ASSERT_TRUE(line.is_object());
@@ -317,16 +431,177 @@ TEST_F(LlamaServerSupervisorTest, StopEndsTheServerThroughItsOwnerAndTheNextCall
   EXPECT_EQ(shared.apiKey, line["apiKey"]);
   EXPECT_TRUE(chat(shared).is_object());
 
-  ToolProcess stop({"stop"}, stateHome());
-  EXPECT_EQ(stop.readLine(), "stopped llama-server pid " + std::to_string(serverPid));
-  EXPECT_EQ(stop.wait(), 0);
-  EXPECT_EQ(owner.wait(), 0) << "SIGTERM reaches the owner, which tears its server down";
-  EXPECT_FALSE(runs(serverPid));
-  EXPECT_FALSE(fs::exists(stateDirectory() / "llama-server.json"));
+  {
+    ToolProcess stop({"stop"}, stateHome());
+    EXPECT_EQ(stop.readLine(), "stopped llama-server pid " + std::to_string(serverPid));
+    EXPECT_EQ(stop.wait(), 0);
+  }
+  EXPECT_TRUE(eventually([&] { return !runs(serverPid); }));
+  EXPECT_TRUE(runs(owner.pid())) << "the owner is never signalled";
+  EXPECT_TRUE(eventually([&] { return !fs::exists(stateDirectory() / "llama-server.json"); }));
 
   const auto fresh = supervisor.endpoint(kTinyModel);
   EXPECT_FALSE(fresh.isShared);
   EXPECT_NE(fresh.pid, serverPid);
+
+  // This process owns that one now: it outlives the stop, notices its
+  // server's end (no endpoint, no record) and starts another when asked.
+  {
+    ToolProcess stop({"stop"}, stateHome());
+    EXPECT_EQ(stop.readLine(), "stopped llama-server pid " + std::to_string(fresh.pid));
+    EXPECT_EQ(stop.wait(), 0);
+  }
+  EXPECT_TRUE(eventually([&] { return !supervisor.currentEndpoint(); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(stateDirectory() / "llama-server.json"); }));
+  const auto again = supervisor.endpoint(kTinyModel);
+  EXPECT_FALSE(again.isShared);
+  EXPECT_NE(again.pid, fresh.pid);
+  EXPECT_TRUE(chat(again).is_object());
+  EXPECT_EQ(LlamaServerRecord::read(stateDirectory())->pid, again.pid);
+
+  supervisor.shutdown();
+  ToolProcess nothing({"stop"}, stateHome());
+  EXPECT_EQ(nothing.readLine(), "no llama-server is running");
+  EXPECT_EQ(nothing.wait(), 0);
+  EXPECT_TRUE(runs(owner.pid()));
+}
+
+TEST_F(LlamaServerSupervisorTest, StopSignalsNothingThatARecordDoesNotProve) {
+  Child unrelated({"/bin/sleep", "600"});
+  ForeignListener listener(tmp / "listener.log");
+  struct Case {
+    std::string name;
+    pid_t pid;
+    int port;
+    pid_t owner;
+    bool withIdentity;
+    std::string out;  // the first line on standard output
+    int status;
+    bool recordStays;
+  };
+  const std::vector<Case> cases = {
+      {"the server is gone and the owner's number now names an unrelated process", deadPid(),
+       listener.port(), unrelated.pid(), false, "no llama-server is running", 0, false},
+      {"the server's number names an unrelated process of ours that holds no port", unrelated.pid(),
+       listener.port(), unrelated.pid(), true, "no llama-server is running", 0, false},
+      {"the server's number runs as another user", listener.pid(), listener.port(), unrelated.pid(),
+       true, "", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plantRecord(c.pid, c.port, c.owner, c.withIdentity);
+    ToolProcess stop({"stop"}, stateHome());
+    EXPECT_EQ(stop.readLine(), c.out);
+    EXPECT_EQ(stop.wait(), c.status);
+    EXPECT_TRUE(runs(unrelated.pid()));
+    EXPECT_TRUE(runs(listener.pid()));
+    EXPECT_EQ(fs::exists(stateDirectory() / "llama-server.json"), c.recordStays);
+  }
+  EXPECT_EQ(listener.requests(), 0) << listener.log();
+}
+
+TEST_F(LlamaServerSupervisorTest, AnotherUserWhoTakesThePortFirstSeesNoRequestAndTheStartFails) {
+  // The program is a wrapper that tells the test its port, waits until another
+  // user holds that port, then runs llama-server: the race where the probe's
+  // port is taken before the server binds it, made certain.
+  const fs::path portFile = tmp / "port";
+  const fs::path go = tmp / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const fs::path wrapper = tmp / "llama-server-wrapper";
+  writeFile(wrapper,
+            "#!/bin/sh\n"
+            "previous=\n"
+            "for argument in \"$@\"; do\n"
+            "  [ \"$previous\" = --port ] && port=$argument\n"
+            "  previous=$argument\n"
+            "done\n"
+            "echo \"$port\" > '" +
+                portFile.string() +
+                ".new'\n"
+                "mv '" +
+                portFile.string() + ".new' '" + portFile.string() +
+                "'\n"
+                "read line < '" +
+                go.string() +
+                "'\n"
+                "exec '" +
+                kLlamaServer.string() + "' \"$@\"\n");
+  ::chmod(wrapper.c_str(), 0755);
+
+  LlamaServerSupervisor supervisor(configuration(wrapper));
+  std::optional<LlamaServerEndpoint> handedOut;
+  std::optional<LlamaServerError> failure;
+  std::thread start([&] {
+    try {
+      handedOut = supervisor.endpoint(kTinyModel);
+    } catch (const LlamaServerError& error) {
+      failure = error;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return fs::exists(portFile); }));
+  const int port = std::stoi(readFile(portFile));
+  std::optional<ForeignListener> listener;
+  listener.emplace(tmp / "listener.log", port);
+  EXPECT_TRUE(eventually([&] {
+    const int fd = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;  // the wrapper is not reading yet
+    const bool sent = ::write(fd, "go\n", 3) == 3;
+    ::close(fd);
+    return sent;
+  }));
+  start.join();
+
+  EXPECT_FALSE(handedOut) << "the endpoint of another user's listener was handed out";
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), LlamaServerError::Kind::exited) << failure->what();
+  EXPECT_NE(failure->logText().find("couldn't bind"), std::string::npos) << failure->logText();
+  EXPECT_FALSE(listener->sawAuthorization()) << listener->log();
+  EXPECT_EQ(listener->requests(), 0) << listener->log();
+  EXPECT_FALSE(fs::exists(stateDirectory() / "llama-server.json"));
+}
+
+TEST_F(LlamaServerSupervisorTest, AStaleRecordGetsNoRequestToAnyoneElsesProcessOrPort) {
+  ForeignListener listener(tmp / "listener.log");
+  Child unrelated({"/bin/sleep", "600"});
+  struct Case {
+    std::string name;
+    pid_t pid;
+    bool withIdentity;
+  };
+  // The record names the listener's port in each case, and this process as its owner.
+  const std::vector<Case> cases = {
+      {"another user's process holds the recorded pid and port", listener.pid(), true},
+      {"an older record without the identity, another user's pid and port", listener.pid(), false},
+      {"a process of ours holds the recorded pid, another user the port", unrelated.pid(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plantRecord(c.pid, listener.port(), ::getpid(), c.withIdentity);
+    LlamaServerSupervisor supervisor(configuration());
+    const auto endpoint = supervisor.endpoint(kTinyModel);
+    EXPECT_FALSE(endpoint.isShared);
+    EXPECT_NE(endpoint.pid, c.pid);
+    EXPECT_NE(endpoint.port(), listener.port());
+    EXPECT_TRUE(chat(endpoint).is_object());
+    EXPECT_EQ(LlamaServerRecord::read(stateDirectory())->pid, endpoint.pid);
+    supervisor.shutdown();
+  }
+  EXPECT_FALSE(listener.sawAuthorization()) << listener.log();
+  EXPECT_EQ(listener.requests(), 0) << listener.log();
+
+  // A healthy server of ours behind a record without the identity is not
+  // reused either: the record alone cannot prove what its pid now names.
+  LlamaServerSupervisor owner(configuration());
+  const auto running = owner.endpoint(kTinyModel);
+  auto record = nlohmann::json::parse(readFile(stateDirectory() / "llama-server.json"));
+  ASSERT_TRUE(record.contains("executable") && record.contains("processStartTime"));
+  record.erase("executable");
+  record.erase("processStartTime");
+  writeFile(stateDirectory() / "llama-server.json", record.dump(2));
+  LlamaServerSupervisor other(configuration());
+  const auto endpoint = other.endpoint(kTinyModel);
+  EXPECT_FALSE(endpoint.isShared);
+  EXPECT_NE(endpoint.pid, running.pid);
 }
 
 TEST_F(LlamaServerSupervisorTest, ServeEndsByItselfWhenIdleAndRefusesBadUsage) {
