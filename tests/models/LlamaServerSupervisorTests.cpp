@@ -215,13 +215,14 @@ class Child {
 
 // Another user's process posing as llama-server (tests run as root; it runs
 // as nobody). It logs every request and its headers, so a test sees what
-// reached it.
+// reached it. Its program text goes on the command line: nobody may not be
+// able to read the source tree.
 class ForeignListener {
  public:
   ForeignListener(const fs::path& log, int port = 0)
       : log_(log),
         process_({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                  "/usr/bin/python3", kForeignListener.string(), std::to_string(port)},
+                  "/usr/bin/python3", "-c", readFile(kForeignListener), std::to_string(port)},
                  log) {
     const std::regex listening("listening ([0-9]+)\n");
     std::smatch match;
@@ -551,12 +552,12 @@ TEST_F(LlamaServerSupervisorTest, AnotherUserWhoTakesThePortFirstSeesNoRequestAn
   }));
   start.join();
 
+  EXPECT_FALSE(listener->sawAuthorization()) << listener->log();
+  EXPECT_EQ(listener->requests(), 0) << listener->log();
   EXPECT_FALSE(handedOut) << "the endpoint of another user's listener was handed out";
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind(), LlamaServerError::Kind::exited) << failure->what();
   EXPECT_NE(failure->logText().find("couldn't bind"), std::string::npos) << failure->logText();
-  EXPECT_FALSE(listener->sawAuthorization()) << listener->log();
-  EXPECT_EQ(listener->requests(), 0) << listener->log();
   EXPECT_FALSE(fs::exists(stateDirectory() / "llama-server.json"));
 }
 
