@@ -1,10 +1,8 @@
 #include "models/LlamaServerSupervisor.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <glib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -259,22 +257,6 @@ std::string randomKey() {
     key += hex[b & 0xF];
   }
   return key;
-}
-
-// A port the system considers free on 127.0.0.1 right now.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw LlamaServerError::unavailable(std::string(LlamaServerError::noSocket));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
-  if (!ok) throw LlamaServerError::unavailable(std::string(LlamaServerError::noFreePort));
-  return ntohs(address.sin_port);
 }
 
 std::string userTemporaryDirectory() {
@@ -576,6 +558,13 @@ struct OwnedServer {
     return !exitStatus && processOwnership(pid) == ProcessOwnership::ours &&
            holdsListeners(pid, endpoint.port());
   }
+  // Once our child listens on 127.0.0.1, its port is the endpoint's.
+  void learnPort() {
+    std::lock_guard lock(mutex);
+    if (exitStatus) return;
+    if (const auto port = loopbackListeningPort(pid))
+      endpoint.baseURL = "http://127.0.0.1:" + std::to_string(*port);
+  }
   std::optional<int> status() {
     std::lock_guard lock(mutex);
     return exitStatus;
@@ -770,7 +759,6 @@ struct LlamaServerSupervisor::State {
       throw LlamaServerError::unavailable(LlamaServerError::configFileReason(
           fs::path("/") / configFile.lexically_relative(standardized(config.systemConfigRoot))));
 
-    const int port = freePort();
     const std::string key = randomKey();
     writeKeyFile(key);
     auto server = std::make_shared<OwnedServer>();
@@ -789,7 +777,10 @@ struct LlamaServerSupervisor::State {
       throw LlamaServerError::missingExecutable(executable.string());
     }
 
-    const std::string portText = std::to_string(port);
+    // Port 0: the server binds whatever port the system gives it, in the same
+    // step as it listens. A port chosen here and bound later could be taken
+    // in between by anyone; the real one is read from the server's socket.
+    const std::string portText = "0";
     const std::vector<std::string> arguments = {
         executable.string(),
         "-m",
@@ -864,7 +855,7 @@ struct LlamaServerSupervisor::State {
     server->pid = pid;
     server->stdinFd = pipeFds[1];
     server->stateDirectory = state;
-    server->endpoint = LlamaServerEndpoint{"http://127.0.0.1:" + portText, key, model,
+    server->endpoint = LlamaServerEndpoint{"http://127.0.0.1:0", key, model,
                                            static_cast<std::int32_t>(pid), false};
     startReaper(server);
     return server;
@@ -892,6 +883,7 @@ struct LlamaServerSupervisor::State {
       // Nothing, not even the health check, goes to the port before our child
       // holds its listener: whoever else holds it (another user who took the
       // port first) must not see the key.
+      if (server.endpoint.port() == 0) server.learnPort();
       if (server.holdsItsPort() && healthy(server.endpoint)) {
         if (const auto status = server.status())
           throw LlamaServerError::exited(*status, llamaServerLogTail(server.logURL));

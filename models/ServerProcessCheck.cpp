@@ -73,8 +73,15 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text, int base) {
   return value;
 }
 
-// Inodes of the sockets listening on the port, from one /proc/net table.
-void listeningInodes(const char* table, int port, std::set<std::uint64_t>& inodes) {
+struct Listener {
+  std::string address;  // as the table writes it: "0100007F" is 127.0.0.1
+  int port = 0;
+  std::uint64_t inode = 0;
+};
+
+// The listening sockets of one /proc/net table.
+std::vector<Listener> listeners(const char* table) {
+  std::vector<Listener> found;
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the heading
@@ -88,10 +95,18 @@ void listeningInodes(const char* table, int port, std::set<std::uint64_t>& inode
     if (state != kListen) continue;
     const size_t colon = local.rfind(':');
     if (colon == std::string::npos) continue;
-    const auto localPort = parseUnsigned(std::string_view(local).substr(colon + 1), 16);
+    const auto port = parseUnsigned(std::string_view(local).substr(colon + 1), 16);
     const auto number = parseUnsigned(inode, 10);
-    if (localPort && number && static_cast<int>(*localPort) == port) inodes.insert(*number);
+    if (port && number && *port <= 65535)
+      found.push_back({local.substr(0, colon), static_cast<int>(*port), *number});
   }
+  return found;
+}
+
+std::vector<Listener> allListeners() {
+  auto found = listeners("/proc/net/tcp");
+  for (auto& more : listeners("/proc/net/tcp6")) found.push_back(std::move(more));
+  return found;
 }
 
 // Inodes of the sockets among the process's descriptors.
@@ -151,14 +166,24 @@ std::optional<ProcessIdentity> ownProcessIdentity(std::int32_t pid) {
 bool holdsListeners(std::int32_t pid, int port) {
   if (port < 1 || port > 65535) return false;
   std::set<std::uint64_t> listening;
-  listeningInodes("/proc/net/tcp", port, listening);
-  listeningInodes("/proc/net/tcp6", port, listening);
+  for (const auto& listener : allListeners())
+    if (listener.port == port) listening.insert(listener.inode);
   if (listening.empty()) return false;
   const auto held = socketInodes(pid);
   if (!held) return false;
   for (const auto inode : listening)
     if (!held->count(inode)) return false;
   return true;
+}
+
+std::optional<int> loopbackListeningPort(std::int32_t pid) {
+  const auto held = socketInodes(pid);
+  if (!held) return std::nullopt;
+  std::set<int> ports;
+  for (const auto& listener : listeners("/proc/net/tcp"))
+    if (listener.address == "0100007F" && held->count(listener.inode)) ports.insert(listener.port);
+  if (ports.size() != 1) return std::nullopt;
+  return *ports.begin();
 }
 
 bool isVerifiedServer(const ProcessIdentity& expected, int port) {

@@ -47,6 +47,11 @@ std::optional<ProcessIdentity> ownProcessIdentity(std::int32_t pid);
 // Whether pid holds every socket listening on TCP port `port`, with at least one.
 bool holdsListeners(std::int32_t pid, int port);
 
+// The port pid listens on at 127.0.0.1 (IPv4), when it listens on exactly one
+// there; nothing otherwise. A server told to bind port 0 gets its port from
+// the system at bind time, and this is how its launcher learns it.
+std::optional<int> loopbackListeningPort(std::int32_t pid);
+
 // ownProcessIdentity(expected.pid) == expected and holdsListeners(expected.pid, port).
 bool isVerifiedServer(const ProcessIdentity& expected, int port);
 

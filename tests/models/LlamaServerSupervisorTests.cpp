@@ -501,11 +501,15 @@ TEST_F(LlamaServerSupervisorTest, StopSignalsNothingThatARecordDoesNotProve) {
   EXPECT_EQ(listener.requests(), 0) << listener.log();
 }
 
-TEST_F(LlamaServerSupervisorTest, AnotherUserWhoTakesThePortFirstSeesNoRequestAndTheStartFails) {
-  // The program is a wrapper that tells the test its port, waits until another
-  // user holds that port, then runs llama-server: the race where the probe's
-  // port is taken before the server binds it, made certain.
-  const fs::path portFile = tmp / "port";
+TEST_F(LlamaServerSupervisorTest, AnotherUserHoldingTheServersPortSeesNoRequestAndTheStartFails) {
+  // The program is a wrapper that tells the test the port it was given, waits
+  // until another user holds a port, then runs llama-server on that port,
+  // which it cannot bind. Given a port to bind later, that is the race of a
+  // port taken between its choice and the bind, made certain; given port 0
+  // (bound by the server in one step, so no such race), it is a server that
+  // ends up on another user's port all the same.
+  const fs::path givenFile = tmp / "given-port";
+  const fs::path takenFile = tmp / "taken-port";
   const fs::path go = tmp / "go";
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   const fs::path wrapper = tmp / "llama-server-wrapper";
@@ -517,14 +521,23 @@ TEST_F(LlamaServerSupervisorTest, AnotherUserWhoTakesThePortFirstSeesNoRequestAn
             "  previous=$argument\n"
             "done\n"
             "echo \"$port\" > '" +
-                portFile.string() +
+                givenFile.string() +
                 ".new'\n"
                 "mv '" +
-                portFile.string() + ".new' '" + portFile.string() +
+                givenFile.string() + ".new' '" + givenFile.string() +
                 "'\n"
                 "read line < '" +
                 go.string() +
                 "'\n"
+                "taken=$(cat '" +
+                takenFile.string() +
+                "')\n"
+                "for argument in \"$@\"; do\n"
+                "  shift\n"
+                "  [ \"$previous\" = --port ] && argument=$taken\n"
+                "  set -- \"$@\" \"$argument\"\n"
+                "  previous=$argument\n"
+                "done\n"
                 "exec '" +
                 kLlamaServer.string() + "' \"$@\"\n");
   ::chmod(wrapper.c_str(), 0755);
@@ -539,10 +552,10 @@ TEST_F(LlamaServerSupervisorTest, AnotherUserWhoTakesThePortFirstSeesNoRequestAn
       failure = error;
     }
   });
-  ASSERT_TRUE(eventually([&] { return fs::exists(portFile); }));
-  const int port = std::stoi(readFile(portFile));
+  ASSERT_TRUE(eventually([&] { return fs::exists(givenFile); }));
   std::optional<ForeignListener> listener;
-  listener.emplace(tmp / "listener.log", port);
+  listener.emplace(tmp / "listener.log", std::stoi(readFile(givenFile)));
+  writeFile(takenFile, std::to_string(listener->port()));
   EXPECT_TRUE(eventually([&] {
     const int fd = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;  // the wrapper is not reading yet
@@ -732,7 +745,7 @@ TEST_F(LlamaServerSupervisorTest, TheServerGetsExactlyItsSixVariablesArgumentsAn
   const auto got = nlohmann::json::parse(readFile(received));
   const fs::path home = stateDirectory() / "home";
   const std::map<std::string, std::string> expected = {
-      {"LLAMA_SERVER_ROUTER_PORT", std::to_string(endpoint.port())},
+      {"LLAMA_SERVER_ROUTER_PORT", "0"},
       {"PATH", "/usr/bin:/bin"},
       {"HOME", home.string()},
       {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -746,7 +759,7 @@ TEST_F(LlamaServerSupervisorTest, TheServerGetsExactlyItsSixVariablesArgumentsAn
                                               "--host",
                                               "127.0.0.1",
                                               "--port",
-                                              std::to_string(endpoint.port()),
+                                              "0",
                                               "--api-key-file",
                                               keyFile.string(),
                                               "--jinja",
@@ -773,6 +786,9 @@ TEST_F(LlamaServerSupervisorTest, TheServerGetsExactlyItsSixVariablesArgumentsAn
     EXPECT_EQ(target.get<std::string>().rfind("/proc/", 0), 0u) << fd << " -> " << target;
   }
   EXPECT_FALSE(fs::exists(keyFile)) << "deleted once the server answered";
+  // Told port 0, it bound one itself: the endpoint names that one.
+  EXPECT_GT(endpoint.port(), 0);
+  EXPECT_EQ(request(endpoint.url("health")).status, 200);
 }
 
 TEST_F(LlamaServerSupervisorTest, NoOtherChildInheritsTheServersStandardInput) {
