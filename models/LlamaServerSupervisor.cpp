@@ -331,7 +331,8 @@ std::string LlamaServerRecord::encode() const {
   };
   if (executable) json["executable"] = *executable;
   if (processStartTime) json["processStartTime"] = *processStartTime;
-  return json.dump(2) + "\n";
+  // A path need not be UTF-8; such a record then names no file and is never reused.
+  return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::optional<LlamaServerRecord> LlamaServerRecord::decode(std::string_view text) {

@@ -986,6 +986,33 @@ TEST(LlamaServerRecordTest, OnlyAWellFormedRecordIsValid) {
     change(changed);
     EXPECT_FALSE(LlamaServerRecord::decode(changed.dump())) << name;
   }
+  // The identity keys are added, and optional: of the wrong type they count as absent.
+  auto identified = good;
+  identified.executable = "/bundle/Helpers/llama-server";
+  identified.processStartTime = 123456789;
+  const std::string identifiedText = identified.encode();
+  EXPECT_NE(identifiedText.find("  \"executable\": \"/bundle/Helpers/llama-server\",\n  \"host\""),
+            std::string::npos)
+      << identifiedText;
+  EXPECT_NE(identifiedText.find("  \"pid\": 4242,\n  \"port\": 50123,\n  \"processStartTime\": "
+                                "123456789,\n  \"startedAt\""),
+            std::string::npos)
+      << identifiedText;
+  ASSERT_TRUE(LlamaServerRecord::decode(identifiedText));
+  EXPECT_EQ(*LlamaServerRecord::decode(identifiedText), identified);
+  EXPECT_EQ(identified.serverIdentity(),
+            (ProcessIdentity{4242, "/bundle/Helpers/llama-server", 123456789}));
+  EXPECT_FALSE(good.serverIdentity());
+  for (const auto& [key, value] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"executable", 5}, {"processStartTime", "123456789"}, {"processStartTime", -1}}) {
+    auto changed = nlohmann::json::parse(identifiedText);
+    changed[key] = value;
+    const auto decoded = LlamaServerRecord::decode(changed.dump());
+    ASSERT_TRUE(decoded) << key;
+    EXPECT_FALSE(decoded->serverIdentity()) << key;
+    EXPECT_TRUE(decoded->isValid()) << key;
+  }
+
   // Dates from other writers: fractions and offsets.
   json["startedAt"] = "2026-12-18T20:53:25.500+01:00";
   const auto other = LlamaServerRecord::decode(json.dump());
