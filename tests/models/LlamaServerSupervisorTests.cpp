@@ -1,11 +1,14 @@
 // The llama-server supervisor against the real llama-server and the tiny
 // model, a scriptable fake server for the faults a real one won't produce on
 // demand, and the ostrevo-models tool as a second client process.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -929,6 +932,87 @@ TEST_F(LlamaServerSupervisorTest, RefusalsBeforeAnythingStarts) {
               c.description);
     EXPECT_FALSE(fs::exists(received)) << "nothing was started";
   }
+}
+
+// A listening TCP socket of this process on 127.0.0.1; SO_REUSEPORT lets
+// another process of ours share the port.
+struct OwnListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  explicit OwnListener(int at = 0) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(at));
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen");
+    port = ntohs(address.sin_port);
+  }
+  ~OwnListener() { ::close(fd); }
+};
+
+TEST_F(LlamaServerSupervisorTest, OnlyOurProcessHoldingEveryListenerOfThePortVerifies) {
+  ForeignListener foreign(tmp / "listener.log");
+  const pid_t self = ::getpid();
+  const auto identity = ownProcessIdentity(self);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->executable, executableOf(self));
+  EXPECT_EQ(identity->startTime, startTimeOf(self));
+  EXPECT_EQ(processOwnership(self), ProcessOwnership::ours);
+  EXPECT_EQ(processOwnership(deadPid()), ProcessOwnership::gone);
+  EXPECT_EQ(processOwnership(foreign.pid()), ProcessOwnership::otherUser);
+  EXPECT_FALSE(ownProcessIdentity(foreign.pid()));
+  {
+    // An exited child not yet reaped holds its number, but runs no more.
+    pid_t zombie = -1;
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    ASSERT_EQ(::posix_spawn(&zombie, "/bin/true", nullptr, nullptr, argv, environ), 0);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT);
+    EXPECT_EQ(processOwnership(zombie), ProcessOwnership::gone);
+    ::waitpid(zombie, nullptr, 0);
+  }
+
+  OwnListener own;
+  EXPECT_TRUE(holdsListeners(self, own.port));
+  EXPECT_EQ(loopbackListeningPort(self), own.port);
+  EXPECT_TRUE(isVerifiedServer(*identity, own.port));
+  EXPECT_FALSE(holdsListeners(self, foreign.port()));
+  EXPECT_FALSE(isVerifiedServer(*identity, foreign.port()));
+  auto otherRun = *identity;
+  ++otherRun.startTime;
+  EXPECT_FALSE(isVerifiedServer(otherRun, own.port));
+  auto otherProgram = *identity;
+  otherProgram.executable = "/usr/bin/python3";
+  EXPECT_FALSE(isVerifiedServer(otherProgram, own.port));
+
+  // Another process of ours on the same port (SO_REUSEPORT): ours no longer
+  // holds every listener, and its child is no more the server than it is.
+  const fs::path log = tmp / "sharer.log";
+  Child sharer({"/usr/bin/python3", "-c",
+                "import signal, socket\n"
+                "s = socket.socket()\n"
+                "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+                "s.bind(('127.0.0.1', " +
+                    std::to_string(own.port) +
+                    "))\n"
+                    "s.listen()\n"
+                    "print('listening', flush=True)\n"
+                    "signal.pause()\n"},
+               log);
+  ASSERT_TRUE(eventually([&] { return readFile(log).find("listening") != std::string::npos; }));
+  EXPECT_FALSE(holdsListeners(self, own.port));
+  EXPECT_FALSE(holdsListeners(sharer.pid(), own.port));
+  EXPECT_FALSE(isVerifiedServer(*identity, own.port));
+
+  // Two ports at 127.0.0.1: which one is the server's is not for us to guess.
+  OwnListener second;
+  EXPECT_FALSE(loopbackListeningPort(self));
 }
 
 TEST(LlamaServerRecordTest, OnlyAWellFormedRecordIsValid) {
