@@ -881,9 +881,9 @@ struct LlamaServerSupervisor::State {
       throwIfStopped(stop);
       if (const auto status = server.status())
         throw LlamaServerError::exited(*status, llamaServerLogTail(server.logURL));
-      // Nothing, not even the health check, goes to the port before our child
-      // holds its listener: whoever else holds it (another user who took the
-      // port first) must not see the key.
+      // Nothing, not even the health check, goes to a port before our child
+      // holds every listener on it: whoever else listens there must not see
+      // the key. An exit meanwhile fails the start, whoever answered.
       if (server.endpoint.port() == 0) server.learnPort();
       if (server.holdsItsPort() && healthy(server.endpoint)) {
         if (const auto status = server.status())
