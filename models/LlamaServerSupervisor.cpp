@@ -1,10 +1,8 @@
 #include "models/LlamaServerSupervisor.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <glib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +11,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unicode/ustring.h>
@@ -74,21 +73,12 @@ nanoseconds continuousNow() {
   return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
 }
 
-// A signal-0 probe, with zombies counted as gone: a dead owner whose parent
-// has not reaped it yet no longer serves anyone.
+// Runs under our user. A zombie whose parent has not reaped it yet serves
+// no one, and a process of another user that holds the number is no client
+// or owner of ours (a signal-0 probe answering EPERM means exactly that).
 bool processRuns(std::int64_t pid) {
   if (pid < 1 || pid > INT32_MAX) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
-  std::FILE* file = std::fopen(path, "re");
-  if (!file) return true;
-  char text[512];
-  const size_t n = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
-  text[n] = '\0';
-  const char* end = std::strrchr(text, ')');
-  return !(end && end[1] == ' ' && end[2] == 'Z');
+  return processOwnership(static_cast<std::int32_t>(pid)) == ProcessOwnership::ours;
 }
 
 // The process identifier a client file or log name begins with ("PID.UUID...").
@@ -269,22 +259,6 @@ std::string randomKey() {
   return key;
 }
 
-// A port the system considers free on 127.0.0.1 right now.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw LlamaServerError::unavailable(std::string(LlamaServerError::noSocket));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
-  if (!ok) throw LlamaServerError::unavailable(std::string(LlamaServerError::noFreePort));
-  return ntohs(address.sin_port);
-}
-
 std::string userTemporaryDirectory() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp && *tmp ? tmp : "/tmp";
@@ -349,13 +323,16 @@ bool LlamaServerRecord::isValid() const {
 
 std::string LlamaServerRecord::encode() const {
   // nlohmann's object keeps its keys sorted.
-  const nlohmann::json json = {
+  nlohmann::json json = {
       {"version", version},   {"host", host},
       {"port", port},         {"apiKey", apiKey},
       {"model", model},       {"pid", pid},
       {"ownerPID", ownerPID}, {"startedAt", iso8601(startedAt)},
   };
-  return json.dump(2) + "\n";
+  if (executable) json["executable"] = *executable;
+  if (processStartTime) json["processStartTime"] = *processStartTime;
+  // A path need not be UTF-8; such a record then names no file and is never reused.
+  return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::optional<LlamaServerRecord> LlamaServerRecord::decode(std::string_view text) {
@@ -390,7 +367,15 @@ std::optional<LlamaServerRecord> LlamaServerRecord::decode(std::string_view text
   record.pid = static_cast<std::int32_t>(*pid);
   record.ownerPID = static_cast<std::int32_t>(*owner);
   record.startedAt = *startedAt;
+  record.executable = string("executable");
+  if (const auto it = json.find("processStartTime"); it != json.end() && it->is_number_unsigned())
+    record.processStartTime = it->get<std::uint64_t>();
   return record;
+}
+
+std::optional<ProcessIdentity> LlamaServerRecord::serverIdentity() const {
+  if (!executable || executable->empty() || !processStartTime) return std::nullopt;
+  return ProcessIdentity{pid, *executable, *processStartTime};
 }
 
 std::optional<LlamaServerRecord> LlamaServerRecord::read(const fs::path& stateDirectory) {
@@ -511,6 +496,31 @@ std::string llamaServerLogTail(const fs::path& logFile) {
 
 namespace {
 
+// Removes llama-server.json when it still names pid (and, when known, that
+// run of it: a pid may be reused by a server started since). Needs the start
+// lock, which a starting client may hold for a moment: retried for about half
+// a second.
+void removeRecordNaming(const fs::path& state, pid_t pid,
+                        std::optional<std::uint64_t> startTime = std::nullopt) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(milliseconds(50));
+    std::optional<ModelFileLock> lock;
+    try {
+      lock = ModelFileLock::tryAcquire(state / "llama-server.lock");
+    } catch (const ModelStoreError& error) {
+      logEvent(G_LOG_LEVEL_WARNING, "cannot remove the record: " + error.payload());
+      return;
+    }
+    if (!lock) continue;
+    const auto record = LlamaServerRecord::read(state);
+    if (record && record->pid == pid &&
+        !(startTime && record->processStartTime && *record->processStartTime != *startTime))
+      ::unlink((state / "llama-server.json").c_str());
+    return;
+  }
+  logEvent(G_LOG_LEVEL_WARNING, "cannot remove the record: the start lock stays busy");
+}
+
 // A server this process started. The reaper thread waits for it and stores
 // its status; the status is only set after the process is reaped, and every
 // signal is sent under the same mutex, so a signal never reaches a recycled pid.
@@ -520,6 +530,11 @@ struct OwnedServer {
   fs::path model;
   LlamaServerEndpoint endpoint;
   fs::path logURL;
+  // Noted once it is ready, for the record (the program may have exec'd
+  // another since the launch).
+  ProcessIdentity identity;
+  // Where its record lives, for clearing it when it ends on its own.
+  fs::path stateDirectory;
 
   std::mutex mutex;
   std::condition_variable_any exitedCv;
@@ -537,9 +552,19 @@ struct OwnedServer {
     (void)!::write(wakeFd, &one, sizeof one);
   }
 
-  bool hasExited() {
+  // Our child, not reaped yet, so the pid is surely it: whether it runs under
+  // our user and holds the listener on its port.
+  bool holdsItsPort() {
     std::lock_guard lock(mutex);
-    return exitStatus.has_value();
+    return !exitStatus && processOwnership(pid) == ProcessOwnership::ours &&
+           holdsListeners(pid, endpoint.port());
+  }
+  // Once our child listens on 127.0.0.1, its port is the endpoint's.
+  void learnPort() {
+    std::lock_guard lock(mutex);
+    if (exitStatus) return;
+    if (const auto port = loopbackListeningPort(pid))
+      endpoint.baseURL = "http://127.0.0.1:" + std::to_string(*port);
   }
   std::optional<int> status() {
     std::lock_guard lock(mutex);
@@ -570,19 +595,28 @@ void startReaper(const std::shared_ptr<OwnedServer>& server) {
     while (::waitid(P_PID, static_cast<id_t>(server->pid), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
-    std::lock_guard lock(server->mutex);
-    int raw = 0;
-    pid_t reaped = -1;
-    while ((reaped = ::waitpid(server->pid, &raw, 0)) < 0 && errno == EINTR) {
+    bool unexpected = false;
+    int status = -1;
+    {
+      std::lock_guard lock(server->mutex);
+      int raw = 0;
+      pid_t reaped = -1;
+      while ((reaped = ::waitpid(server->pid, &raw, 0)) < 0 && errno == EINTR) {
+      }
+      // Reaped elsewhere (SIGCHLD ignored, say): gone, with no status to tell.
+      status = reaped == server->pid ? statusOf(raw) : -1;
+      server->exitStatus = status;
+      unexpected = !server->stopping;
+      server->exitedCv.notify_all();
+      server->wake();
     }
-    // Reaped elsewhere (SIGCHLD ignored, say): gone, with no status to tell.
-    const int status = reaped == server->pid ? statusOf(raw) : -1;
-    server->exitStatus = status;
-    if (!server->stopping)
+    if (unexpected) {
       logEvent(G_LOG_LEVEL_WARNING, format("llama-server pid %d exited unexpectedly with status %d",
                                            static_cast<int>(server->pid), status));
-    server->exitedCv.notify_all();
-    server->wake();
+      // Stopped from outside, or crashed: no client may find it recorded.
+      if (server->ready)
+        removeRecordNaming(server->stateDirectory, server->pid, server->identity.startTime);
+    }
   }).detach();
 }
 
@@ -597,6 +631,7 @@ struct LlamaServerSupervisor::State {
   std::condition_variable_any changed;  // starting ended, monitor asked to stop
   std::shared_ptr<OwnedServer> owned;
   std::optional<LlamaServerEndpoint> shared;
+  ProcessIdentity sharedIdentity;  // of `shared`, set with it
   bool starting = false;
   int inFlight = 0;
   nanoseconds lastActivity{};
@@ -670,31 +705,11 @@ struct LlamaServerSupervisor::State {
     return active;
   }
 
-  // Removes llama-server.json when it still names pid. Needs the start lock,
-  // which a starting client may hold for a moment.
-  void removeRecord(pid_t pid) const {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(milliseconds(50));
-      std::optional<ModelFileLock> lock;
-      try {
-        lock = ModelFileLock::tryAcquire(lockFile);
-      } catch (const ModelStoreError& error) {
-        logEvent(G_LOG_LEVEL_WARNING, "cannot remove the record: " + error.payload());
-        return;
-      }
-      if (!lock) continue;
-      const auto record = LlamaServerRecord::read(state);
-      if (record && record->pid == pid) ::unlink(recordFile.c_str());
-      return;
-    }
-    logEvent(G_LOG_LEVEL_WARNING, "cannot remove the record: the start lock stays busy");
-  }
-
   // SIGTERM, up to stopTimeout, SIGKILL. The pipe closes right after SIGTERM:
   // llama-server finishes its clean-up on SIGTERM but then waits for the end
   // of its standard input, so keeping it open would turn every stop into a kill.
   void stopServer(const std::shared_ptr<OwnedServer>& server, bool recorded) const {
-    if (recorded) removeRecord(server->pid);
+    if (recorded) removeRecordNaming(state, server->pid, server->identity.startTime);
     {
       std::lock_guard lock(server->mutex);
       server->stopping = true;
@@ -745,7 +760,6 @@ struct LlamaServerSupervisor::State {
       throw LlamaServerError::unavailable(LlamaServerError::configFileReason(
           fs::path("/") / configFile.lexically_relative(standardized(config.systemConfigRoot))));
 
-    const int port = freePort();
     const std::string key = randomKey();
     writeKeyFile(key);
     auto server = std::make_shared<OwnedServer>();
@@ -764,7 +778,10 @@ struct LlamaServerSupervisor::State {
       throw LlamaServerError::missingExecutable(executable.string());
     }
 
-    const std::string portText = std::to_string(port);
+    // Port 0: the server binds whatever port the system gives it, in the same
+    // step as it listens. A port chosen here and bound later could be taken
+    // in between by anyone; the real one is read from the server's socket.
+    const std::string portText = "0";
     const std::vector<std::string> arguments = {
         executable.string(),
         "-m",
@@ -838,7 +855,8 @@ struct LlamaServerSupervisor::State {
     }
     server->pid = pid;
     server->stdinFd = pipeFds[1];
-    server->endpoint = LlamaServerEndpoint{"http://127.0.0.1:" + portText, key, model,
+    server->stateDirectory = state;
+    server->endpoint = LlamaServerEndpoint{"http://127.0.0.1:0", key, model,
                                            static_cast<std::int32_t>(pid), false};
     startReaper(server);
     return server;
@@ -863,7 +881,18 @@ struct LlamaServerSupervisor::State {
       throwIfStopped(stop);
       if (const auto status = server.status())
         throw LlamaServerError::exited(*status, llamaServerLogTail(server.logURL));
-      if (healthy(server.endpoint)) return;
+      // Nothing, not even the health check, goes to a port before our child
+      // holds every listener on it: whoever else listens there must not see
+      // the key. An exit meanwhile fails the start, whoever answered.
+      if (server.endpoint.port() == 0) server.learnPort();
+      if (server.holdsItsPort() && healthy(server.endpoint)) {
+        if (const auto status = server.status())
+          throw LlamaServerError::exited(*status, llamaServerLogTail(server.logURL));
+        if (auto identity = ownProcessIdentity(server.pid); identity && server.holdsItsPort()) {
+          server.identity = std::move(*identity);
+          return;
+        }
+      }
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline)
         throw LlamaServerError::startupTimedOut(llamaServerLogTail(server.logURL));
@@ -884,16 +913,19 @@ struct LlamaServerSupervisor::State {
 
   LlamaServerEndpoint start(const fs::path& model, const std::stop_token& stop) {
     std::optional<LlamaServerEndpoint> attached;
+    ProcessIdentity attachedIdentity;
     std::shared_ptr<OwnedServer> stale;
     {
       std::lock_guard lock(mutex);
       attached = shared;
+      attachedIdentity = sharedIdentity;
       // Anything owned here cannot serve this call (another model, gone, or
       // not ready): it goes before a new one starts.
       stale = std::move(owned);
     }
     if (stale) stopServer(stale, true);
-    if (attached && attached->model == model && healthy(*attached)) {
+    if (attached && attached->model == model &&
+        isVerifiedServer(attachedIdentity, attached->port()) && healthy(*attached)) {
       recordClient();
       return *attached;
     }
@@ -915,9 +947,12 @@ struct LlamaServerSupervisor::State {
     throwIfStopped(stop);
 
     if (config.shareServers) {
-      if (const auto record = LlamaServerRecord::read(state);
-          record && record->model == model.string() && processRuns(record->pid) &&
-          processRuns(record->ownerPID)) {
+      // The recorded pid and port may belong to anyone by now: only the
+      // recorded run of the recorded program, holding the port, is asked.
+      const auto record = LlamaServerRecord::read(state);
+      const auto identity = record ? record->serverIdentity() : std::nullopt;
+      if (record && identity && record->model == model.string() && processRuns(record->ownerPID) &&
+          isVerifiedServer(*identity, record->port)) {
         LlamaServerEndpoint candidate{"http://127.0.0.1:" + std::to_string(record->port),
                                       record->apiKey, model, record->pid, true};
         if (healthy(candidate)) {
@@ -925,6 +960,7 @@ struct LlamaServerSupervisor::State {
           {
             std::lock_guard lock(mutex);
             shared = candidate;
+            sharedIdentity = *identity;
           }
           logEvent(G_LOG_LEVEL_INFO,
                    format("reusing llama-server pid %d on port %ld", static_cast<int>(record->pid),
@@ -946,6 +982,8 @@ struct LlamaServerSupervisor::State {
         record.pid = server->pid;
         record.ownerPID = static_cast<std::int32_t>(::getpid());
         record.startedAt = std::chrono::system_clock::now();
+        record.executable = server->identity.executable;
+        record.processStartTime = server->identity.startTime;
         storeStep([&] {
           atomicWrite(record.encode(), recordFile, 0600);
           return 0;
@@ -1045,7 +1083,7 @@ LlamaServerEndpoint LlamaServerSupervisor::endpoint(const fs::path& modelIn, std
     s.changed.wait(lock, stop, [&] { return !s.starting; });
     throwIfStopped(stop);
   }
-  if (s.owned && s.owned->model == model && s.owned->ready && !s.owned->hasExited()) {
+  if (s.owned && s.owned->model == model && s.owned->ready && s.owned->holdsItsPort()) {
     s.lastActivity = continuousNow();
     s.ensureMonitor();
     return s.owned->endpoint;
@@ -1133,7 +1171,7 @@ void LlamaServerSupervisor::shutdown() {
 std::optional<LlamaServerEndpoint> LlamaServerSupervisor::currentEndpoint() const {
   std::lock_guard lock(state_->mutex);
   const auto& owned = state_->owned;
-  if (owned && owned->ready && !owned->hasExited()) return owned->endpoint;
+  if (owned && owned->ready && owned->holdsItsPort()) return owned->endpoint;
   return std::nullopt;
 }
 
@@ -1150,49 +1188,74 @@ milliseconds LlamaServerSupervisor::idleCheckInterval(milliseconds idleTimeout) 
 
 // --- Stopping a recorded server --------------------------------------------------------
 
+namespace {
+
+// A pidfd names one process for good: a signal through it never reaches a
+// process that got the number later.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool signalPidfd(int pidfd, int number) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0) == 0;
+}
+
+// True once the process has ended (a pidfd turns readable then), within limit.
+bool awaitPidfd(int pidfd, milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fd{pidfd, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(std::max<milliseconds>(left, {}).count()));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
 LlamaServerStopResult stopRecordedLlamaServer(const LlamaServerConfiguration& configuration) {
   LlamaServerStopResult result;
   const fs::path state = standardized(configuration.stateDirectory);
   result.record = LlamaServerRecord::read(state);
   if (!result.record) return result;
-  const pid_t pid = result.record->pid;
-  const pid_t owner = result.record->ownerPID;
+  const LlamaServerRecord& record = *result.record;
+  if (processOwnership(record.pid) == ProcessOwnership::otherUser) {
+    result.otherUser = true;
+    return result;
+  }
 
-  const auto waitGone = [&](milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (processRuns(pid)) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(milliseconds(20));
+  // The pidfd is taken before the check: the process it names is then the one
+  // checked (a later holder of the number would have a later start time).
+  const auto identity = record.serverIdentity();
+  const int pidfd = identity ? openPidfd(record.pid) : -1;
+  if (pidfd >= 0 && isVerifiedServer(*identity, static_cast<int>(record.port))) {
+    result.verified = true;
+    result.serverSignalled = signalPidfd(pidfd, SIGTERM);
+    // After its clean-up llama-server closes its listener and then waits for
+    // the end of its standard input, which only the owner can close: once it
+    // no longer listens, SIGKILL ends nothing but that wait.
+    const auto deadline = std::chrono::steady_clock::now() + configuration.stopTimeout;
+    bool ended = false, cleanedUp = false;
+    while (!(ended = awaitPidfd(pidfd, milliseconds(20)))) {
+      if ((cleanedUp = !holdsListeners(record.pid, static_cast<int>(record.port)))) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
     }
-    return true;
-  };
-
-  if (owner != ::getpid() && processRuns(owner) && ::kill(owner, SIGTERM) == 0) {
-    result.ownerSignalled = true;
-    waitGone(configuration.stopTimeout);
-  }
-  if (processRuns(pid)) {
-    result.serverSignalled = ::kill(pid, SIGTERM) == 0;
-    if (!waitGone(configuration.stopTimeout)) {
-      result.killed = ::kill(pid, SIGKILL) == 0;
-      waitGone(configuration.exitTimeout);
+    if (!ended) {
+      const bool sent = signalPidfd(pidfd, SIGKILL);
+      result.killed = sent && !cleanedUp;
+      awaitPidfd(pidfd, configuration.exitTimeout);
     }
+    result.stillRunning = !awaitPidfd(pidfd, milliseconds(0));
   }
-  result.stillRunning = processRuns(pid);
-  // The owner removes the record as it stops; when it could not, do it here.
-  for (int attempt = 0; attempt < 10 && !result.stillRunning; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(milliseconds(50));
-    std::optional<ModelFileLock> lock;
-    try {
-      lock = ModelFileLock::tryAcquire(state / "llama-server.lock");
-    } catch (const ModelStoreError&) {
-      break;
-    }
-    if (!lock) continue;
-    const auto record = LlamaServerRecord::read(state);
-    if (record && record->pid == pid) ::unlink((state / "llama-server.json").c_str());
-    break;
-  }
+  if (pidfd >= 0) ::close(pidfd);
+  if (result.stillRunning) return result;
+  // A record that cannot be checked but names a live process of ours comes
+  // from an older writer whose server may well run: left to its owner.
+  if (!result.verified && !identity && processRuns(record.pid)) return result;
+  // The owner clears the record as its server ends; this covers an owner that
+  // is gone, and a record that names no server of ours any more.
+  removeRecordNaming(state, record.pid, record.processStartTime);
   return result;
 }
 

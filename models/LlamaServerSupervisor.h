@@ -30,6 +30,8 @@
 #include <string>
 #include <string_view>
 
+#include "models/ServerProcessCheck.h"
+
 namespace ostrevo::models {
 
 struct LlamaServerConfiguration {
@@ -95,13 +97,22 @@ struct LlamaServerRecord {
   std::int32_t pid = 0;
   std::int32_t ownerPID = 0;
   std::chrono::system_clock::time_point startedAt;  // ISO-8601 text, whole seconds, UTC
+  // Which run of which program the server is (see ServerProcessCheck.h). Other
+  // writers may leave them out: such a record decodes, but its server is never
+  // reused, since its pid and port alone could name anyone's process.
+  std::optional<std::string> executable;          // "executable": /proc/PID/exe
+  std::optional<std::uint64_t> processStartTime;  // "processStartTime": /proc/PID/stat field 22
+
+  // The server's identity when both of those are present.
+  std::optional<ProcessIdentity> serverIdentity() const;
 
   // version 1, host 127.0.0.1, port 1024...65535, pid and ownerPID >= 2, apiKey
   // ^[0-9a-f]{64}$, model absolute.
   bool isValid() const;
-  // Sorted keys, pretty printed.
+  // Sorted keys, pretty printed; the optional keys only when present.
   std::string encode() const;
-  // Nothing when the text is not such a record (missing key, wrong type, bad date).
+  // Nothing when the text is not such a record (missing key, wrong type, bad
+  // date). An optional key of the wrong type counts as absent.
   static std::optional<LlamaServerRecord> decode(std::string_view text);
   // The record in stateDirectory (read with a 65536-byte limit), or nothing
   // when it is missing, unreadable, does not decode or is not valid.
@@ -176,7 +187,11 @@ class LlamaServerSupervisor {
 
   // A ready endpoint for the model file: this supervisor's own server when it
   // runs that model and has answered, else the recorded shared server when it
-  // is healthy and its owner runs, else a newly started one. Blocks; throws
+  // is healthy and its owner runs, else a newly started one. Whichever it is,
+  // it is verified (ServerProcessCheck.h) before any request carries the key,
+  // and again each time it is handed out; a new server that exits before it
+  // is ready fails the start with `exited`, whoever answered on its port.
+  // Blocks; throws
   // LlamaServerError, or CancellationError (ModelManifest.h) once `stop` is
   // requested (a start it began is then torn down).
   LlamaServerEndpoint endpoint(const std::filesystem::path& model, std::stop_token stop = {});
@@ -212,16 +227,22 @@ class LlamaServerSupervisor {
 // What stopRecordedLlamaServer did.
 struct LlamaServerStopResult {
   std::optional<LlamaServerRecord> record;  // nothing: no valid record, nothing done
-  bool ownerSignalled = false;              // SIGTERM went to the owner
-  bool serverSignalled = false;             // the server itself had to be signalled
-  bool killed = false;                      // it needed SIGKILL
-  bool stillRunning = false;                // it outlived all of that
+  bool verified = false;         // the record named a running server of ours, as recorded
+  bool otherUser = false;        // its pid runs under another user: refused, nothing signalled
+  bool serverSignalled = false;  // SIGTERM went to the server
+  bool killed = false;           // it still served after stopTimeout: SIGKILL
+  bool stillRunning = false;     // it outlived all of that
 };
 
-// Stops the server llama-server.json names: SIGTERM to its owner, which tears
-// it down; the server itself (SIGTERM, then SIGKILL after stopTimeout) when the
-// owner is gone or has not stopped it within stopTimeout. A record that still
-// names the stopped server is removed.
+// Stops the server llama-server.json names, and only when it is verified to
+// be that server (our user, the recorded program and start time, holding the
+// listener on the recorded port): SIGTERM, then SIGKILL once it has closed its
+// listener (llama-server then only waits for its owner's pipe) or after
+// stopTimeout. The signals go through a pidfd taken before the check, so a pid
+// that changes hands meanwhile is never signalled. The owner is never signalled: it sees its
+// server end, clears the record and starts a new one when next asked. A
+// record whose server is gone (or was never ours) is removed; one naming
+// another user's process is left alone.
 LlamaServerStopResult stopRecordedLlamaServer(const LlamaServerConfiguration& configuration);
 
 }  // namespace ostrevo::models

@@ -140,6 +140,7 @@ models::ModelStore SystemModelEnvironment::store() const {
 }
 
 std::vector<models::LanguageModel> SystemModelEnvironment::builtInModels() const {
+#ifdef QUORVEL_TEST_HOOKS
   if (settings) {
     if (auto text = settings->string(kTestBuiltInModels, kTestingGroup)) {
       try {
@@ -160,6 +161,7 @@ std::vector<models::LanguageModel> SystemModelEnvironment::builtInModels() const
       }
     }
   }
+#endif
   return models::LanguageModels::all();
 }
 
@@ -206,8 +208,10 @@ bool SystemModelEnvironment::installing() const {
 models::DownloadConfiguration SystemModelEnvironment::downloadConfiguration() const {
   models::DownloadConfiguration configuration =
       models::DownloadConfiguration::defaultConfiguration();
+#ifdef QUORVEL_TEST_HOOKS
   if (settings)
     if (auto ca = settings->string(kTestCaBundle, kTestingGroup)) configuration.caBundlePath = *ca;
+#endif
   return configuration;
 }
 

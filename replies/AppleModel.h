@@ -46,8 +46,8 @@ struct SystemModelEnvironment {
   static constexpr const char* kLocalReplies = "localReplies";
   static constexpr const char* kLlamaServer = "llamaServer";
   static constexpr const char* kLocalModelFile = "localModelFile";
-  // Read only by tests: a JSON list of models in place of the built-in list,
-  // and the CA bundle their downloads trust.
+  // Read only by test builds (QUORVEL_TEST_HOOKS): a JSON list of models in
+  // place of the built-in list, and the CA bundle their downloads trust.
   static constexpr const char* kTestingGroup = "Testing";
   static constexpr const char* kTestBuiltInModels = "builtInModels";
   static constexpr const char* kTestCaBundle = "caBundle";

@@ -159,7 +159,7 @@ int commandServe(const std::vector<std::string>& args, size_t i) {
   }
   supervisor.detach();
   // Ctrl+C leaves a server that other clients still use running for them (it
-  // lives as long as this process); SIGTERM, as `stop` sends, ends it now.
+  // lives as long as this process); SIGTERM ends it now.
   if (number == SIGINT && supervisor.currentEndpoint() && supervisor.hasOtherActiveClients()) {
     std::fprintf(stderr,
                  "other clients use this server: it stops once they are idle (Ctrl+C again to "
@@ -177,8 +177,13 @@ int commandStop(const std::vector<std::string>& args, size_t i) {
   LlamaServerConfiguration configuration;
   configuration.stateDirectory = defaultLlamaServerStateDirectory();
   const auto result = stopRecordedLlamaServer(configuration);
-  if (!result.record) {
-    std::printf("no llama-server is recorded\n");
+  if (result.otherUser) {
+    std::fprintf(stderr, "llama-server pid %d runs as another user: not stopping it\n",
+                 static_cast<int>(result.record->pid));
+    return 1;
+  }
+  if (!result.verified) {
+    std::printf("no llama-server is running\n");
     return 0;
   }
   const int pid = result.record->pid;
@@ -186,10 +191,7 @@ int commandStop(const std::vector<std::string>& args, size_t i) {
     std::fprintf(stderr, "llama-server pid %d is still running\n", pid);
     return 1;
   }
-  std::printf("stopped llama-server pid %d%s\n", pid,
-              result.killed           ? " (killed)"
-              : result.ownerSignalled ? ""
-                                      : " (its owner was gone)");
+  std::printf("stopped llama-server pid %d%s\n", pid, result.killed ? " (killed)" : "");
   return 0;
 }
 

@@ -14,7 +14,10 @@ namespace ostrevo::models::tool {
 // command. Throws std::invalid_argument for bad usage.
 int commandServe(const std::vector<std::string>& args, size_t i);
 
-// stop: stops the server the state directory records.
+// stop: stops the server the state directory records, when it is verified to
+// be that server; never its owner. Exit 0 when stopped or when nothing runs
+// ("no llama-server is running"), 1 when the recorded pid runs as another user
+// or the server outlived SIGKILL.
 int commandStop(const std::vector<std::string>& args, size_t i);
 
 }  // namespace ostrevo::models::tool

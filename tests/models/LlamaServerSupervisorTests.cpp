@@ -1,12 +1,16 @@
 // The llama-server supervisor against the real llama-server and the tiny
 // model, a scriptable fake server for the faults a real one won't produce on
 // demand, and the ostrevo-models tool as a second client process.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +47,7 @@ const fs::path kLlamaServer = LLAMA_SERVER;
 const fs::path kTinyModel = TINY_LLAMA_MODEL;
 const fs::path kFakeServer = FAKE_LLAMA_SERVER;
 const fs::path kTool = OSTREVO_MODELS_TOOL;
+const fs::path kForeignListener = FOREIGN_LISTENER;
 
 // Polls a condition until it holds or a generous limit passes; the limit is
 // there so a broken build fails instead of hanging, not to time anything.
@@ -174,6 +180,95 @@ class ToolProcess {
   int stdout_ = -1;
 };
 
+// A child process that is not ours to keep: killed and reaped when the test ends.
+class Child {
+ public:
+  // Standard output and error go to `output` when given; the working
+  // directory is / so that another user can start there.
+  explicit Child(const std::vector<std::string>& command, const fs::path& output = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    std::vector<std::string> all = command;
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("posix_spawn " + command[0] + " failed");
+  }
+  ~Child() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Another user's process posing as llama-server (tests run as root; it runs
+// as nobody). It logs every request and its headers, so a test sees what
+// reached it. Its program text goes on the command line: nobody may not be
+// able to read the source tree.
+class ForeignListener {
+ public:
+  ForeignListener(const fs::path& log, int port = 0)
+      : log_(log),
+        process_({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                  "/usr/bin/python3", "-c", readFile(kForeignListener), std::to_string(port)},
+                 log) {
+    const std::regex listening("listening ([0-9]+)\n");
+    std::smatch match;
+    if (!eventually([&] {
+          const std::string text = readFile(log_);
+          return std::regex_search(text, match, listening) && (port_ = std::stoi(match[1])) > 0;
+        }))
+      throw std::runtime_error("the foreign listener did not start: " + readFile(log_));
+  }
+  pid_t pid() const { return process_.pid(); }
+  int port() const { return port_; }
+  std::string log() const { return readFile(log_); }
+  int requests() const {
+    const std::string text = log();
+    int count = 0;
+    for (size_t at = 0; (at = text.find("REQUEST ", at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
+  bool sawAuthorization() const {
+    std::string text = log();
+    std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+    return text.find("header authorization:") != std::string::npos;
+  }
+
+ private:
+  fs::path log_;
+  Child process_;
+  int port_ = 0;
+};
+
+// /proc/PID/exe and field 22 of /proc/PID/stat, read here independently.
+std::string executableOf(pid_t pid) {
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe");
+}
+std::uint64_t startTimeOf(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int n = 3; n <= 22 && fields >> field; ++n) {
+  }
+  return std::stoull(field);
+}
+
 class LlamaServerSupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,6 +311,25 @@ class LlamaServerSupervisorTest : public ::testing::Test {
     return nlohmann::json::parse(response.body, nullptr, false);
   }
 
+  // A record as any writer may leave it, for the model the tests run.
+  void plantRecord(pid_t pid, int port, pid_t owner, bool withIdentity) const {
+    nlohmann::json record = {
+        {"version", 1},
+        {"host", "127.0.0.1"},
+        {"port", port},
+        {"apiKey", std::string(64, 'b')},
+        {"model", kTinyModel.string()},
+        {"pid", pid},
+        {"ownerPID", owner},
+        {"startedAt", "2026-12-18T20:53:25Z"},
+    };
+    if (withIdentity) {
+      record["executable"] = executableOf(pid);
+      record["processStartTime"] = startTimeOf(pid);
+    }
+    writeFile(stateDirectory() / "llama-server.json", record.dump(2));
+  }
+
   TempDir tmp;
 };
 
@@ -244,6 +358,9 @@ TEST_F(LlamaServerSupervisorTest, AStartAnswersChatCompletionsAndIsRecordedForOt
   EXPECT_EQ(record->port, endpoint.port());
   EXPECT_EQ(record->apiKey, endpoint.apiKey);
   EXPECT_EQ(record->model, kTinyModel.string());
+  // Which run of which program it is, as /proc tells it.
+  EXPECT_EQ(record->executable, fs::canonical(kLlamaServer).string());
+  EXPECT_EQ(record->processStartTime, startTimeOf(endpoint.pid));
   struct stat st {};
   ASSERT_EQ(::stat((stateDirectory() / "llama-server.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -303,7 +420,8 @@ TEST_F(LlamaServerSupervisorTest, ASecondProcessReusesTheRecordedServer) {
   EXPECT_EQ(supervisor.currentEndpoint(), endpoint);
 }
 
-TEST_F(LlamaServerSupervisorTest, StopEndsTheServerThroughItsOwnerAndTheNextCallStartsAnew) {
+TEST_F(LlamaServerSupervisorTest, StopEndsOnlyTheServerAndItsOwnerStartsAnewWhenNextAsked) {
+  // An owner that stays, like the application: serve.
   ToolProcess owner({"serve", kTinyModel.string(), "--show-key"}, stateHome());
   const auto line = nlohmann::json::parse(owner.readLine(), nullptr, false);
   ASSERT_TRUE(line.is_object());
@@ -317,16 +435,190 @@ TEST_F(LlamaServerSupervisorTest, StopEndsTheServerThroughItsOwnerAndTheNextCall
   EXPECT_EQ(shared.apiKey, line["apiKey"]);
   EXPECT_TRUE(chat(shared).is_object());
 
-  ToolProcess stop({"stop"}, stateHome());
-  EXPECT_EQ(stop.readLine(), "stopped llama-server pid " + std::to_string(serverPid));
-  EXPECT_EQ(stop.wait(), 0);
-  EXPECT_EQ(owner.wait(), 0) << "SIGTERM reaches the owner, which tears its server down";
-  EXPECT_FALSE(runs(serverPid));
-  EXPECT_FALSE(fs::exists(stateDirectory() / "llama-server.json"));
+  {
+    ToolProcess stop({"stop"}, stateHome());
+    EXPECT_EQ(stop.readLine(), "stopped llama-server pid " + std::to_string(serverPid));
+    EXPECT_EQ(stop.wait(), 0);
+  }
+  EXPECT_TRUE(eventually([&] { return !runs(serverPid); }));
+  EXPECT_TRUE(runs(owner.pid())) << "the owner is never signalled";
+  EXPECT_TRUE(eventually([&] { return !fs::exists(stateDirectory() / "llama-server.json"); }));
 
   const auto fresh = supervisor.endpoint(kTinyModel);
   EXPECT_FALSE(fresh.isShared);
   EXPECT_NE(fresh.pid, serverPid);
+
+  // This process owns that one now: it outlives the stop, notices its
+  // server's end (no endpoint, no record) and starts another when asked.
+  {
+    ToolProcess stop({"stop"}, stateHome());
+    EXPECT_EQ(stop.readLine(), "stopped llama-server pid " + std::to_string(fresh.pid));
+    EXPECT_EQ(stop.wait(), 0);
+  }
+  EXPECT_TRUE(eventually([&] { return !supervisor.currentEndpoint(); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(stateDirectory() / "llama-server.json"); }));
+  const auto again = supervisor.endpoint(kTinyModel);
+  EXPECT_FALSE(again.isShared);
+  EXPECT_NE(again.pid, fresh.pid);
+  EXPECT_TRUE(chat(again).is_object());
+  EXPECT_EQ(LlamaServerRecord::read(stateDirectory())->pid, again.pid);
+
+  supervisor.shutdown();
+  ToolProcess nothing({"stop"}, stateHome());
+  EXPECT_EQ(nothing.readLine(), "no llama-server is running");
+  EXPECT_EQ(nothing.wait(), 0);
+  EXPECT_TRUE(runs(owner.pid()));
+}
+
+TEST_F(LlamaServerSupervisorTest, StopSignalsNothingThatARecordDoesNotProve) {
+  Child unrelated({"/bin/sleep", "600"});
+  ForeignListener listener(tmp / "listener.log");
+  struct Case {
+    std::string name;
+    pid_t pid;
+    int port;
+    pid_t owner;
+    bool withIdentity;
+    std::string out;  // the first line on standard output
+    int status;
+    bool recordStays;
+  };
+  const std::vector<Case> cases = {
+      {"the server is gone and the owner's number now names an unrelated process", deadPid(),
+       listener.port(), unrelated.pid(), false, "no llama-server is running", 0, false},
+      {"the server's number names an unrelated process of ours that holds no port", unrelated.pid(),
+       listener.port(), unrelated.pid(), true, "no llama-server is running", 0, false},
+      {"the server's number runs as another user", listener.pid(), listener.port(), unrelated.pid(),
+       true, "", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plantRecord(c.pid, c.port, c.owner, c.withIdentity);
+    ToolProcess stop({"stop"}, stateHome());
+    EXPECT_EQ(stop.readLine(), c.out);
+    EXPECT_EQ(stop.wait(), c.status);
+    EXPECT_TRUE(runs(unrelated.pid()));
+    EXPECT_TRUE(runs(listener.pid()));
+    EXPECT_EQ(fs::exists(stateDirectory() / "llama-server.json"), c.recordStays);
+  }
+  EXPECT_EQ(listener.requests(), 0) << listener.log();
+}
+
+TEST_F(LlamaServerSupervisorTest, AnotherUserHoldingTheServersPortSeesNoRequestAndTheStartFails) {
+  // The program is a wrapper that tells the test the port it was given, waits
+  // until another user holds a port, then runs llama-server on that port,
+  // which it cannot bind. Given a port to bind later, that is the race of a
+  // port taken between its choice and the bind, made certain; given port 0
+  // (bound by the server in one step, so no such race), it is a server that
+  // ends up on another user's port all the same.
+  const fs::path givenFile = tmp / "given-port";
+  const fs::path takenFile = tmp / "taken-port";
+  const fs::path go = tmp / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const fs::path wrapper = tmp / "llama-server-wrapper";
+  writeFile(wrapper,
+            "#!/bin/sh\n"
+            "previous=\n"
+            "for argument in \"$@\"; do\n"
+            "  [ \"$previous\" = --port ] && port=$argument\n"
+            "  previous=$argument\n"
+            "done\n"
+            "echo \"$port\" > '" +
+                givenFile.string() +
+                ".new'\n"
+                "mv '" +
+                givenFile.string() + ".new' '" + givenFile.string() +
+                "'\n"
+                "read line < '" +
+                go.string() +
+                "'\n"
+                "taken=$(cat '" +
+                takenFile.string() +
+                "')\n"
+                "for argument in \"$@\"; do\n"
+                "  shift\n"
+                "  [ \"$previous\" = --port ] && argument=$taken\n"
+                "  set -- \"$@\" \"$argument\"\n"
+                "  previous=$argument\n"
+                "done\n"
+                "exec '" +
+                kLlamaServer.string() + "' \"$@\"\n");
+  ::chmod(wrapper.c_str(), 0755);
+
+  LlamaServerSupervisor supervisor(configuration(wrapper));
+  std::optional<LlamaServerEndpoint> handedOut;
+  std::optional<LlamaServerError> failure;
+  std::thread start([&] {
+    try {
+      handedOut = supervisor.endpoint(kTinyModel);
+    } catch (const LlamaServerError& error) {
+      failure = error;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return fs::exists(givenFile); }));
+  std::optional<ForeignListener> listener;
+  listener.emplace(tmp / "listener.log", std::stoi(readFile(givenFile)));
+  writeFile(takenFile, std::to_string(listener->port()));
+  EXPECT_TRUE(eventually([&] {
+    const int fd = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;  // the wrapper is not reading yet
+    const bool sent = ::write(fd, "go\n", 3) == 3;
+    ::close(fd);
+    return sent;
+  }));
+  start.join();
+
+  EXPECT_FALSE(listener->sawAuthorization()) << listener->log();
+  EXPECT_EQ(listener->requests(), 0) << listener->log();
+  EXPECT_FALSE(handedOut) << "the endpoint of another user's listener was handed out";
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), LlamaServerError::Kind::exited) << failure->what();
+  EXPECT_NE(failure->logText().find("couldn't bind"), std::string::npos) << failure->logText();
+  EXPECT_FALSE(fs::exists(stateDirectory() / "llama-server.json"));
+}
+
+TEST_F(LlamaServerSupervisorTest, AStaleRecordGetsNoRequestToAnyoneElsesProcessOrPort) {
+  ForeignListener listener(tmp / "listener.log");
+  Child unrelated({"/bin/sleep", "600"});
+  struct Case {
+    std::string name;
+    pid_t pid;
+    bool withIdentity;
+  };
+  // The record names the listener's port in each case, and this process as its owner.
+  const std::vector<Case> cases = {
+      {"another user's process holds the recorded pid and port", listener.pid(), true},
+      {"an older record without the identity, another user's pid and port", listener.pid(), false},
+      {"a process of ours holds the recorded pid, another user the port", unrelated.pid(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plantRecord(c.pid, listener.port(), ::getpid(), c.withIdentity);
+    LlamaServerSupervisor supervisor(configuration());
+    const auto endpoint = supervisor.endpoint(kTinyModel);
+    EXPECT_FALSE(endpoint.isShared);
+    EXPECT_NE(endpoint.pid, c.pid);
+    EXPECT_NE(endpoint.port(), listener.port());
+    EXPECT_TRUE(chat(endpoint).is_object());
+    EXPECT_EQ(LlamaServerRecord::read(stateDirectory())->pid, endpoint.pid);
+    supervisor.shutdown();
+  }
+  EXPECT_FALSE(listener.sawAuthorization()) << listener.log();
+  EXPECT_EQ(listener.requests(), 0) << listener.log();
+
+  // A healthy server of ours behind a record without the identity is not
+  // reused either: the record alone cannot prove what its pid now names.
+  LlamaServerSupervisor owner(configuration());
+  const auto running = owner.endpoint(kTinyModel);
+  auto record = nlohmann::json::parse(readFile(stateDirectory() / "llama-server.json"));
+  ASSERT_TRUE(record.contains("executable") && record.contains("processStartTime"));
+  record.erase("executable");
+  record.erase("processStartTime");
+  writeFile(stateDirectory() / "llama-server.json", record.dump(2));
+  LlamaServerSupervisor other(configuration());
+  const auto endpoint = other.endpoint(kTinyModel);
+  EXPECT_FALSE(endpoint.isShared);
+  EXPECT_NE(endpoint.pid, running.pid);
 }
 
 TEST_F(LlamaServerSupervisorTest, ServeEndsByItselfWhenIdleAndRefusesBadUsage) {
@@ -456,7 +748,7 @@ TEST_F(LlamaServerSupervisorTest, TheServerGetsExactlyItsSixVariablesArgumentsAn
   const auto got = nlohmann::json::parse(readFile(received));
   const fs::path home = stateDirectory() / "home";
   const std::map<std::string, std::string> expected = {
-      {"LLAMA_SERVER_ROUTER_PORT", std::to_string(endpoint.port())},
+      {"LLAMA_SERVER_ROUTER_PORT", "0"},
       {"PATH", "/usr/bin:/bin"},
       {"HOME", home.string()},
       {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -470,7 +762,7 @@ TEST_F(LlamaServerSupervisorTest, TheServerGetsExactlyItsSixVariablesArgumentsAn
                                               "--host",
                                               "127.0.0.1",
                                               "--port",
-                                              std::to_string(endpoint.port()),
+                                              "0",
                                               "--api-key-file",
                                               keyFile.string(),
                                               "--jinja",
@@ -497,6 +789,9 @@ TEST_F(LlamaServerSupervisorTest, TheServerGetsExactlyItsSixVariablesArgumentsAn
     EXPECT_EQ(target.get<std::string>().rfind("/proc/", 0), 0u) << fd << " -> " << target;
   }
   EXPECT_FALSE(fs::exists(keyFile)) << "deleted once the server answered";
+  // Told port 0, it bound one itself: the endpoint names that one.
+  EXPECT_GT(endpoint.port(), 0);
+  EXPECT_EQ(request(endpoint.url("health")).status, 200);
 }
 
 TEST_F(LlamaServerSupervisorTest, NoOtherChildInheritsTheServersStandardInput) {
@@ -639,6 +934,87 @@ TEST_F(LlamaServerSupervisorTest, RefusalsBeforeAnythingStarts) {
   }
 }
 
+// A listening TCP socket of this process on 127.0.0.1; SO_REUSEPORT lets
+// another process of ours share the port.
+struct OwnListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  explicit OwnListener(int at = 0) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(at));
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen");
+    port = ntohs(address.sin_port);
+  }
+  ~OwnListener() { ::close(fd); }
+};
+
+TEST_F(LlamaServerSupervisorTest, OnlyOurProcessHoldingEveryListenerOfThePortVerifies) {
+  ForeignListener foreign(tmp / "listener.log");
+  const pid_t self = ::getpid();
+  const auto identity = ownProcessIdentity(self);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->executable, executableOf(self));
+  EXPECT_EQ(identity->startTime, startTimeOf(self));
+  EXPECT_EQ(processOwnership(self), ProcessOwnership::ours);
+  EXPECT_EQ(processOwnership(deadPid()), ProcessOwnership::gone);
+  EXPECT_EQ(processOwnership(foreign.pid()), ProcessOwnership::otherUser);
+  EXPECT_FALSE(ownProcessIdentity(foreign.pid()));
+  {
+    // An exited child not yet reaped holds its number, but runs no more.
+    pid_t zombie = -1;
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    ASSERT_EQ(::posix_spawn(&zombie, "/bin/true", nullptr, nullptr, argv, environ), 0);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT);
+    EXPECT_EQ(processOwnership(zombie), ProcessOwnership::gone);
+    ::waitpid(zombie, nullptr, 0);
+  }
+
+  OwnListener own;
+  EXPECT_TRUE(holdsListeners(self, own.port));
+  EXPECT_EQ(loopbackListeningPort(self), own.port);
+  EXPECT_TRUE(isVerifiedServer(*identity, own.port));
+  EXPECT_FALSE(holdsListeners(self, foreign.port()));
+  EXPECT_FALSE(isVerifiedServer(*identity, foreign.port()));
+  auto otherRun = *identity;
+  ++otherRun.startTime;
+  EXPECT_FALSE(isVerifiedServer(otherRun, own.port));
+  auto otherProgram = *identity;
+  otherProgram.executable = "/usr/bin/python3";
+  EXPECT_FALSE(isVerifiedServer(otherProgram, own.port));
+
+  // Another process of ours on the same port (SO_REUSEPORT): ours no longer
+  // holds every listener, and its child is no more the server than it is.
+  const fs::path log = tmp / "sharer.log";
+  Child sharer({"/usr/bin/python3", "-c",
+                "import signal, socket\n"
+                "s = socket.socket()\n"
+                "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+                "s.bind(('127.0.0.1', " +
+                    std::to_string(own.port) +
+                    "))\n"
+                    "s.listen()\n"
+                    "print('listening', flush=True)\n"
+                    "signal.pause()\n"},
+               log);
+  ASSERT_TRUE(eventually([&] { return readFile(log).find("listening") != std::string::npos; }));
+  EXPECT_FALSE(holdsListeners(self, own.port));
+  EXPECT_FALSE(holdsListeners(sharer.pid(), own.port));
+  EXPECT_FALSE(isVerifiedServer(*identity, own.port));
+
+  // Two ports at 127.0.0.1: which one is the server's is not for us to guess.
+  OwnListener second;
+  EXPECT_FALSE(loopbackListeningPort(self));
+}
+
 TEST(LlamaServerRecordTest, OnlyAWellFormedRecordIsValid) {
   LlamaServerRecord good;
   good.port = 50123;
@@ -694,6 +1070,33 @@ TEST(LlamaServerRecordTest, OnlyAWellFormedRecordIsValid) {
     change(changed);
     EXPECT_FALSE(LlamaServerRecord::decode(changed.dump())) << name;
   }
+  // The identity keys are added, and optional: of the wrong type they count as absent.
+  auto identified = good;
+  identified.executable = "/bundle/Helpers/llama-server";
+  identified.processStartTime = 123456789;
+  const std::string identifiedText = identified.encode();
+  EXPECT_NE(identifiedText.find("  \"executable\": \"/bundle/Helpers/llama-server\",\n  \"host\""),
+            std::string::npos)
+      << identifiedText;
+  EXPECT_NE(identifiedText.find("  \"pid\": 4242,\n  \"port\": 50123,\n  \"processStartTime\": "
+                                "123456789,\n  \"startedAt\""),
+            std::string::npos)
+      << identifiedText;
+  ASSERT_TRUE(LlamaServerRecord::decode(identifiedText));
+  EXPECT_EQ(*LlamaServerRecord::decode(identifiedText), identified);
+  EXPECT_EQ(identified.serverIdentity(),
+            (ProcessIdentity{4242, "/bundle/Helpers/llama-server", 123456789}));
+  EXPECT_FALSE(good.serverIdentity());
+  for (const auto& [key, value] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"executable", 5}, {"processStartTime", "123456789"}, {"processStartTime", -1}}) {
+    auto changed = nlohmann::json::parse(identifiedText);
+    changed[key] = value;
+    const auto decoded = LlamaServerRecord::decode(changed.dump());
+    ASSERT_TRUE(decoded) << key;
+    EXPECT_FALSE(decoded->serverIdentity()) << key;
+    EXPECT_TRUE(decoded->isValid()) << key;
+  }
+
   // Dates from other writers: fractions and offsets.
   json["startedAt"] = "2026-12-18T20:53:25.500+01:00";
   const auto other = LlamaServerRecord::decode(json.dump());

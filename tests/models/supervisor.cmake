@@ -13,5 +13,6 @@ if(TARGET ostrevo_models AND TARGET ostrevo-models)
     TINY_LLAMA_MODEL="${QUORVEL_TINY_MODEL}"
     LLAMA_SERVER="${QUORVEL_HELPERS_DIR}/llama-server"
     FAKE_LLAMA_SERVER="${CMAKE_CURRENT_LIST_DIR}/fake_llama_server.py"
-    OSTREVO_MODELS_TOOL="$<TARGET_FILE:ostrevo-models>")
+    OSTREVO_MODELS_TOOL="$<TARGET_FILE:ostrevo-models>"
+    FOREIGN_LISTENER="${CMAKE_CURRENT_LIST_DIR}/foreign_listener.py")
 endif()

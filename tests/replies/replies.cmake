@@ -16,3 +16,21 @@ target_compile_definitions(replies_system_tests PRIVATE
 if(TARGET llama_server_helper)
   add_dependencies(replies_system_tests llama_server_helper)
 endif()
+
+# The [Testing] settings group in this test build, and as a build without
+# QUORVEL_TEST_HOOKS reads it: AppleModel.cpp compiled again here, without the
+# switch, stands in for the library's copy (so the linker never takes that one).
+quorvel_test(replies_testing_group_tests
+  SOURCES TestingSettingsTest.cpp
+  LIBS quorvel_replies)
+target_compile_definitions(replies_testing_group_tests PRIVATE
+  TESTING_GROUP_HONOURED=1 TESTING_SUITE=TestingSettingsInATestBuild)
+quorvel_test(replies_release_settings_tests
+  SOURCES TestingSettingsTest.cpp ${PROJECT_SOURCE_DIR}/replies/AppleModel.cpp
+  LIBS quorvel_replies)
+target_compile_definitions(replies_release_settings_tests PRIVATE
+  TESTING_GROUP_HONOURED=0 TESTING_SUITE=TestingSettingsInAReleaseBuild)
+add_test(NAME ReleaseConfigurationHasNoTestHooks
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/release_configuration_test.py
+          ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+set_tests_properties(ReleaseConfigurationHasNoTestHooks PROPERTIES TIMEOUT 120)
