@@ -93,7 +93,7 @@ TEST_F(RepliesAppTest, TheModelsFollowTheFilesAndTheRealServerAnswers) {
   EXPECT_EQ(appleWord(), "unavailable");
   ProcessResult refused = run({"reply", R"(["Be brief.", [{"role":"user","text":"Hi"}]])"});
   EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("Apple Intelligence isn’t ready."), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("The local model isn’t ready."), std::string::npos) << refused.err;
 
   // Installed as the installer leaves it: the entry directory and its record.
   models::ModelStore shared = store();
