@@ -13,6 +13,7 @@
 #include "agent/CommandLineToolInstaller.h"
 #include "app/BridgeHandlers.h"
 #include "app/GtkAlertPresenter.h"
+#include "app/ModelFileChooser.h"
 #include "app/MenuCommands.h"
 #include "app/TitleBand.h"
 #include "app/UpdateWindow.h"
@@ -21,6 +22,7 @@
 #include "launch/Updater.h"
 #include "replies/Gemma.h"
 #include "replies/SystemModelInstall.h"
+#include "replies/SystemModelSetup.h"
 #include "web/BundleResource.h"
 #include "web/MacWebView.h"
 #include "web/WebAgentHost.h"
@@ -162,13 +164,8 @@ void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
   shell().alerts->present(alert, [](int) {});
 }
 
-void onGetLocalModel(GSimpleAction*, GVariant*, gpointer) {
-  replies::SystemModelInstall& install = replies::SystemModelInstall::shared();
-  if (install.status().value("state", "") == "installed") {
-    shell().alerts->present({"The local model is already installed.", "", {}}, [](int) {});
-    return;
-  }
-  install.start([](std::optional<std::string> error) {
+void startLocalModelInstall() {
+  replies::SystemModelInstall::shared().start([](std::optional<std::string> error) {
     core::Alert alert;
     if (error) {
       alert.message = "The local model couldn’t be installed.";
@@ -178,6 +175,40 @@ void onGetLocalModel(GSimpleAction*, GVariant*, gpointer) {
       alert.informative = "Replies are now written on this computer.";
     }
     shell().alerts->present(alert, [](int) {});
+  });
+}
+
+// Nothing is fetched before the person agreed to the name, the size and the
+// space it takes.
+void onGetLocalModel(GSimpleAction*, GVariant*, gpointer) {
+  replies::SystemModelInstall& install = replies::SystemModelInstall::shared();
+  if (install.status().value("state", "") == "installed") {
+    shell().alerts->present({"The local model is already installed.", "", {}}, [](int) {});
+    return;
+  }
+  if (install.running()) return;
+  core::Json plan = install.plan();
+  auto gb = [](std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GB", double(bytes) / 1e9);
+    return std::string(text);
+  };
+  const std::string name = plan["name"].get<std::string>();
+  std::string free = plan.contains("free") ? gb(plan["free"].get<std::uint64_t>()) : "unknown";
+  if (!plan["enough"].get<bool>()) {
+    shell().alerts->present({"There isn’t enough free space for " + name + ".",
+                             "It needs " + gb(plan["needed"].get<std::uint64_t>()) +
+                                 "; the disk of the model store has " + free + " free.",
+                             {}},
+                            [](int) {});
+    return;
+  }
+  core::Alert ask{"Download " + name + "?",
+                  "The model is " + gb(plan["bytes"].get<std::uint64_t>()) +
+                      ". The disk of the model store has " + free + " free.",
+                  {"Download", "Cancel"}};
+  shell().alerts->present(ask, [](int button) {
+    if (button == 0) startLocalModelInstall();
   });
 }
 
@@ -265,6 +296,11 @@ void createWindow(GtkApplication* app) {
       sendModels();
     };
     replies::SystemModelInstall::shared().onChange = sendModels;
+    replies::SystemModelSetup& setup = replies::SystemModelSetup::shared();
+    setup.onChange = sendModels;
+    setup.chooseFile = [](std::function<void(std::optional<std::string>)> done) {
+      app::chooseModelFile(shell().window, std::move(done));
+    };
   };
   s.web = web::makeWebView(options);
   GtkWidget* webWidget = GTK_WIDGET(s.web);

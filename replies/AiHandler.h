@@ -27,6 +27,9 @@ class AiHandler {
   struct Install {
     std::function<void()> start;
     std::function<core::Json()> status;
+    // The setup's own actions (SystemModelSetup::handle): false for any other.
+    std::function<bool(const std::string& action, const core::Json& message, core::Reply& reply)>
+        more;
   };
 
   // Without an install the two added actions answer "Unknown message".

@@ -56,7 +56,12 @@ TEST_F(SystemModelInstallTest, InstallsTheRecommendedModelReportingAtMostFiveTim
   };
 
   auto before = action(install, "system");
-  EXPECT_EQ(before->value, Json({{"model", "served"}, {"state", "absent"}, {"progress", 0.0}}));
+  const std::int64_t bytes = manifest.totalBytes();
+  EXPECT_EQ(before->value, Json({{"model", "served"},
+                                 {"name", "served"},
+                                 {"bytes", bytes},
+                                 {"state", "absent"},
+                                 {"progress", 0.0}}));
 
   auto started = action(install, "installSystem");
   ASSERT_TRUE(started->value);
@@ -68,7 +73,11 @@ TEST_F(SystemModelInstallTest, InstallsTheRecommendedModelReportingAtMostFiveTim
   ASSERT_TRUE(pumpUntil([&] { return endReported; }, std::chrono::seconds(120)));
 
   auto after = action(install, "system");
-  EXPECT_EQ(after->value, Json({{"model", "served"}, {"state", "installed"}, {"progress", 1.0}}));
+  EXPECT_EQ(after->value, Json({{"model", "served"},
+                                {"name", "served"},
+                                {"bytes", bytes},
+                                {"state", "installed"},
+                                {"progress", 1.0}}));
   EXPECT_EQ(environment().model(), store().entryURL(manifest) / "tiny.gguf");
   EXPECT_EQ(servers.primary.requests("/tiny.gguf").size(), 1u) << "two installs ran";
 
