@@ -433,5 +433,74 @@ TEST_F(RealModelServerTest, ItAnswersWithTheKeyFromTheKeyringAndAWrongKeyFails) 
   }
 }
 
+// --- a model file the person has ------------------------------------------------
+
+class ModelFileTest : public SystemModelFixture {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kServer)) GTEST_SKIP() << "no llama-server in the bundle: run scripts/setup";
+    tiny = tinyModel();
+    ASSERT_TRUE(tiny) << "the tiny model could not be written";
+    settings.setString(SystemModelEnvironment::kLlamaServer, kServer);
+  }
+  std::shared_ptr<Answer> use(SystemModelSetup& setup, const fs::path& path) {
+    Json message = {{"action", "useModelFile"}, {"path", path.string()}};
+    auto answer = std::make_shared<Answer>();
+    core::Reply reply = recordingReply(answer);
+    EXPECT_TRUE(setup.handle("useModelFile", message, reply));
+    EXPECT_TRUE(pumpUntil([&] { return answer->answered; }, std::chrono::seconds(120)));
+    return answer;
+  }
+
+  const std::string kServer = QUORVEL_BUNDLE_DIR "/Helpers/llama-server";
+  std::optional<TinyModel> tiny;
+  MemoryKeys keys;
+};
+
+TEST_F(ModelFileTest, AFileIsKeptOnlyOnceItOpensLooksLikeGgufAndLoads) {
+  auto model = std::make_unique<AppleModel>(environment(), configuration(), &keys);
+  SystemModelInstall install(environment());
+  SystemModelSetup setup(*model, install, keys);
+  settings.setString(SystemModelEnvironment::kModelServerURL, "http://127.0.0.1:9/v1");
+  settings.setString(SystemModelEnvironment::kModelServerModel, "m");
+
+  ostrevo::models::testing::writeFile(tmp / "notes.gguf", "just some text, renamed");
+  std::string damaged = "GGUF";
+  damaged += std::string(4096, '\x7f');
+  ostrevo::models::testing::writeFile(tmp / "damaged.gguf", damaged);
+  struct Case {
+    fs::path path;
+    std::string error;  // the start of it
+  };
+  const std::vector<Case> refused = {
+      {tmp / "missing.gguf", "That file can’t be opened: No such file or directory."},
+      {tmp.path(), "That isn’t a file."},
+      {"relative.gguf", "Give the model file’s full path."},
+      {tmp / "notes.gguf", "That file isn’t a GGUF model."},
+      {tmp / "damaged.gguf", "The local model server stopped (status "},
+  };
+  for (const auto& c : refused) {
+    auto answer = use(setup, c.path);
+    ASSERT_TRUE(answer->error) << c.path;
+    EXPECT_EQ(answer->error->rfind(c.error, 0), 0u) << *answer->error;
+    EXPECT_FALSE(settings.string(SystemModelEnvironment::kLocalModelFile)) << c.path;
+  }
+  // The failed load says why, with the end of the server's log.
+  auto damagedAnswer = use(setup, tmp / "damaged.gguf");
+  ASSERT_TRUE(damagedAnswer->error);
+  EXPECT_NE(damagedAnswer->error->find('\n'), std::string::npos) << *damagedAnswer->error;
+
+  auto kept = use(setup, tiny->path);
+  ASSERT_TRUE(kept->value) << kept->error.value_or("");
+  EXPECT_EQ(kept->value->at("way"), "file");
+  EXPECT_EQ(kept->value->at("file"), tiny->path.string());
+  EXPECT_FALSE(kept->value->contains("server")) << "the server setting was not cleared";
+  EXPECT_EQ(model->availability(), "available");
+  ModelOutcome outcome;
+  model->generate("Be brief.", {{{"role", "user"}, {"text", "Hi"}}}, 20, into(outcome));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.done; }, std::chrono::seconds(120)));
+  EXPECT_TRUE(outcome.text) << outcome.error;
+}
+
 }  // namespace
 }  // namespace quorvel::replies
