@@ -123,8 +123,17 @@ SystemModelInstall& SystemModelInstall::shared() {
   return *install;
 }
 
-core::Json SystemModelInstall::plan() const {
-  models::LanguageModel model = environment_.recommended();
+models::LanguageModel SystemModelInstall::modelFor(const std::optional<std::string>& id) const {
+  const std::string wanted = id ? *id : model_;
+  if (!wanted.empty())
+    for (const auto& model : environment_.builtInModels())
+      if (model.id == wanted) return model;
+  if (id) throw std::invalid_argument("There is no built-in model “" + *id + "”.");
+  return environment_.recommended();
+}
+
+core::Json SystemModelInstall::plan(const std::optional<std::string>& id) const {
+  models::LanguageModel model = modelFor(id);
   models::ModelStore store = environment_.store();
   const std::int64_t bytes = model.manifest.totalBytes();
   const std::int64_t have = std::min(store.partialBytes(model.manifest), bytes);
@@ -138,10 +147,13 @@ core::Json SystemModelInstall::plan() const {
   return plan;
 }
 
-void SystemModelInstall::start(Finished finished) {
+void SystemModelInstall::start(Finished finished, const std::optional<std::string>& id) {
+  if (running_) {
+    if (finished) finished_.push_back(std::move(finished));
+    return;
+  }
+  models::LanguageModel model = modelFor(id);
   if (finished) finished_.push_back(std::move(finished));
-  if (running_) return;
-  models::LanguageModel model = environment_.recommended();
   // Installed already: nothing to fetch, and verifying gigabytes again would
   // only keep the disk busy.
   if (model.installedFile(environment_.store())) {
@@ -149,7 +161,7 @@ void SystemModelInstall::start(Finished finished) {
     for (auto& done : std::exchange(finished_, {})) done(std::nullopt);
     return;
   }
-  core::Json wanted = plan();
+  core::Json wanted = plan(model.id);
   if (!wanted["enough"].get<bool>()) {
     error_ = "There isn’t enough free space for " + model.displayName + ": it needs " +
              gigabytes(wanted["needed"].get<std::uint64_t>()) + " and the disk has " +
@@ -255,7 +267,7 @@ void SystemModelInstall::cancel() { stop(false); }
 
 bool SystemModelInstall::discard() {
   if (running_) return false;
-  bool discarded = environment_.store().discardPartial(environment_.recommended().manifest);
+  bool discarded = environment_.store().discardPartial(modelFor(std::nullopt).manifest);
   paused_ = false;
   progress_ = 0;
   error_.reset();
@@ -264,12 +276,12 @@ bool SystemModelInstall::discard() {
 }
 
 core::Json SystemModelInstall::status() const {
-  models::LanguageModel model = environment_.recommended();
+  models::LanguageModel model = modelFor(std::nullopt);
   models::ModelStore store = environment_.store();
   const bool installed = model.installedFile(store).has_value();
   const std::int64_t bytes = model.manifest.totalBytes();
   core::Json status = core::Json::object();
-  status["model"] = running_ || error_ ? model_ : model.id;
+  status["model"] = model.id;
   status["name"] = model.displayName;
   status["bytes"] = bytes;
   if (running_) {

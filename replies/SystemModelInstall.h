@@ -56,8 +56,10 @@ class SystemModelInstall {
   // main thread when the install ends: with the failure's text, or none. With
   // the model installed already, finished runs at once and nothing is fetched.
   // Too little space, or a pause or cancel, ends it with a text as well.
+  // model: a built-in model's id (the recommended one when none); an unknown
+  // id throws std::invalid_argument with a sentence.
   using Finished = std::function<void(std::optional<std::string> error)>;
-  void start(Finished finished = {});
+  void start(Finished finished = {}, const std::optional<std::string>& model = std::nullopt);
   void pause();
   void cancel();
   // False when there was no partial download. Throws the store's error.
@@ -65,12 +67,14 @@ class SystemModelInstall {
   core::Json status() const;
   // {"model", "name", "bytes", "have", "needed", "free"?, "enough"}: what
   // start() would fetch and whether it fits.
-  core::Json plan() const;
+  core::Json plan(const std::optional<std::string>& model = std::nullopt) const;
   bool running() const { return running_; }
 
   std::function<void()> onChange;
 
  private:
+  // The model of that id, else the one last started, else the recommended one.
+  ostrevo::models::LanguageModel modelFor(const std::optional<std::string>& id) const;
   void changed();
   void stop(bool pausing);
 

@@ -148,10 +148,19 @@ bool SystemModelSetup::handle(const std::string& action, const core::Json& messa
     useServer(message, std::move(reply));
   } else if (action == "serverModels") {
     serverModels(message, std::move(reply));
-  } else if (action == "installPlan") {
-    reply.resolve(install_.plan());
-  } else if (action == "installSystem") {
-    install_.start();
+  } else if (action == "installPlan" || action == "installSystem") {
+    std::optional<std::string> id;
+    if (const core::Json* model = stringField(message, "model")) id = model->get<std::string>();
+    try {
+      if (action == "installPlan") {
+        reply.resolve(install_.plan(id));
+        return true;
+      }
+      install_.start({}, id);
+    } catch (const std::invalid_argument& e) {
+      reply.reject(e.what());
+      return true;
+    }
     core::Json status = install_.status();
     // Refused before a byte (too little space): the page shows why.
     if (status.value("state", "") == "failed") {

@@ -9,8 +9,9 @@
 namespace quorvel::web {
 namespace {
 
-constexpr std::array<std::string_view, 6> kHandedOver = {"save", "saveVideo", "share",
-                                                         "ai",   "imessage",  "account"};
+// "agent" carries the page's progress lines for agent calls.
+constexpr std::array<std::string_view, 7> kHandedOver = {"save",     "saveVideo", "share", "ai",
+                                                         "imessage", "account",   "agent"};
 // The seven reply-model actions, and those that set the system model up on
 // this platform.
 constexpr std::array<std::string_view, 17> kAiActions = {

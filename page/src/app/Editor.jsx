@@ -56,7 +56,7 @@ export function Editor({ library, conversation, tab, setTab, models, say, onSync
         <>
           <MessageList conversation={conversation} edit={edit} selected={selected} setSelected={setSelected}
             follow={follow} say={say} />
-          <Composer conversation={conversation} edit={edit} models={models} say={say}
+          <Composer conversation={conversation} edit={edit} models={models} say={say} setTab={setTab}
             onAdded={(id) => { setSelected(null); setFollow((f) => f + 1); return id; }} library={library} />
         </>
       )}
@@ -72,7 +72,7 @@ function nextTime(conversation) {
   return typeof last?.at === 'number' ? last.at + 60000 : Date.now();
 }
 
-function Composer({ conversation, edit, models, say, onAdded, library }) {
+function Composer({ conversation, edit, models, say, onAdded, library, setTab }) {
   const [from, setFrom] = useState(() => me(conversation).id);
   const [text, setText] = useState('');
   const [writing, setWriting] = useState(null);
@@ -108,6 +108,10 @@ function Composer({ conversation, edit, models, say, onAdded, library }) {
 
   const ready = models.word === 'available';
   const word = models.word === null ? 'Checking\u2026' : AVAILABILITY_TEXT[models.word];
+  // Why the buttons are off, and the tab where replies are turned on.
+  const why = !ready && models.word !== null
+    ? (models.system?.reason ?? models.error ?? 'No reply model is ready.')
+    : null;
   return (
     <div class="composer">
       <div class="composer-row">
@@ -130,14 +134,22 @@ function Composer({ conversation, edit, models, say, onAdded, library }) {
           <span class="dot" aria-hidden="true" /> Reply model: {word}
         </span>
         <button type="button" class="small" disabled={!ready || writing !== null} onClick={() => write('them')}
-          title="Have the reply model write the next message of the other side">
+          aria-describedby={why ? 'replies-off' : undefined}
+          title={why ?? 'Have the reply model write the next message of the other side'}>
           {writing === 'them' ? 'Writing\u2026' : `Write for ${them(conversation)?.name ?? 'them'}`}
         </button>
         <button type="button" class="small" disabled={!ready || writing !== null} onClick={() => write('me')}
-          title="Have the reply model write your next message">
+          aria-describedby={why ? 'replies-off' : undefined}
+          title={why ?? 'Have the reply model write your next message'}>
           {writing === 'me' ? 'Writing\u2026' : 'Write for me'}
         </button>
       </div>
+      {why && (
+        <p class="replies-off" id="replies-off" role="status">
+          {why}{' '}
+          {setTab && <button type="button" class="link" onClick={() => setTab('models')}>Turn replies on\u2026</button>}
+        </p>
+      )}
     </div>
   );
 }
