@@ -71,8 +71,15 @@ SecretServerKeyStore& SecretServerKeyStore::shared() {
 }
 
 void SecretServerKeyStore::read(const std::string& server, ReadDone done) {
+  if (auto found = known_.find(server); found != known_.end()) {
+    std::string key = found->second;
+    return done(std::move(key));
+  }
   Call* call = startCall(limit_);
-  call->read = std::move(done);
+  call->read = [this, server, done = std::move(done)](std::optional<std::string> key) {
+    if (key) known_[server] = *key;
+    done(std::move(key));
+  };
   secret_password_lookup(
       keySchema(), call->cancellable,
       [](GObject*, GAsyncResult* result, gpointer data) {
@@ -94,7 +101,12 @@ void SecretServerKeyStore::read(const std::string& server, ReadDone done) {
 
 void SecretServerKeyStore::store(const std::string& server, std::string key, WriteDone done) {
   Call* call = startCall(limit_);
-  call->wrote = std::move(done);
+  known_.erase(server);
+  call->wrote = [this, server, kept = key, done = std::move(done)](bool ok) mutable {
+    if (ok && !kept.empty()) known_[server] = kept;
+    std::fill(kept.begin(), kept.end(), '\0');
+    if (done) done(ok);
+  };
   if (key.empty()) {
     secret_password_clear(
         keySchema(), call->cancellable,

@@ -6,10 +6,15 @@
 // Every call is asynchronous with a time limit (a locked keyring may show an
 // unlock prompt nobody answers). Past the limit a read counts as no key and a
 // write as failed. Callbacks run on the main thread. Keys are never logged.
+//
+// A key read or written once is kept in this object's memory (never on disk),
+// so a reply does not wait for a keyring round trip each time; a key changed
+// in the keyring by another program is seen by the next run.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -37,6 +42,7 @@ class SecretServerKeyStore : public ServerKeyStore {
 
  private:
   std::chrono::milliseconds limit_;
+  std::map<std::string, std::string> known_;  // main thread
 };
 
 }  // namespace quorvel::replies

@@ -418,8 +418,11 @@ TEST_F(RealModelServerTest, ItAnswersWithTheKeyFromTheKeyringAndAWrongKeyFails) 
                     {"model", listed->value->at(0)},
                     {"apiKey", "not-the-key"}});
   ASSERT_TRUE(wrong->value);
+  // The setup's store knows the new key at once; a later run reads it back.
+  SecretServerKeyStore laterStill;
+  AppleModel again(environment(), configuration(), &laterStill);
   ModelOutcome refused;
-  fresh.generate("Be brief.", {{{"role", "user"}, {"text", "Hi"}}}, 20, into(refused));
+  again.generate("Be brief.", {{{"role", "user"}, {"text", "Hi"}}}, 20, into(refused));
   ASSERT_TRUE(pumpUntil([&] { return refused.done; }, std::chrono::seconds(120)));
   EXPECT_EQ(refused.error, "The local model couldn’t answer (HTTP 401).");
 
