@@ -20,6 +20,8 @@ export const pageState = {
   commands: 0,
   active: 0,
   models: 0,
+  // Set while a conversation is open: `tab`, the editor's tab, and
+  // `repliesOff`, why the Write buttons are off, as shown beside them.
 };
 
 function usage(text) { return new Error(text); }

@@ -190,6 +190,31 @@ TEST_F(RepliesAppTest, GetLocalModelInstallsOverHttpsAndThenReplies) {
   screenshot("replies-local-model-installed.png");
 }
 
+TEST_F(RepliesAppTest, TheWriteButtonsSayWhyRepliesAreOffAndLeadToTheTab) {
+  startApp();
+  auto windows = this->windows();
+  ASSERT_FALSE(windows.empty());
+  press(windows.front(), {"ctrl+n"});  // a new conversation, its message field focused
+  ASSERT_TRUE(pumpUntil([&] {
+    Json list = Json::parse(run({"list"}).out, nullptr, false);
+    return list.is_array() && list.size() == 1;
+  }));
+  ASSERT_EQ(run({"frame"}).status, 0);
+  const std::string reason = setupOf(run({"models"})).value("reason", "");
+  ASSERT_FALSE(reason.empty());
+  auto status = [&] { return Json::parse(run({"status"}).out, nullptr, false); };
+  ASSERT_TRUE(pumpUntil([&] { return status().value("repliesOff", "") == reason; }, 30s))
+      << status();
+  EXPECT_EQ(status().value("tab", ""), "messages");
+  screenshot("replies-off-composer.png");
+
+  // From the message field the disabled buttons are skipped: the next stop
+  // is the link to the Reply Models tab.
+  press(windows.front(), {"Tab", "Return"});
+  ASSERT_TRUE(pumpUntil([&] { return status().value("tab", "") == "models"; }, 30s)) << status();
+  screenshot("replies-models-tab.png");
+}
+
 TEST_F(RepliesAppTest, AServerIAlreadyRunAnswersWithItsKeyFromTheKeyring) {
   startKeyring();
   // The person's own llama-server, on an ephemeral loopback port with a key.

@@ -1,7 +1,8 @@
 // One conversation's editor: the tabs for its messages, people, look and the
 // reply models, and the composer under the messages.
 
-import { useCallback, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { pageState } from '../agent.js';
 import { insertMessage, makeMessage, me, participant, them } from '../model/ops.js';
 import { generationRequest } from '../model/turns.js';
 import { ai } from '../native.js';
@@ -13,6 +14,10 @@ import { errorText } from './util.js';
 const TABS = [['messages', 'Messages'], ['people', 'People'], ['look', 'Look'], ['models', 'Reply Models']];
 
 export function Editor({ library, conversation, tab, setTab, models, say, onSync }) {
+  useEffect(() => {
+    pageState.tab = tab;
+    return () => { delete pageState.tab; };
+  }, [tab]);
   const [selected, setSelected] = useState(null);
   const [follow, setFollow] = useState(0);  // bumped to scroll the list to its end
   const edit = useCallback((change, coalesce) => {
@@ -112,6 +117,10 @@ function Composer({ conversation, edit, models, say, onAdded, library, setTab })
   const why = !ready && models.word !== null
     ? (models.system?.reason ?? models.error ?? 'No reply model is ready.')
     : null;
+  useEffect(() => {
+    if (why) pageState.repliesOff = why;
+    return () => { delete pageState.repliesOff; };
+  }, [why]);
   return (
     <div class="composer">
       <div class="composer-row">
@@ -147,7 +156,7 @@ function Composer({ conversation, edit, models, say, onAdded, library, setTab })
       {why && (
         <p class="replies-off" id="replies-off" role="status">
           {why}{' '}
-          {setTab && <button type="button" class="link" onClick={() => setTab('models')}>Turn replies on\u2026</button>}
+          {setTab && <button type="button" class="link" onClick={() => setTab('models')}>Turn replies on…</button>}
         </p>
       )}
     </div>
