@@ -264,9 +264,7 @@ std::string SystemModelEnvironment::way() const {
 
 AppleModel::AppleModel(SystemModelEnvironment environment,
                        models::LlamaServerConfiguration configuration, ServerKeyStore* keys)
-    : environment_(std::move(environment)),
-      configuration_(std::move(configuration)),
-      keys_(keys) {}
+    : environment_(std::move(environment)), configuration_(std::move(configuration)), keys_(keys) {}
 
 ServerKeyStore& AppleModel::keys() {
   if (!keys_) keys_ = &SecretServerKeyStore::shared();
@@ -354,28 +352,28 @@ void AppleModel::generate(const std::string& instructions, const Turns& turns,
   }).detach();
 }
 
-void AppleModel::generateWithServer(const SystemModelEnvironment::Server& server,
-                                    core::Json body, TextDone done) {
+void AppleModel::generateWithServer(const SystemModelEnvironment::Server& server, core::Json body,
+                                    TextDone done) {
   HttpOptions options = environment_.httpOptions();
   std::string url = ModelServer::join(server.baseURL, "chat/completions");
-  keys().read(server.baseURL, [url = std::move(url), body = body.dump(),
-                               options = std::move(options),
-                               done = std::move(done)](std::optional<std::string> key) mutable {
-    std::thread([url = std::move(url), body = std::move(body), options = std::move(options),
-                 authorization = ModelServer::authorizationHeader(key.value_or("")),
-                 done = std::move(done)]() mutable {
-      TextResult result;
-      try {
-        result = serverReply(url, authorization, body, options);
-      } catch (...) {
-        result = std::current_exception();
-      }
-      std::fill(authorization.begin(), authorization.end(), '\0');
-      core::postToMain([result = std::move(result), done = std::move(done)]() mutable {
-        done(std::move(result));
+  keys().read(
+      server.baseURL, [url = std::move(url), body = body.dump(), options = std::move(options),
+                       done = std::move(done)](std::optional<std::string> key) mutable {
+        std::thread([url = std::move(url), body = std::move(body), options = std::move(options),
+                     authorization = ModelServer::authorizationHeader(key.value_or("")),
+                     done = std::move(done)]() mutable {
+          TextResult result;
+          try {
+            result = serverReply(url, authorization, body, options);
+          } catch (...) {
+            result = std::current_exception();
+          }
+          std::fill(authorization.begin(), authorization.end(), '\0');
+          core::postToMain([result = std::move(result), done = std::move(done)]() mutable {
+            done(std::move(result));
+          });
+        }).detach();
       });
-    }).detach();
-  });
 }
 
 // --- HTTP ---------------------------------------------------------------------
@@ -389,7 +387,8 @@ HttpAnswer perform(const std::string& url, const std::string& authorizationHeade
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw AppleModelError::transport("no HTTP client");
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (!authorizationHeader.empty()) headers = curl_slist_append(headers, authorizationHeader.c_str());
+  if (!authorizationHeader.empty())
+    headers = curl_slist_append(headers, authorizationHeader.c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolveList(nullptr,
                                                                           curl_slist_free_all);
   for (const auto& entry : options.resolve)

@@ -14,12 +14,12 @@ LocalModel::Sources LocalModel::applicationSources() {
 AiHandler AiHandler::application() {
   SystemModelInstall& install = SystemModelInstall::shared();
   SystemModelSetup& setup = SystemModelSetup::shared();
-  return AiHandler(LocalModel::applicationSources(),
-                   Install{[&install] { install.start(); }, [&install] { return install.status(); },
-                           [&setup](const std::string& action, const core::Json& message,
-                                    core::Reply& reply) {
-                             return setup.handle(action, message, reply);
-                           }});
+  return AiHandler(
+      LocalModel::applicationSources(),
+      Install{[&install] { install.start(); }, [&install] { return install.status(); },
+              [&setup](const std::string& action, const core::Json& message, core::Reply& reply) {
+                return setup.handle(action, message, reply);
+              }});
 }
 
 }  // namespace quorvel::replies

@@ -78,8 +78,7 @@ std::string installFailureText(const std::exception_ptr& error) {
     using Kind = models::ModelStoreError::Kind;
     switch (e.kind()) {
       case Kind::http:
-        if (e.status() == 404)
-          return "The model host doesn’t have this model (HTTP 404).";
+        if (e.status() == 404) return "The model host doesn’t have this model (HTTP 404).";
         return "The model host refused the download (HTTP " + std::to_string(e.status()) + ").";
       case Kind::integrity:
         return "The downloaded model wasn’t the one expected; it will be fetched again.";
@@ -138,8 +137,11 @@ core::Json SystemModelInstall::plan(const std::optional<std::string>& id) const 
   const std::int64_t bytes = model.manifest.totalBytes();
   const std::int64_t have = std::min(store.partialBytes(model.manifest), bytes);
   const std::uint64_t needed = std::uint64_t(bytes - have);
-  core::Json plan = {{"model", model.id}, {"name", model.displayName}, {"bytes", bytes},
-                     {"have", have},      {"needed", needed}};
+  core::Json plan = {{"model", model.id},
+                     {"name", model.displayName},
+                     {"bytes", bytes},
+                     {"have", have},
+                     {"needed", needed}};
   auto free = freeBytesAt(environment_.storeRoot);
   if (free) plan["free"] = *free;
   // Unknown free space does not stop a download: the disk will say.

@@ -46,11 +46,11 @@ void offMainThread(core::Reply reply, Work work, Answer answer) {
     } catch (...) {
       error = std::current_exception();
     }
-    core::postToMain([pending, result = std::move(result), error,
-                      answer = std::move(answer)]() mutable {
-      if (error) return pending->reject(describe(error));
-      answer(std::move(*result), *pending);
-    });
+    core::postToMain(
+        [pending, result = std::move(result), error, answer = std::move(answer)]() mutable {
+          if (error) return pending->reject(describe(error));
+          answer(std::move(*result), *pending);
+        });
   }).detach();
 }
 

@@ -15,10 +15,10 @@ constexpr std::array<std::string_view, 7> kHandedOver = {"save",     "saveVideo"
 // The seven reply-model actions, and those that set the system model up on
 // this platform.
 constexpr std::array<std::string_view, 17> kAiActions = {
-    "availability",  "models",       "download",    "pause",        "remove",
-    "choose",        "generate",     "installSystem", "system",     "installPlan",
-    "pauseSystem",   "cancelSystem", "discardSystem", "useModelFile", "chooseModelFile",
-    "useServer",     "serverModels"};
+    "availability", "models",       "download",      "pause",        "remove",
+    "choose",       "generate",     "installSystem", "system",       "installPlan",
+    "pauseSystem",  "cancelSystem", "discardSystem", "useModelFile", "chooseModelFile",
+    "useServer",    "serverModels"};
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word) {

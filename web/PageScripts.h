@@ -48,7 +48,6 @@ inline constexpr const char* kRootCountScript =
 // webkit_web_view_call_async_javascript_function needs (anything else makes it
 // log a critical and never call back). Returns a floating reference.
 // With a call number other than 0, it is passed as `call` too.
-GVariant* agentCallArguments(const std::string& method, const std::string& params,
-                             double call = 0);
+GVariant* agentCallArguments(const std::string& method, const std::string& params, double call = 0);
 
 }  // namespace quorvel::web

@@ -31,12 +31,13 @@ void WebAgentHost::callPageWithProgress(const std::string& method, const std::st
   static double next = 0;
   const double call = ++next;
   progressCalls()[call] = std::move(progress);
-  callPage(method, params,
-           [call, done = std::move(done)](agent::PageCallResult result) {
-             progressCalls().erase(call);
-             done(std::move(result));
-           },
-           call);
+  callPage(
+      method, params,
+      [call, done = std::move(done)](agent::PageCallResult result) {
+        progressCalls().erase(call);
+        done(std::move(result));
+      },
+      call);
 }
 
 void WebAgentHost::callPage(const std::string& method, const std::string& params,
@@ -51,8 +52,7 @@ void WebAgentHost::callPage(const std::string& method, const std::string& params
   using Done = std::function<void(agent::PageCallResult)>;
   webkit_web_view_call_async_javascript_function(
       web.get(), call != 0 ? kAgentCallWithProgressScript : kAgentCallScript, -1,
-      agentCallArguments(method, params, call), nullptr, nullptr,
-      nullptr,
+      agentCallArguments(method, params, call), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> done(static_cast<Done*>(data));
         GError* error = nullptr;

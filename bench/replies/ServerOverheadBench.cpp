@@ -211,8 +211,8 @@ Scripted startScripted(const fs::path& script) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const std::string program = QUORVEL_SOURCE_DIR "/tests/replies/openai_server.py";
   std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"),
-                             const_cast<char*>(program.c_str()),
-                             const_cast<char*>(script.c_str()), nullptr};
+                             const_cast<char*>(program.c_str()), const_cast<char*>(script.c_str()),
+                             nullptr};
   Scripted scripted;
   if (posix_spawn(&scripted.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
     scripted.pid = -1;
@@ -241,8 +241,8 @@ int main(int argc, char** argv) {
   MemoryKeys memory;
   const bool useKeyring = keyringWorks(keyring);
   ServerKeyStore& keys = useKeyring ? static_cast<ServerKeyStore&>(keyring) : memory;
-  std::printf("key read per reply from: %s\n",
-              useKeyring ? "the Secret Service on the session bus" : "memory (no keyring answered)");
+  std::printf("key read per reply from: %s\n", useKeyring ? "the Secret Service on the session bus"
+                                                          : "memory (no keyring answered)");
 
   // "A server I already run": started apart, with a key of its own.
   char pattern[] = "/tmp/server-overhead-theirs-XXXXXX";

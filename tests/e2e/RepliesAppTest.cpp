@@ -1,8 +1,8 @@
 // Replies through the real application: the real llama-server in the bundle,
 // a tiny model in the temporary home's shared store, the page's agent methods
 // driven by the `quorvel` command.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -124,11 +124,11 @@ class RepliesAppTest : public AppFixture {
         keyringEnv, tmp.path() + "/keyring.log");
     ASSERT_TRUE(pumpUntil(
         [&] {
-          return runProcess({"/usr/bin/gdbus", "call", "--session", "--dest",
-                             "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                             "--method", "org.freedesktop.DBus.NameHasOwner",
-                             "org.freedesktop.secrets"},
-                            env)
+          return runProcess(
+                     {"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                      "--object-path", "/org/freedesktop/DBus", "--method",
+                      "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"},
+                     env)
                      .out.find("true") != std::string::npos;
         },
         30s));
@@ -232,15 +232,15 @@ TEST_F(RepliesAppTest, AServerIAlreadyRunAnswersWithItsKeyFromTheKeyring) {
   EXPECT_FALSE(before.contains("way")) << before;
   EXPECT_TRUE(before.contains("reason")) << before;
 
-  ProcessResult listed = run({"serverModels", Json::array({{{"baseURL", base}, {"apiKey", endpoint.apiKey}}}).dump()});
+  ProcessResult listed =
+      run({"serverModels", Json::array({{{"baseURL", base}, {"apiKey", endpoint.apiKey}}}).dump()});
   ASSERT_EQ(listed.status, 0) << listed.err;
   Json ids = Json::parse(listed.out, nullptr, false);
   ASSERT_TRUE(ids.is_array() && !ids.empty()) << listed.out;
 
-  ProcessResult used = run({"useServer", Json::array({{{"baseURL", base},
-                                                       {"model", ids[0]},
-                                                       {"apiKey", endpoint.apiKey}}})
-                                             .dump()});
+  ProcessResult used = run(
+      {"useServer",
+       Json::array({{{"baseURL", base}, {"model", ids[0]}, {"apiKey", endpoint.apiKey}}}).dump()});
   ASSERT_EQ(used.status, 0) << used.err;
   Json setup = setupOf(run({"models"}));
   EXPECT_EQ(setup.value("way", ""), "server") << setup;
@@ -254,19 +254,19 @@ TEST_F(RepliesAppTest, AServerIAlreadyRunAnswersWithItsKeyFromTheKeyring) {
   EXPECT_FALSE(message.value("text", "").empty());
 
   // A wrong key: the local model's failure text.
-  ASSERT_EQ(run({"useServer", Json::array({{{"baseURL", base},
-                                            {"model", ids[0]},
-                                            {"apiKey", "not-the-key"}}})
-                                  .dump()})
-                .status,
-            0);
+  ASSERT_EQ(
+      run({"useServer",
+           Json::array({{{"baseURL", base}, {"model", ids[0]}, {"apiKey", "not-the-key"}}}).dump()})
+          .status,
+      0);
   ProcessResult refused = run({"generate", Json::array({id, "me"}).dump()});
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find("The local model couldn’t answer (HTTP 401)."), std::string::npos)
       << refused.err;
 
   // Plain http to another machine is refused by the window too.
-  ProcessResult remote = run({"useServer", R"([{"baseURL": "http://gpu-box:8000/v1", "model": "m"}])"});
+  ProcessResult remote =
+      run({"useServer", R"([{"baseURL": "http://gpu-box:8000/v1", "model": "m"}])"});
   EXPECT_NE(remote.status, 0);
   EXPECT_NE(remote.err.find("use https"), std::string::npos) << remote.err;
 
@@ -348,13 +348,12 @@ TEST_F(RepliesAppTest, OfflineTheDownloadSaysSoAndLeavesNoFile) {
   socklen_t length = sizeof address;
   ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(probe);
-  models::ModelManifest manifest = useTinyModel(
-      "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/tiny.gguf");
+  models::ModelManifest manifest =
+      useTinyModel("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/tiny.gguf");
   startApp();
   ProcessResult offline = run({"installModel", "[]"});
   EXPECT_NE(offline.status, 0);
-  EXPECT_NE(offline.err.find("No connection to the model host."), std::string::npos)
-      << offline.err;
+  EXPECT_NE(offline.err.find("No connection to the model host."), std::string::npos) << offline.err;
   EXPECT_FALSE(fs::exists(store().partialURL(manifest)));
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(tmp.path() + "/data/Ostrevo", ec);

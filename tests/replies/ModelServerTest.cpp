@@ -100,9 +100,8 @@ class ScriptedServer {
   ScriptedServer(const fs::path& dir, const models::testing::TestCertificates* certs = nullptr)
       : script_(dir / "server.json") {
     write({{"replies", {{{"content", "unused"}}}}});
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     QUORVEL_SOURCE_DIR "/tests/replies/openai_server.py",
-                                     script_.string()};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", QUORVEL_SOURCE_DIR "/tests/replies/openai_server.py", script_.string()};
     if (certs) {
       argv.push_back(certs->certFile().string());
       argv.push_back(certs->keyFile().string());
@@ -159,10 +158,10 @@ class ModelServerTest : public SystemModelFixture {
 };
 
 TEST_F(ModelServerTest, ARepliesGoesThereWithTheModelNameTheKeyAndOneRetry) {
-  server.write({{"key", "k-1"},
-                {"replies",
-                 {{{"finish_reason", "content_filter"}, {"content", ""}},
-                  {{"content", "Fine, thanks."}}}}});
+  server.write(
+      {{"key", "k-1"},
+       {"replies",
+        {{{"finish_reason", "content_filter"}, {"content", ""}}, {{"content", "Fine, thanks."}}}}});
   useServer(local());
   keys.keys[local()] = "k-1";
   auto model = makeModel();
@@ -249,7 +248,8 @@ TEST_F(ModelServerTest, PlainHttpAwayFromThisComputerIsRefusedBeforeAnyConnectio
 }
 
 TEST_F(ModelServerTest, TheSetupListsTheServersModelsAndKeepsTheKeyOutOfTheSettings) {
-  server.write({{"key", "k-2"}, {"models", {"small", "large"}}, {"replies", {{{"content", "ok"}}}}});
+  server.write(
+      {{"key", "k-2"}, {"models", {"small", "large"}}, {"replies", {{{"content", "ok"}}}}});
   auto model = makeModel();
   SystemModelInstall install(environment());
   SystemModelSetup setup(*model, install, keys);
@@ -265,10 +265,9 @@ TEST_F(ModelServerTest, TheSetupListsTheServersModelsAndKeepsTheKeyOutOfTheSetti
 
   auto noModel = act(setup, {{"action", "useServer"}, {"baseURL", local()}, {"model", ""}});
   EXPECT_TRUE(noModel->error);
-  auto used = act(setup, {{"action", "useServer"},
-                          {"baseURL", local()},
-                          {"model", "large"},
-                          {"apiKey", "k-2"}});
+  auto used =
+      act(setup,
+          {{"action", "useServer"}, {"baseURL", local()}, {"model", "large"}, {"apiKey", "k-2"}});
   ASSERT_TRUE(used->value) << used->error.value_or("");
   EXPECT_EQ(used->value->at("way"), "server");
   EXPECT_EQ(used->value->at("availability"), "available");

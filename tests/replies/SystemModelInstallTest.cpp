@@ -4,9 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "models/RangedFileDownload.h"
 #include "replies/AiHandler.h"
 #include "replies/ReplyErrors.h"
-#include "models/RangedFileDownload.h"
 #include "replies/SystemModelInstall.h"
 #include "tests/models/HttpsTestServer.h"
 #include "tests/replies/SystemModelFixture.h"
@@ -263,7 +263,8 @@ TEST_F(SystemModelDownloadTest, OfflineSaysSoAndLeavesNoEmptyFile) {
   socklen_t length = sizeof address;
   ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(probe);
-  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/m.gguf";
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/m.gguf";
 
   models::ModelManifest manifest = pin("m.gguf", "weights", url);
   SystemModelInstall install(environment());
@@ -271,7 +272,8 @@ TEST_F(SystemModelDownloadTest, OfflineSaysSoAndLeavesNoEmptyFile) {
   EXPECT_EQ(install.status().at("error"), "No connection to the model host.");
   EXPECT_FALSE(install.status().contains("have"));
   EXPECT_FALSE(fs::exists(store().partialURL(manifest)));
-  for (const auto& [file, size] : storeFiles()) ADD_FAILURE() << file << " left, " << size << " bytes";
+  for (const auto& [file, size] : storeFiles())
+    ADD_FAILURE() << file << " left, " << size << " bytes";
 }
 
 TEST(InstallFailureText, NamesWhatFailedInPlainWords) {

@@ -106,10 +106,10 @@ TEST(Dispatcher, HandsEachTypeToItsHandlerWithTheWholeMessage) {
 
 TEST(Dispatcher, EveryAiActionOfTheTablePasses) {
   Routed routed;
-  for (const char* action : {"availability", "models", "download", "pause", "remove", "choose",
-                             "generate", "installSystem", "system", "installPlan", "pauseSystem",
-                             "cancelSystem", "discardSystem", "useModelFile", "chooseModelFile",
-                             "useServer", "serverModels"}) {
+  for (const char* action :
+       {"availability", "models", "download", "pause", "remove", "choose", "generate",
+        "installSystem", "system", "installPlan", "pauseSystem", "cancelSystem", "discardSystem",
+        "useModelFile", "chooseModelFile", "useServer", "serverModels"}) {
     Answer answer;
     FakeContext context;
     routed.dispatcher.dispatch(Json{{"type", "ai"}, {"action", action}}, recorder(answer), context);
