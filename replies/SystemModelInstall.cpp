@@ -160,6 +160,9 @@ void SystemModelInstall::start(Finished finished, const std::optional<std::strin
   // only keep the disk busy.
   if (model.installedFile(environment_.store())) {
     error_.reset();
+    model_ = model.id;
+    useInstalled();
+    changed();
     for (auto& done : std::exchange(finished_, {})) done(std::nullopt);
     return;
   }
@@ -238,12 +241,7 @@ void SystemModelInstall::start(Finished finished, const std::optional<std::strin
       if (!failure && !cancelled) {
         install.progress_ = 1;
         install.paused_ = false;
-        // The model just fetched is what replies use now.
-        if (auto* settings = install.environment_.settings) {
-          settings->remove(SystemModelEnvironment::kLocalModelFile);
-          settings->remove(SystemModelEnvironment::kModelServerURL);
-          settings->remove(SystemModelEnvironment::kModelServerModel);
-        }
+        install.useInstalled();
       }
       install.changed();
       std::optional<std::string> told = failure;
@@ -252,6 +250,15 @@ void SystemModelInstall::start(Finished finished, const std::optional<std::strin
       for (auto& done : std::exchange(install.finished_, {})) done(told);
     });
   }).detach();
+}
+
+// The downloaded model is what replies use now: a chosen file or server gives way.
+void SystemModelInstall::useInstalled() {
+  if (auto* settings = environment_.settings) {
+    settings->remove(SystemModelEnvironment::kLocalModelFile);
+    settings->remove(SystemModelEnvironment::kModelServerURL);
+    settings->remove(SystemModelEnvironment::kModelServerModel);
+  }
 }
 
 void SystemModelInstall::stop(bool pausing) {

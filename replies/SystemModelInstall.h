@@ -54,7 +54,8 @@ class SystemModelInstall {
 
   // Does nothing while an install runs except keep finished, which runs on the
   // main thread when the install ends: with the failure's text, or none. With
-  // the model installed already, finished runs at once and nothing is fetched.
+  // the model installed already, finished runs at once, nothing is fetched and
+// the model becomes the way replies are written.
   // Too little space, or a pause or cancel, ends it with a text as well.
   // model: a built-in model's id (the recommended one when none); an unknown
   // id throws std::invalid_argument with a sentence.
@@ -73,6 +74,7 @@ class SystemModelInstall {
   std::function<void()> onChange;
 
  private:
+  void useInstalled();
   // The model of that id, else the one last started, else the recommended one.
   ostrevo::models::LanguageModel modelFor(const std::optional<std::string>& id) const;
   void changed();

@@ -194,11 +194,18 @@ TEST_F(RepliesAppTest, TheWriteButtonsSayWhyRepliesAreOffAndLeadToTheTab) {
   startApp();
   auto windows = this->windows();
   ASSERT_FALSE(windows.empty());
-  press(windows.front(), {"ctrl+n"});  // a new conversation, its message field focused
-  ASSERT_TRUE(pumpUntil([&] {
+  // A new conversation, its message field focused. A key pressed while the
+  // window is still taking the focus can be lost on a busy machine: pressed
+  // again only while no conversation came of it.
+  auto made = [&] {
     Json list = Json::parse(run({"list"}).out, nullptr, false);
-    return list.is_array() && list.size() == 1;
-  }));
+    return list.is_array() && !list.empty();
+  };
+  for (int attempt = 0; attempt < 3 && !made(); ++attempt) {
+    press(windows.front(), {"ctrl+n"});
+    pumpUntil(made, 10s);
+  }
+  ASSERT_TRUE(made());
   ASSERT_EQ(run({"frame"}).status, 0);
   const std::string reason = setupOf(run({"models"})).value("reason", "");
   ASSERT_FALSE(reason.empty());

@@ -86,11 +86,16 @@ TEST_F(SystemModelInstallTest, InstallsTheRecommendedModelReportingAtMostFiveTim
   EXPECT_EQ(environment().model(), store().entryURL(manifest) / "tiny.gguf");
   EXPECT_EQ(servers.primary.requests("/tiny.gguf").size(), 1u) << "two installs ran";
 
-  // Asked again once installed: nothing is fetched or verified again.
+  // Asked again once installed: nothing is fetched or verified again, and the
+  // model takes over from a file or server chosen meanwhile.
+  settings.setString(SystemModelEnvironment::kModelServerURL, "http://127.0.0.1:9/v1");
+  settings.setString(SystemModelEnvironment::kModelServerModel, "m");
+  EXPECT_EQ(environment().way(), "server");
   bool again = false;
   install.start([&](std::optional<std::string> error) { again = !error; });
   EXPECT_TRUE(again);
   EXPECT_FALSE(install.running());
+  EXPECT_EQ(environment().way(), "download");
   EXPECT_EQ(action(install, "installSystem")->value->at("state"), "installed");
   EXPECT_EQ(servers.primary.requests("/tiny.gguf").size(), 1u);
 

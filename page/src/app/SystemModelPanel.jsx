@@ -116,6 +116,9 @@ function DownloadWay({ system, setUp }) {
         )}
         {d.state !== 'installing' && partial && <button type="button" class="small danger" onClick={() => run('discardSystem')}>Discard</button>}
         {d.state === 'installed' && <span class="muted">Downloaded.</span>}
+        {d.state === 'installed' && system.way !== 'download' && (
+          <button type="button" class="small" onClick={() => run('installSystem')}>Use It</button>
+        )}
       </div>
     </section>
   );
