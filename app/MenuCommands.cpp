@@ -54,6 +54,7 @@ GMenuModel* buildMenuModel() {
   g_object_unref(about);
   GMenu* settings = g_menu_new();
   g_menu_append(settings, "Get Local Model…", "app.get-local-model");
+  g_menu_append(settings, "Choose Model File…", "app.choose-model-file");
   g_menu_append(settings, "Install Command-Line Tool…", "app.install-command");
   g_menu_append_section(app, nullptr, G_MENU_MODEL(settings));
   g_object_unref(settings);
@@ -90,6 +91,7 @@ GMenuModel* buildPopoverModel() {
   add(section({"next", "previous"}));
   GMenu* app = g_menu_new();
   g_menu_append(app, "Get Local Model…", "app.get-local-model");
+  g_menu_append(app, "Choose Model File…", "app.choose-model-file");
   g_menu_append(app, "Install Command-Line Tool…", "app.install-command");
   g_menu_append(app, "Check for Updates…", "app.check-updates");
   g_menu_append(app, "About Quorvel", "app.about");

@@ -212,6 +212,23 @@ void onGetLocalModel(GSimpleAction*, GVariant*, gpointer) {
   });
 }
 
+// The tab's "Use a model file I have", from the menu: the answer in an alert.
+void onChooseModelFile(GSimpleAction*, GVariant*, gpointer) {
+  core::Reply reply([](std::optional<core::Json> value, std::optional<std::string> error) {
+    if (value && value->value("cancelled", false)) return;
+    core::Alert alert;
+    if (error) {
+      alert.message = "The model file can’t be used.";
+      alert.informative = *error;
+    } else {
+      alert.message = "The model file is in use.";
+      alert.informative = "Replies are now written by it, on this computer.";
+    }
+    shell().alerts->present(alert, [](int) {});
+  });
+  replies::SystemModelSetup::shared().handle("chooseModelFile", core::Json::object(), reply);
+}
+
 void addActions(GtkApplication* app) {
   GSimpleAction* command = g_simple_action_new("command", G_VARIANT_TYPE_STRING);
   g_signal_connect(command, "activate", G_CALLBACK(onCommand), nullptr);
@@ -240,6 +257,11 @@ void addActions(GtkApplication* app) {
   g_signal_connect(localModel, "activate", G_CALLBACK(onGetLocalModel), nullptr);
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(localModel));
   g_object_unref(localModel);
+
+  GSimpleAction* modelFile = g_simple_action_new("choose-model-file", nullptr);
+  g_signal_connect(modelFile, "activate", G_CALLBACK(onChooseModelFile), nullptr);
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(modelFile));
+  g_object_unref(modelFile);
 
   GSimpleAction* install = g_simple_action_new("install-command", nullptr);
   g_signal_connect(install, "activate", G_CALLBACK(onInstallCommand), nullptr);

@@ -101,6 +101,22 @@ class RepliesAppTest : public AppFixture {
         60s);
     return id;
   }
+  // Types a path into the chooser and presses Return until it closes: a
+  // Return that comes while the location field still completes can be taken
+  // by the completion.
+  void answerChooser(const std::string& chooser, const std::string& path) {
+    xdotool({"windowfocus", "--sync", chooser});
+    xdotool({"type", "--delay", "20", path});
+    auto open = [&] {
+      return !linesOf(xdotool({"search", "--onlyvisible", "--name", "^Choose a Model File$"}).out)
+                  .empty();
+    };
+    for (int attempt = 0; attempt < 3 && open(); ++attempt) {
+      press(chooser, {"Return"});
+      pumpUntil([&] { return !open(); }, 10s);
+    }
+    EXPECT_FALSE(open()) << "the chooser stayed open";
+  }
   Json setupOf(const ProcessResult& result) {
     Json answer = Json::parse(result.out, nullptr, false);
     return answer.is_object() && answer.contains("system") ? answer["system"] : answer;
@@ -299,12 +315,7 @@ TEST_F(RepliesAppTest, TheModelFileChooserTakesAGoodFileAndSaysWhyAnotherWillNot
     pid_t pid = spawnProcess({kCommand, "chooseModelFile"}, env, log);
     auto chooser = windowNamed("^Choose a Model File$");
     EXPECT_TRUE(chooser) << "no chooser; app log in " << tmp.path();
-    if (chooser) {
-      xdotool({"windowfocus", "--sync", *chooser});
-      xdotool({"type", "--delay", "20", path});
-      screenshot("replies-model-file-chooser-" + std::to_string(replies) + ".png");
-      press(*chooser, {"Return"});
-    }
+    if (chooser) answerChooser(*chooser, path);
     int status = -1;
     bool ended = pumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s);
     if (!ended) endProcess(pid);
@@ -323,6 +334,26 @@ TEST_F(RepliesAppTest, TheModelFileChooserTakesAGoodFileAndSaysWhyAnotherWillNot
   EXPECT_EQ(setup.value("way", ""), "file") << setup;
   EXPECT_EQ(setup.value("file", ""), tiny->path.string());
   expectAReply();
+}
+
+TEST_F(RepliesAppTest, TheMenuChoosesAModelFileToo) {
+  startApp();
+  const auto before = windows();
+  ProcessResult activated =
+      runProcess({"/usr/bin/gdbus", "call", "--session", "--dest", "com.ostrevo.quorvel.mac",
+                  "--object-path", "/com/ostrevo/quorvel/mac", "--method",
+                  "org.gtk.Actions.Activate", "choose-model-file", "[]", "{}"},
+                 env);
+  ASSERT_EQ(activated.status, 0) << activated.err;
+  auto chooser = windowNamed("^Choose a Model File$");
+  ASSERT_TRUE(chooser) << "no chooser; app log in " << tmp.path();
+  answerChooser(*chooser, tiny->path.string());
+  // Checked, kept, and told in an alert.
+  ASSERT_TRUE(pumpUntil([&] { return setupOf(run({"models"})).value("way", "") == "file"; }, 120s))
+      << setupOf(run({"models"}));
+  EXPECT_EQ(appleWord(), "available");
+  EXPECT_TRUE(newWindow(before)) << "no alert after the choice";
+  screenshot("replies-menu-model-file.png");
 }
 
 TEST_F(RepliesAppTest, InstallModelTellsProgressAndOfflineLeavesNothing) {
