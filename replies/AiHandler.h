@@ -1,9 +1,9 @@
 // AiHandler: the "ai" bridge actions.
 //
 // "availability", "models", "download", "pause", "remove", "choose" and
-// "generate" answer through LocalModel; on this platform two more drive the
-// install of the system model's file: "installSystem" starts it and "system"
-// reports it.
+// "generate" answer through LocalModel; on this platform more set the system
+// model up (the install's "installSystem" and "system", and the setup's own,
+// see SystemModelSetup).
 //
 // Guarantees: one answer per message, on the main thread; never throws.
 // "generate" checks its fields at once ("No reply this time.") and otherwise
