@@ -156,7 +156,14 @@ bool measure(const char* label, const std::string& baseURL, const std::string& k
   };
   auto direct = [&]() -> double {
     auto start = Clock::now();
-    HttpAnswer answer = postJson(url, authorization, body);
+    HttpAnswer answer;
+    try {
+      answer = postJson(url, authorization, body);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "direct request failed: %s\n", e.what());
+      failed = true;
+      return 0.0;
+    }
     double ms = msSince(start);
     if (answer.status != 200) {
       std::fprintf(stderr, "direct request failed: HTTP %ld\n", answer.status);
