@@ -34,6 +34,16 @@ class AgentHost : public core::AlertPresenter {
   //   return JSON.stringify(r);
   virtual void callPage(const std::string& method, const std::string& params,
                         std::function<void(PageCallResult)> done) = 0;
+
+  // The same for a client that takes notice lines: what the page method tells
+  // as progress reaches progress(line) until done is called. Hosts without a
+  // way for the page to tell progress just call the page.
+  virtual void callPageWithProgress(const std::string& method, const std::string& params,
+                                    std::function<void(std::string line)> progress,
+                                    std::function<void(PageCallResult)> done) {
+    (void)progress;
+    callPage(method, params, std::move(done));
+  }
 };
 
 }  // namespace quorvel::agent

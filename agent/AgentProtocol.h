@@ -40,6 +40,9 @@ std::size_t jsonNestingDepth(std::string_view text);
 
 // Whether a request line asks for notice lines (`"notices": true`).
 inline constexpr const char* kConsentNotice = "#waiting-for-consent";
+// A progress line of the page method, as a notice: this prefix, then one line
+// of text (line feeds become spaces).
+inline constexpr const char* kProgressNotice = "#progress ";
 
 struct AgentRequest {
   std::string method;

@@ -105,7 +105,7 @@ using ResponderPtr = std::shared_ptr<Responder>;
 
 void callPage(const StatePtr& state, const AgentRequest& request, const ResponderPtr& responder) {
   if (!state->host.hasPage()) return responder->answer(AgentError::noWindow().line());
-  state->host.callPage(request.method, request.params, [responder](PageCallResult result) {
+  auto answer = [responder](PageCallResult result) {
     switch (result.kind) {
       case PageCallResult::Kind::string:
         return responder->answer(std::move(result.text));
@@ -114,7 +114,16 @@ void callPage(const StatePtr& state, const AgentRequest& request, const Responde
       case PageCallResult::Kind::notString:
         return responder->answer(AgentError::stillStarting().line());
     }
-  });
+  };
+  if (!request.notices) return state->host.callPage(request.method, request.params, answer);
+  state->host.callPageWithProgress(
+      request.method, request.params,
+      [responder](std::string line) {
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        std::replace(line.begin(), line.end(), '\r', ' ');
+        responder->notice(kProgressNotice + line);
+      },
+      answer);
 }
 
 // Main thread: one request line to one response.

@@ -56,6 +56,7 @@ GMenuModel* buildMenuModel() {
   g_object_unref(about);
   GMenu* settings = g_menu_new();
   g_menu_append(settings, _("Get Local Model…"), "app.get-local-model");
+  g_menu_append(settings, _("Choose Model File…"), "app.choose-model-file");
   g_menu_append(settings, _("Install Command-Line Tool…"), "app.install-command");
   g_menu_append_section(app, nullptr, G_MENU_MODEL(settings));
   g_object_unref(settings);
@@ -92,6 +93,7 @@ GMenuModel* buildPopoverModel() {
   add(section({"next", "previous"}));
   GMenu* app = g_menu_new();
   g_menu_append(app, _("Get Local Model…"), "app.get-local-model");
+  g_menu_append(app, _("Choose Model File…"), "app.choose-model-file");
   g_menu_append(app, _("Install Command-Line Tool…"), "app.install-command");
   g_menu_append(app, _("Check for Updates…"), "app.check-updates");
   g_menu_append(app, _("About Quorvel"), "app.about");

@@ -17,6 +17,7 @@
 #include "app/BridgeHandlers.h"
 #include "app/GtkAlertPresenter.h"
 #include "app/MenuCommands.h"
+#include "app/ModelFileChooser.h"
 #include "app/TitleBand.h"
 #include "app/UpdateWindow.h"
 #include "core/Paths.h"
@@ -25,6 +26,7 @@
 #include "launch/Updater.h"
 #include "replies/Gemma.h"
 #include "replies/SystemModelInstall.h"
+#include "replies/SystemModelSetup.h"
 #include "web/BundleResource.h"
 #include "web/MacWebView.h"
 #include "web/PageScripts.h"
@@ -214,13 +216,8 @@ void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
   shell().alerts->present(alert, [](int) {});
 }
 
-void onGetLocalModel(GSimpleAction*, GVariant*, gpointer) {
-  replies::SystemModelInstall& install = replies::SystemModelInstall::shared();
-  if (install.status().value("state", "") == "installed") {
-    shell().alerts->present({_("The local model is already installed."), "", {}}, [](int) {});
-    return;
-  }
-  install.start([](std::optional<std::string> error) {
+void startLocalModelInstall() {
+  replies::SystemModelInstall::shared().start([](std::optional<std::string> error) {
     core::Alert alert;
     if (error) {
       alert.message = _("The local model couldn’t be installed.");
@@ -231,6 +228,57 @@ void onGetLocalModel(GSimpleAction*, GVariant*, gpointer) {
     }
     shell().alerts->present(alert, [](int) {});
   });
+}
+
+// Nothing is fetched before the person agreed to the name, the size and the
+// space it takes.
+void onGetLocalModel(GSimpleAction*, GVariant*, gpointer) {
+  replies::SystemModelInstall& install = replies::SystemModelInstall::shared();
+  if (install.status().value("state", "") == "installed") {
+    shell().alerts->present({"The local model is already installed.", "", {}}, [](int) {});
+    return;
+  }
+  if (install.running()) return;
+  core::Json plan = install.plan();
+  auto gb = [](std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GB", double(bytes) / 1e9);
+    return std::string(text);
+  };
+  const std::string name = plan["name"].get<std::string>();
+  std::string free = plan.contains("free") ? gb(plan["free"].get<std::uint64_t>()) : "unknown";
+  if (!plan["enough"].get<bool>()) {
+    shell().alerts->present({"There isn’t enough free space for " + name + ".",
+                             "It needs " + gb(plan["needed"].get<std::uint64_t>()) +
+                                 "; the disk of the model store has " + free + " free.",
+                             {}},
+                            [](int) {});
+    return;
+  }
+  core::Alert ask{"Download " + name + "?",
+                  "The model is " + gb(plan["bytes"].get<std::uint64_t>()) +
+                      ". The disk of the model store has " + free + " free.",
+                  {"Download", "Cancel"}};
+  shell().alerts->present(ask, [](int button) {
+    if (button == 0) startLocalModelInstall();
+  });
+}
+
+// The tab's "Use a model file I have", from the menu: the answer in an alert.
+void onChooseModelFile(GSimpleAction*, GVariant*, gpointer) {
+  core::Reply reply([](std::optional<core::Json> value, std::optional<std::string> error) {
+    if (value && value->value("cancelled", false)) return;
+    core::Alert alert;
+    if (error) {
+      alert.message = "The model file can’t be used.";
+      alert.informative = *error;
+    } else {
+      alert.message = "The model file is in use.";
+      alert.informative = "Replies are now written by it, on this computer.";
+    }
+    shell().alerts->present(alert, [](int) {});
+  });
+  replies::SystemModelSetup::shared().handle("chooseModelFile", core::Json::object(), reply);
 }
 
 void addActions(GtkApplication* app) {
@@ -261,6 +309,11 @@ void addActions(GtkApplication* app) {
   g_signal_connect(localModel, "activate", G_CALLBACK(onGetLocalModel), nullptr);
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(localModel));
   g_object_unref(localModel);
+
+  GSimpleAction* modelFile = g_simple_action_new("choose-model-file", nullptr);
+  g_signal_connect(modelFile, "activate", G_CALLBACK(onChooseModelFile), nullptr);
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(modelFile));
+  g_object_unref(modelFile);
 
   GSimpleAction* install = g_simple_action_new("install-command", nullptr);
   g_signal_connect(install, "activate", G_CALLBACK(onInstallCommand), nullptr);
@@ -463,6 +516,11 @@ void createWindow(GtkApplication* app) {
       sendModels();
     };
     replies::SystemModelInstall::shared().onChange = sendModels;
+    replies::SystemModelSetup& setup = replies::SystemModelSetup::shared();
+    setup.onChange = sendModels;
+    setup.chooseFile = [](std::function<void(std::optional<std::string>)> done) {
+      app::chooseModelFile(shell().window, std::move(done));
+    };
   };
   s.web = web::makeWebView(options);
   GtkWidget* webWidget = GTK_WIDGET(s.web);

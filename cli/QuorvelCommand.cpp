@@ -133,6 +133,13 @@ std::string call(const std::string& path, const std::string& request) {
         break;
       }
       std::string_view got(answer.data() + start, end - start);
+      // Progress of a long method: shown on stderr, never taken as the answer.
+      if (got.rfind(quorvel::agent::kProgressNotice, 0) == 0) {
+        std::cerr << got.substr(std::string_view(quorvel::agent::kProgressNotice).size())
+                  << std::endl;
+        start = scanned = end + 1;
+        continue;
+      }
       if (got == quorvel::agent::kConsentNotice) {
         if (!toldWaiting && ::isatty(STDERR_FILENO)) std::cerr << kWaitingLine << std::endl;
         toldWaiting = true;

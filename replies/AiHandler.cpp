@@ -66,6 +66,7 @@ void AiHandler::operator()(const core::Json& message, core::Reply reply) const {
       return reply.resolve(LocalModel::summary(sources_));
     }
     if (name == "generate") return generate(message, std::move(reply));
+    if (install_ && install_->more && install_->more(name, message, reply)) return;
     if (install_ && name == "installSystem") {
       install_->start();
       return reply.resolve(install_->status());

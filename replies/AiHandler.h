@@ -1,9 +1,9 @@
 // AiHandler: the "ai" bridge actions.
 //
 // "availability", "models", "download", "pause", "remove", "choose" and
-// "generate" answer through LocalModel; on this platform two more drive the
-// install of the system model's file: "installSystem" starts it and "system"
-// reports it.
+// "generate" answer through LocalModel; on this platform more set the system
+// model up (the install's "installSystem" and "system", and the setup's own,
+// see SystemModelSetup).
 //
 // Guarantees: one answer per message, on the main thread; never throws.
 // "generate" checks its fields at once ("No reply this time.") and otherwise
@@ -27,6 +27,9 @@ class AiHandler {
   struct Install {
     std::function<void()> start;
     std::function<core::Json()> status;
+    // The setup's own actions (SystemModelSetup::handle): false for any other.
+    std::function<bool(const std::string& action, const core::Json& message, core::Reply& reply)>
+        more;
   };
 
   // Without an install the two added actions answer "Unknown message".

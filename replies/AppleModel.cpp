@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -119,6 +120,21 @@ std::string reply(models::LlamaServerSupervisor& supervisor, const fs::path& mod
   }
 }
 
+// A model server's reply: the same one retry after a refusal.
+std::string serverReply(const std::string& url, const std::string& authorization,
+                        const std::string& body, const HttpOptions& options) {
+  for (int attempt = 0;; ++attempt) {
+    Completion completion = parseCompletion(postJson(url, authorization, body, options));
+    if (!completion.refused) return completion.content;
+    if (attempt == 1) throw AppleModelError::refused();
+  }
+}
+
+std::string nonEmpty(const core::Settings* settings, const char* key) {
+  if (!settings) return {};
+  return settings->string(key).value_or("");
+}
+
 }  // namespace
 
 // --- where things are -------------------------------------------------------
@@ -215,11 +231,49 @@ models::DownloadConfiguration SystemModelEnvironment::downloadConfiguration() co
   return configuration;
 }
 
+std::optional<SystemModelEnvironment::Server> SystemModelEnvironment::modelServer() const {
+  Server server{nonEmpty(settings, kModelServerURL), nonEmpty(settings, kModelServerModel)};
+  if (server.baseURL.empty() || server.model.empty()) return std::nullopt;
+  return server;
+}
+
+HttpOptions SystemModelEnvironment::httpOptions() const {
+  HttpOptions options;
+  if (!settings) return options;
+  if (auto ca = settings->string(kTestCaBundle, kTestingGroup)) options.caBundle = *ca;
+  if (auto resolve = settings->string(kTestResolve, kTestingGroup)) {
+    std::stringstream entries(*resolve);
+    for (std::string entry; entries >> entry;) options.resolve.push_back(entry);
+  }
+  if (auto stall = settings->string(kTestStallSeconds, kTestingGroup)) {
+    try {
+      options.stallSeconds = std::max(1L, std::stol(*stall));
+    } catch (const std::exception&) {
+    }
+  }
+  return options;
+}
+
+std::string SystemModelEnvironment::way() const {
+  if (modelServer()) return "server";
+  if (settings)
+    if (auto configured = settings->string(kLocalModelFile);
+        configured && isRegularFile(*configured))
+      return "file";
+  if (model()) return "download";
+  return {};
+}
+
 // --- the model ----------------------------------------------------------------
 
 AppleModel::AppleModel(SystemModelEnvironment environment,
-                       models::LlamaServerConfiguration configuration)
-    : environment_(std::move(environment)), configuration_(std::move(configuration)) {}
+                       models::LlamaServerConfiguration configuration, ServerKeyStore* keys)
+    : environment_(std::move(environment)), configuration_(std::move(configuration)), keys_(keys) {}
+
+ServerKeyStore& AppleModel::keys() {
+  if (!keys_) keys_ = &SecretServerKeyStore::shared();
+  return *keys_;
+}
 
 AppleModel& AppleModel::shared() {
   static AppleModel* model = [] {
@@ -233,6 +287,8 @@ AppleModel& AppleModel::shared() {
 
 std::string AppleModel::availability() {
   if (environment_.off()) return "off";
+  if (auto server = environment_.modelServer())
+    return ModelServer::refusal(server->baseURL) ? "unavailable" : "available";
   if (!environment_.server()) return "unavailable";
   if (environment_.model()) return "available";
   if (environment_.installing()) return "downloading";
@@ -272,6 +328,14 @@ std::shared_ptr<models::LlamaServerSupervisor> AppleModel::supervisor() const {
 void AppleModel::generate(const std::string& instructions, const Turns& turns,
                           int maxResponseTokens, TextDone done) {
   if (!promptOf(turns)) return done(std::make_exception_ptr(AppleModelError::unavailable()));
+  if (auto server = environment_.modelServer(); server && !environment_.off()) {
+    // Judged before the key is read or anything is looked up or connected.
+    if (ModelServer::refusal(server->baseURL))
+      return done(std::make_exception_ptr(AppleModelError::unavailable()));
+    core::Json body = requestBody(instructions, turns, maxResponseTokens);
+    body["model"] = server->model;
+    return generateWithServer(*server, std::move(body), std::move(done));
+  }
   // Turned off, or nothing to run: what a system without its model reports.
   auto executable = environment_.server();
   auto model = environment_.model();
@@ -292,38 +356,87 @@ void AppleModel::generate(const std::string& instructions, const Turns& turns,
   }).detach();
 }
 
+void AppleModel::generateWithServer(const SystemModelEnvironment::Server& server, core::Json body,
+                                    TextDone done) {
+  HttpOptions options = environment_.httpOptions();
+  std::string url = ModelServer::join(server.baseURL, "chat/completions");
+  keys().read(
+      server.baseURL, [url = std::move(url), body = body.dump(), options = std::move(options),
+                       done = std::move(done)](std::optional<std::string> key) mutable {
+        std::thread([url = std::move(url), body = std::move(body), options = std::move(options),
+                     authorization = ModelServer::authorizationHeader(key.value_or("")),
+                     done = std::move(done)]() mutable {
+          TextResult result;
+          try {
+            result = serverReply(url, authorization, body, options);
+          } catch (...) {
+            result = std::current_exception();
+          }
+          std::fill(authorization.begin(), authorization.end(), '\0');
+          core::postToMain([result = std::move(result), done = std::move(done)]() mutable {
+            done(std::move(result));
+          });
+        }).detach();
+      });
+}
+
 // --- HTTP ---------------------------------------------------------------------
 
-HttpAnswer postJson(const std::string& url, const std::string& authorizationHeader,
-                    const std::string& body) {
+namespace {
+
+HttpAnswer perform(const std::string& url, const std::string& authorizationHeader,
+                   const std::string* body, const HttpOptions& options) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialised;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw AppleModelError::transport("no HTTP client");
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, authorizationHeader.c_str());
+  if (!authorizationHeader.empty())
+    headers = curl_slist_append(headers, authorizationHeader.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolveList(nullptr,
+                                                                          curl_slist_free_all);
+  for (const auto& entry : options.resolve)
+    resolveList.reset(curl_slist_append(resolveList.release(), entry.c_str()));
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers,
                                                                          curl_slist_free_all);
   HttpAnswer answer;
   CURL* handle = curl.get();
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (body) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (resolveList) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolveList.get());
+  if (!options.caBundle.empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, options.caBundle.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer.body);
   curl_easy_setopt(handle, CURLOPT_NOPROXY,
                    "*");  // a loopback server, whatever the environment says
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 10L);
-  // A long reply on a slow machine takes minutes; a server that sends nothing
-  // for this long is taken as stuck.
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, options.connectTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 600L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, options.stallSeconds);
   CURLcode code = curl_easy_perform(handle);
   if (code != CURLE_OK) throw AppleModelError::transport(curl_easy_strerror(code));
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
+}
+
+}  // namespace
+
+HttpAnswer postJson(const std::string& url, const std::string& authorizationHeader,
+                    const std::string& body, const HttpOptions& options) {
+  return perform(url, authorizationHeader, &body, options);
+}
+
+HttpAnswer getJson(const std::string& url, const std::string& authorizationHeader,
+                   const HttpOptions& options) {
+  return perform(url, authorizationHeader, nullptr, options);
 }
 
 }  // namespace quorvel::replies

@@ -17,10 +17,17 @@
 // assistant messages (only role "user" is the person), the last turn's text as
 // the final user message; temperature 0.7 and the given token limit; the first
 // choice's content, unchanged. Turned off or with nothing to run, a reply
-// fails with "Apple Intelligence isn’t ready." at once. A refusal (finish_reason "content_filter")
+// fails with "The local model isn’t ready." at once. A refusal (finish_reason "content_filter")
 // is retried once. The HTTP request runs on a worker thread of its own, between the supervisor's
 // beginRequest and endRequest; the result is posted back to the main thread. Nothing is cached
 // between replies.
+//
+// A model server the person already runs (the settings file's
+// "modelServerURL" and "modelServerModel", its key in the keyring) takes the
+// place of llama-server when it is set: the same request with the server's
+// model name, the same retry, the same texts. Its availability is "available"
+// when the address may be used (see ModelServer.h), else "unavailable"; no
+// request is made to find out.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +44,8 @@
 #include "models/LlamaServerSupervisor.h"
 #include "models/ModelCatalog.h"
 #include "models/ModelStore.h"
+#include "replies/ModelServer.h"
+#include "replies/ServerKeyStore.h"
 #include "replies/SystemModel.h"
 
 namespace quorvel::replies {
@@ -46,11 +55,17 @@ struct SystemModelEnvironment {
   static constexpr const char* kLocalReplies = "localReplies";
   static constexpr const char* kLlamaServer = "llamaServer";
   static constexpr const char* kLocalModelFile = "localModelFile";
+  static constexpr const char* kModelServerURL = "modelServerURL";
+  static constexpr const char* kModelServerModel = "modelServerModel";
   // Read only by test builds (QUORVEL_TEST_HOOKS): a JSON list of models in
   // place of the built-in list, and the CA bundle their downloads trust.
   static constexpr const char* kTestingGroup = "Testing";
   static constexpr const char* kTestBuiltInModels = "builtInModels";
   static constexpr const char* kTestCaBundle = "caBundle";
+  // libcurl resolve entries ("HOST:PORT:127.0.0.1", separated by spaces) for
+  // model servers, and a shorter stall limit for their replies.
+  static constexpr const char* kTestResolve = "resolve";
+  static constexpr const char* kTestStallSeconds = "stallSeconds";
   // Uses of the stand-in's model are recorded under their own identifier, so
   // that removing the Gemma model (which releases everything this application
   // recorded) never collects it.
@@ -78,6 +93,17 @@ struct SystemModelEnvironment {
   // Whether some process holds a built-in model's entry lock.
   bool installing() const;
   ostrevo::models::DownloadConfiguration downloadConfiguration() const;
+
+  struct Server {
+    std::string baseURL;
+    std::string model;
+  };
+  // Set when both settings are there and not empty.
+  std::optional<Server> modelServer() const;
+  HttpOptions httpOptions() const;
+  // The way replies are set up: "server", "file" (localModelFile), "download"
+  // (an installed built-in model), or empty for none.
+  std::string way() const;
 };
 
 class AppleModel final : public SystemModel {
@@ -85,8 +111,10 @@ class AppleModel final : public SystemModel {
   static constexpr double kTemperature = 0.7;
 
   // configuration: everything but the executable, which is found per request.
+  // keys: where a model server's key is read (the keyring when none is given).
   AppleModel(SystemModelEnvironment environment,
-             ostrevo::models::LlamaServerConfiguration configuration);
+             ostrevo::models::LlamaServerConfiguration configuration,
+             ServerKeyStore* keys = nullptr);
   static AppleModel& shared();
 
   std::string availability() override;
@@ -100,23 +128,31 @@ class AppleModel final : public SystemModel {
   const SystemModelEnvironment& environment() const { return environment_; }
   // The supervisor of the last reply, if any.
   std::shared_ptr<ostrevo::models::LlamaServerSupervisor> supervisor() const;
-
- private:
+  // The supervisor that runs this executable, made when there is none.
   std::shared_ptr<ostrevo::models::LlamaServerSupervisor> supervisorFor(
       const std::filesystem::path& executable);
+  ServerKeyStore& keys();
+
+ private:
+  void generateWithServer(const SystemModelEnvironment::Server& server, core::Json body,
+                          TextDone done);
 
   SystemModelEnvironment environment_;
   ostrevo::models::LlamaServerConfiguration configuration_;
   std::shared_ptr<ostrevo::models::LlamaServerSupervisor> supervisor_;  // main thread
+  ServerKeyStore* keys_;
 };
 
-// One POST of a JSON body to a local server; the status and the body. Throws
-// AppleModelError::transport when no HTTP answer arrives. Blocking.
+// One POST of a JSON body (or one GET) to a model server; the status and the
+// body. Throws AppleModelError::transport when no HTTP answer arrives. An
+// empty authorizationHeader sends none. Blocking.
 struct HttpAnswer {
   long status = 0;
   std::string body;
 };
 HttpAnswer postJson(const std::string& url, const std::string& authorizationHeader,
-                    const std::string& body);
+                    const std::string& body, const HttpOptions& options = {});
+HttpAnswer getJson(const std::string& url, const std::string& authorizationHeader,
+                   const HttpOptions& options = {});
 
 }  // namespace quorvel::replies

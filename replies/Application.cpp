@@ -3,6 +3,7 @@
 #include "replies/AppleModel.h"
 #include "replies/LocalModel.h"
 #include "replies/SystemModelInstall.h"
+#include "replies/SystemModelSetup.h"
 
 namespace quorvel::replies {
 
@@ -12,9 +13,13 @@ LocalModel::Sources LocalModel::applicationSources() {
 
 AiHandler AiHandler::application() {
   SystemModelInstall& install = SystemModelInstall::shared();
+  SystemModelSetup& setup = SystemModelSetup::shared();
   return AiHandler(
       LocalModel::applicationSources(),
-      Install{[&install] { install.start(); }, [&install] { return install.status(); }});
+      Install{[&install] { install.start(); }, [&install] { return install.status(); },
+              [&setup](const std::string& action, const core::Json& message, core::Reply& reply) {
+                return setup.handle(action, message, reply);
+              }});
 }
 
 }  // namespace quorvel::replies

@@ -55,7 +55,7 @@ class AppleModelError : public std::exception {
       : kind_(kind), status_(status), detail_(std::move(detail)) {
     switch (kind) {
       case Kind::unavailable:
-        description_ = "Apple Intelligence isn’t ready.";
+        description_ = "The local model isn’t ready.";
         break;
       case Kind::http:
         description_ = "The local model couldn’t answer (HTTP " + std::to_string(status) + ").";

@@ -38,6 +38,27 @@ const char* const kBridgeScript = R"JS((() => {
       pause: () => post({ type: 'ai', action: 'pause' }),
       remove: () => post({ type: 'ai', action: 'remove' }),
       choose: (model) => post({ type: 'ai', action: 'choose', model }),
+      // Turning the system model on: a model file, a download, a model server.
+      system: () => post({ type: 'ai', action: 'system' }),
+      useModelFile: (path) => post({ type: 'ai', action: 'useModelFile', path }),
+      chooseModelFile: () => post({ type: 'ai', action: 'chooseModelFile' }),
+      useServer: (baseURL, model, apiKey) => post({
+        type: 'ai', action: 'useServer', baseURL, model,
+        ...(typeof apiKey === 'string' ? { apiKey } : {}),
+      }),
+      serverModels: (baseURL, apiKey) => post({
+        type: 'ai', action: 'serverModels', baseURL,
+        ...(typeof apiKey === 'string' ? { apiKey } : {}),
+      }),
+      installPlan: (model) => post({
+        type: 'ai', action: 'installPlan', ...(typeof model === 'string' ? { model } : {}),
+      }),
+      installSystem: (model) => post({
+        type: 'ai', action: 'installSystem', ...(typeof model === 'string' ? { model } : {}),
+      }),
+      pauseSystem: () => post({ type: 'ai', action: 'pauseSystem' }),
+      cancelSystem: () => post({ type: 'ai', action: 'cancelSystem' }),
+      discardSystem: () => post({ type: 'ai', action: 'discardSystem' }),
     },
     account: {
       request: (path, body) => post({

@@ -9,13 +9,16 @@
 namespace quorvel::web {
 namespace {
 
-constexpr std::array<std::string_view, 6> kHandedOver = {"save", "saveVideo", "share",
-                                                         "ai",   "imessage",  "account"};
-// The seven reply-model actions, and the two that install the system model's
-// file on this platform.
-constexpr std::array<std::string_view, 9> kAiActions = {"availability", "models",        "download",
-                                                        "pause",        "remove",        "choose",
-                                                        "generate",     "installSystem", "system"};
+// "agent" carries the page's progress lines for agent calls.
+constexpr std::array<std::string_view, 7> kHandedOver = {"save",     "saveVideo", "share", "ai",
+                                                         "imessage", "account",   "agent"};
+// The seven reply-model actions, and those that set the system model up on
+// this platform.
+constexpr std::array<std::string_view, 17> kAiActions = {
+    "availability", "models",       "download",      "pause",        "remove",
+    "choose",       "generate",     "installSystem", "system",       "installPlan",
+    "pauseSystem",  "cancelSystem", "discardSystem", "useModelFile", "chooseModelFile",
+    "useServer",    "serverModels"};
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word) {

@@ -3,7 +3,8 @@
 // Guarantees: every message gets exactly one answer. Messages that are not an
 // object with a string "type", types no handler is registered for, and "ai"
 // messages whose "action" is not one of the known ones (the seven reply-model
-// actions, "installSystem" and "system") are rejected with
+// actions and the local model's setup actions, see SystemModelSetup) are
+// rejected with
 // "Unknown message". "titlebar" is handled here (it sets overControl and
 // resolves with no value). Runs on the main thread; knows nothing of GTK.
 #pragma once

@@ -17,11 +17,12 @@ std::optional<std::string> commandEventScript(std::string_view word) {
          "' }))";
 }
 
-GVariant* agentCallArguments(const std::string& method, const std::string& params) {
+GVariant* agentCallArguments(const std::string& method, const std::string& params, double call) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "method", g_variant_new_string(method.c_str()));
   g_variant_builder_add(&builder, "{sv}", "params", g_variant_new_string(params.c_str()));
+  if (call != 0) g_variant_builder_add(&builder, "{sv}", "call", g_variant_new_double(call));
   return g_variant_builder_end(&builder);
 }
 

@@ -40,6 +40,15 @@ inline constexpr const char* kFocusFirstScript =
 inline constexpr const char* kFocusLastScript =
     "(() => { const all = " QUORVEL_TABBABLE "; all[all.length - 1]?.focus(); })()";
 #undef QUORVEL_TABBABLE
+// The same for a client that takes progress lines: the page method gets a
+// third argument, progress(line), which posts {type: "agent", action:
+// "progress", call, line} to the bridge (the local name `call` is the number
+// that routes it back to the waiting client).
+inline constexpr const char* kAgentCallWithProgressScript =
+    "if (!window.quorvel) return null; const progress = (line) => "
+    "window.webkit.messageHandlers.quorvel.postMessage({ type: 'agent', action: 'progress', call, "
+    "line: String(line) }).catch(() => {}); const r = await window.quorvel.call(method, "
+    "JSON.parse(params).p, progress); return JSON.stringify(r);";
 
 // The launch-check probe: how many elements the page rendered into #root.
 inline constexpr const char* kRootCountScript =
@@ -48,6 +57,7 @@ inline constexpr const char* kRootCountScript =
 // The arguments of the agent call as the a{sv} dictionary that
 // webkit_web_view_call_async_javascript_function needs (anything else makes it
 // log a critical and never call back). Returns a floating reference.
-GVariant* agentCallArguments(const std::string& method, const std::string& params);
+// With a call number other than 0, it is passed as `call` too.
+GVariant* agentCallArguments(const std::string& method, const std::string& params, double call = 0);
 
 }  // namespace quorvel::web

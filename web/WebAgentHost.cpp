@@ -1,5 +1,6 @@
 #include "web/WebAgentHost.h"
 
+#include <map>
 #include <memory>
 
 #include "web/MacWebView.h"
@@ -9,14 +10,49 @@ namespace quorvel::web {
 
 bool WebAgentHost::hasPage() { return static_cast<bool>(currentWebView()); }
 
+namespace {
+
+// The calls that take progress lines, by number. Main thread only.
+std::map<double, std::function<void(std::string)>>& progressCalls() {
+  static auto* calls = new std::map<double, std::function<void(std::string)>>();
+  return *calls;
+}
+
+}  // namespace
+
+void WebAgentHost::progress(double call, std::string line) {
+  auto found = progressCalls().find(call);
+  if (found != progressCalls().end()) found->second(std::move(line));
+}
+
+void WebAgentHost::callPageWithProgress(const std::string& method, const std::string& params,
+                                        std::function<void(std::string line)> progress,
+                                        std::function<void(agent::PageCallResult)> done) {
+  static double next = 0;
+  const double call = ++next;
+  progressCalls()[call] = std::move(progress);
+  callPage(
+      method, params,
+      [call, done = std::move(done)](agent::PageCallResult result) {
+        progressCalls().erase(call);
+        done(std::move(result));
+      },
+      call);
+}
+
 void WebAgentHost::callPage(const std::string& method, const std::string& params,
                             std::function<void(agent::PageCallResult)> done) {
+  callPage(method, params, std::move(done), 0);
+}
+
+void WebAgentHost::callPage(const std::string& method, const std::string& params,
+                            std::function<void(agent::PageCallResult)> done, double call) {
   WebViewRef web = currentWebView();
   if (!web) return done({agent::PageCallResult::Kind::notString, {}});
   using Done = std::function<void(agent::PageCallResult)>;
   webkit_web_view_call_async_javascript_function(
-      web.get(), kAgentCallScript, -1, agentCallArguments(method, params), nullptr, nullptr,
-      nullptr,
+      web.get(), call != 0 ? kAgentCallWithProgressScript : kAgentCallScript, -1,
+      agentCallArguments(method, params, call), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> done(static_cast<Done*>(data));
         GError* error = nullptr;

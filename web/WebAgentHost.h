@@ -13,9 +13,19 @@ class WebAgentHost : public agent::AgentHost {
   bool hasPage() override;
   void callPage(const std::string& method, const std::string& params,
                 std::function<void(agent::PageCallResult)> done) override;
+  void callPageWithProgress(const std::string& method, const std::string& params,
+                            std::function<void(std::string line)> progress,
+                            std::function<void(agent::PageCallResult)> done) override;
   void present(const core::Alert& alert, std::function<void(int)> done) override;
 
+  // A progress line the page posted for the agent call numbered call (the
+  // bridge's "agent" message). Lines of calls that ended are dropped.
+  static void progress(double call, std::string line);
+
  private:
+  void callPage(const std::string& method, const std::string& params,
+                std::function<void(agent::PageCallResult)> done, double call);
+
   core::AlertPresenter& alerts_;
 };
 

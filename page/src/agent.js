@@ -22,6 +22,8 @@ export const pageState = {
   commands: 0,
   active: 0,
   models: 0,
+  // Set while a conversation is open: `tab`, the editor's tab, and
+  // `repliesOff`, why the Write buttons are off, as shown beside them.
 };
 
 function usage(text) { return new Error(text); }
@@ -134,6 +136,47 @@ function bytesOf(base64) {
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
   return bytes.buffer;
+}
+
+const USE_FILE_USAGE = 'useModelFile takes ["PATH"]: the full path of a GGUF model file.';
+const USE_SERVER_USAGE = 'useServer takes [{"baseURL": "http://127.0.0.1:8080/v1", "model": "NAME", "apiKey": "KEY"?}].';
+const INSTALL_USAGE = 'installModel takes ["ID"?]: a built-in model’s id.';
+
+async function systemSetup() {
+  try { return await ai.system(); } catch { return null; }
+}
+
+// The next models event, or a little while: whichever comes first.
+function modelsChanged(ms) {
+  return new Promise((resolve) => {
+    const done = () => { clearTimeout(timer); window.removeEventListener('quorvel:models', done); resolve(); };
+    const timer = setTimeout(done, ms);
+    window.addEventListener('quorvel:models', done);
+  });
+}
+
+// Waits until the local model's download ends, telling progress on the way.
+async function waitForInstall(progress) {
+  let told = -1;
+  for (;;) {
+    const setup = await ai.system();
+    const d = setup.download ?? {};
+    if (d.state !== 'installing') {
+      if (d.state === 'installed') {
+        progress?.(`${d.name ?? d.model}: downloaded and verified.`);
+        return setup;
+      }
+      throw new Error(d.error ?? 'The download stopped.');
+    }
+    const percent = Math.floor((d.progress ?? 0) * 100);
+    if (percent !== told) {
+      told = percent;
+      const rate = typeof d.rate === 'number' ? `, ${(d.rate / 1e6).toFixed(1)} MB/s` : '';
+      const left = typeof d.remaining === 'number' ? `, ${Math.round(d.remaining)} s left` : '';
+      progress?.(`${d.name ?? d.model}: ${percent}%${rate}${left}`);
+    }
+    await modelsChanged(1000);
+  }
 }
 
 // The first param: a conversation's or a chat's id.
@@ -304,9 +347,67 @@ export function agentMethods(library) {
       },
     },
     models: {
-      about: 'The reply models: {"gemma", "apple", "choice"}.',
+      about: 'The reply models: {"gemma", "apple", "choice", "system"?}; "system" says which way the local ' +
+        'model uses ("way": "file", "download" or "server") and why replies are off ("reason").',
       async run() {
-        try { return await ai.models(); } catch (error) { throw modelError(error); }
+        let models;
+        try { models = await ai.models(); } catch (error) { throw modelError(error); }
+        const system = await systemSetup();
+        return system ? { ...models, system } : models;
+      },
+    },
+    useModelFile: {
+      about: 'Has the local model use a GGUF file, once it loads: ["PATH"] → the setup.',
+      async run(params) {
+        const path = params[0];
+        if (typeof path !== 'string' || !path) throw usage(USE_FILE_USAGE);
+        try { return await ai.useModelFile(path); } catch (error) { throw modelError(error); }
+      },
+    },
+    chooseModelFile: {
+      about: 'Shows the window’s chooser for a GGUF file and uses the file chosen → the setup.',
+      async run() {
+        try { return await ai.chooseModelFile(); } catch (error) { throw modelError(error); }
+      },
+    },
+    useServer: {
+      about: 'Has the local model be a model server you run: [{"baseURL", "model", "apiKey"?}] → the setup. ' +
+        'Plain http only to this computer; the key goes to the keyring.',
+      async run(params) {
+        const server = params[0];
+        if (typeof server !== 'object' || server === null || Array.isArray(server)) throw usage(USE_SERVER_USAGE);
+        const { baseURL, model, apiKey } = server;
+        if (typeof baseURL !== 'string' || typeof model !== 'string') throw usage(USE_SERVER_USAGE);
+        if (apiKey !== undefined && typeof apiKey !== 'string') throw usage(USE_SERVER_USAGE);
+        try { return await ai.useServer(baseURL, model, apiKey); } catch (error) { throw modelError(error); }
+      },
+    },
+    serverModels: {
+      about: 'The models a server lists: [{"baseURL", "apiKey"?}] → ["ID", …].',
+      async run(params) {
+        const server = params[0];
+        if (typeof server !== 'object' || server === null || typeof server.baseURL !== 'string') {
+          throw usage('serverModels takes [{"baseURL": "http://127.0.0.1:8080/v1", "apiKey"?}].');
+        }
+        const key = typeof server.apiKey === 'string' ? server.apiKey : undefined;
+        try { return await ai.serverModels(server.baseURL, key); } catch (error) { throw modelError(error); }
+      },
+    },
+    installModel: {
+      about: 'Downloads a built-in model into the shared store and uses it: ["ID"?] (the one recommended ' +
+        'for this computer when none) → the setup once it is there; progress lines while it runs.',
+      async run(params, progress) {
+        const id = params[0];
+        if (id !== undefined && id !== null && typeof id !== 'string') throw usage(INSTALL_USAGE);
+        const model = typeof id === 'string' ? id : undefined;
+        let plan;
+        try { plan = await ai.installPlan(model); } catch (error) { throw modelError(error); }
+        if (!plan.enough) {
+          throw new Error(`There isn’t enough free space for ${plan.name}: it needs ${(plan.needed / 1e9).toFixed(1)} GB ` +
+            `and the disk has ${(plan.free / 1e9).toFixed(1)} GB free.`);
+        }
+        try { await ai.installSystem(model); } catch (error) { throw modelError(error); }
+        return waitForInstall(progress);
       },
     },
     reply: {
@@ -327,11 +428,12 @@ export function agentMethods(library) {
 export function installAgent(library) {
   const methods = agentMethods(library);
   const quorvel = {
-    async call(method, params) {
+    async call(method, params, progress) {
       if (typeof method !== 'string' || !Object.hasOwn(methods, method)) {
         throw new Error(`Unknown method \u201c${method}\u201d. Try \u201chelp\u201d.`);
       }
-      return methods[method].run(args(params, method, 'see \u201chelp\u201d.'));
+      return methods[method].run(args(params, method, 'see \u201chelp\u201d.'),
+        typeof progress === 'function' ? progress : undefined);
     },
   };
   window.quorvel = quorvel;

@@ -65,6 +65,16 @@ export const ai = {
   remove: () => need('ai').remove(),
   download: () => need('ai').download(),
   pause: () => need('ai').pause(),
+  system: () => need('ai').system(),
+  useModelFile: (path) => need('ai').useModelFile(path),
+  chooseModelFile: () => need('ai').chooseModelFile(),
+  useServer: (baseURL, model, apiKey) => need('ai').useServer(baseURL, model, apiKey),
+  serverModels: (baseURL, apiKey) => need('ai').serverModels(baseURL, apiKey),
+  installPlan: (model) => need('ai').installPlan(model),
+  installSystem: (model) => need('ai').installSystem(model),
+  pauseSystem: () => need('ai').pauseSystem(),
+  cancelSystem: () => need('ai').cancelSystem(),
+  discardSystem: () => need('ai').discardSystem(),
   generate: (instructions, turns, only) =>
     need('ai').generate(instructions, turns, only === undefined || only === null ? undefined : { only }),
 };

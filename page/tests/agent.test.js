@@ -154,11 +154,72 @@ test('without the app the native methods say so', async () => {
   await expect(call('chats')).rejects.toThrow('This needs the Quorvel app.');
   await expect(call('models')).rejects.toThrow('This needs the Quorvel app.');
   expect((await call('help')).map((m) => m.name)).toEqual([
-    'status', 'help', 'list', 'open', 'new', 'add', 'generate', 'render', 'look', 'video', 'chats', 'import', 'sync', 'models', 'reply', 'frame', 'bench',
+    'status', 'help', 'list', 'open', 'new', 'add', 'generate', 'render', 'look', 'video', 'chats', 'import', 'sync', 'models', 'useModelFile',
+    'chooseModelFile', 'useServer', 'serverModels', 'installModel', 'reply', 'frame', 'bench',
   ]);
 });
 
 test('messages read refused by the shell give the sentence with the word', async () => {
   shell.imessage.chats = () => Promise.reject(new Error('noAccess'));
   await expect(call('chats')).rejects.toThrow(/^noAccess: Quorvel can\u2019t read/);
+});
+
+test('the local model is set up through the agent methods, with progress for a download', async () => {
+  const calls = [];
+  const downloads = [
+    { state: 'installing', progress: 0.25, rate: 2e6, remaining: 30, name: 'Tiny' },
+    { state: 'installing', progress: 0.25, name: 'Tiny' },
+    { state: 'installing', progress: 0.75, name: 'Tiny' },
+    { state: 'installed', progress: 1, name: 'Tiny' },
+  ];
+  let plan = { enough: true, name: 'Tiny', bytes: 5e9, needed: 5e9, free: 9e9 };
+  // The shell tells the page when the download moved on.
+  globalThis.window = Object.assign(new EventTarget(), { quorvelNative: shell });
+  const ai = shell.ai;
+  ai.system = () => {
+    calls.push(['system']);
+    setTimeout(() => globalThis.window?.dispatchEvent?.(new Event('quorvel:models')), 0);
+    return Promise.resolve({ way: 'download', download: downloads.shift() ?? { state: 'installed' } });
+  };
+  ai.installPlan = (id) => { calls.push(['installPlan', id]); return Promise.resolve(plan); };
+  ai.installSystem = (id) => { calls.push(['installSystem', id]); return Promise.resolve({}); };
+  ai.useServer = (...a) => { calls.push(['useServer', ...a]); return Promise.resolve({ way: 'server' }); };
+  ai.useModelFile = (path) => { calls.push(['useModelFile', path]); return Promise.resolve({ way: 'file' }); };
+
+  const lines = [];
+  const methods = agentMethods(library);
+  const done = await methods.installModel.run(['tiny'], (line) => lines.push(line));
+  expect(done.way).toBe('download');
+  expect(lines).toEqual(['Tiny: 25%, 2.0 MB/s, 30 s left', 'Tiny: 75%', 'Tiny: downloaded and verified.']);
+  expect(calls.filter((c) => c[0] !== 'system')).toEqual([['installPlan', 'tiny'], ['installSystem', 'tiny']]);
+
+  // Too little space: refused before the download starts.
+  calls.length = 0;
+  plan = { enough: false, name: 'Tiny', bytes: 5e9, needed: 5e9, free: 1e9 };
+  await expect(methods.installModel.run([])).rejects.toThrow('There isn\u2019t enough free space for Tiny: it needs 5.0 GB and the disk has 1.0 GB free.');
+  expect(calls).toEqual([['installPlan', undefined]]);
+  await expect(methods.installModel.run([3])).rejects.toThrow('installModel takes');
+
+  // A failed download ends the call with its sentence.
+  plan = { enough: true, name: 'Tiny', bytes: 1, needed: 1, free: 9 };
+  downloads.push({ state: 'failed', error: 'No connection to the model host.' });
+  await expect(methods.installModel.run([])).rejects.toThrow('No connection to the model host.');
+
+  for (const bad of [[], ['x'], [{ baseURL: 'http://127.0.0.1:1/v1' }], [{ baseURL: 'u', model: 'm', apiKey: 5 }]]) {
+    await expect(methods.useServer.run(bad)).rejects.toThrow('useServer takes');
+  }
+  await expect(methods.useModelFile.run([])).rejects.toThrow('useModelFile takes');
+  calls.length = 0;
+  await methods.useServer.run([{ baseURL: 'http://127.0.0.1:1/v1', model: 'm', apiKey: 'k' }]);
+  await methods.useServer.run([{ baseURL: 'http://127.0.0.1:1/v1', model: 'm' }]);
+  await methods.useModelFile.run(['/models/a.gguf']);
+  expect(calls).toEqual([
+    ['useServer', 'http://127.0.0.1:1/v1', 'm', 'k'],
+    ['useServer', 'http://127.0.0.1:1/v1', 'm', undefined],
+    ['useModelFile', '/models/a.gguf'],
+  ]);
+
+  const models = await methods.models.run([]);
+  expect(models.system.way).toBe('download');
+  expect(models.choice).toBe('apple');
 });

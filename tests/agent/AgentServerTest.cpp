@@ -194,6 +194,36 @@ TEST_F(AgentServerTest, AClientThatAsksIsToldWhileConsentIsAwaited) {
   EXPECT_EQ(host.alerts.size(), 1u);
 }
 
+// A page method that tells progress before it answers.
+class ProgressHost : public FakeHost {
+ public:
+  void callPageWithProgress(const std::string& method, const std::string& params,
+                            std::function<void(std::string)> progress,
+                            std::function<void(PageCallResult)> done) override {
+    progress("1%");
+    progress("two\nlines");
+    callPage(method, params, std::move(done));
+  }
+};
+
+TEST(AgentServerProgress, ProgressLinesReachOnlyAClientThatAsks) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/Quorvel/agent.sock";
+  ProgressHost host;
+  AgentServer server(host, path);
+  ASSERT_TRUE(server.start());
+  Client asks(path);
+  ASSERT_TRUE(asks.send(R"({"method":"installModel","notices":true})"
+                        "\n"));
+  EXPECT_EQ(asks.readLine(), std::string(kProgressNotice) + "1%");
+  EXPECT_EQ(asks.readLine(), std::string(kProgressNotice) + "two lines");
+  EXPECT_EQ(asks.readLine(), R"({"method":"installModel","params":[]})");
+  Client plain(path);
+  ASSERT_TRUE(plain.send(R"({"method":"installModel"})"
+                         "\n"));
+  EXPECT_EQ(plain.readLine(), R"({"method":"installModel","params":[]})");
+}
+
 TEST_F(AgentServerTest, DontAllowIsNotRemembered) {
   for (int answer : {1, -1}) {
     SCOPED_TRACE(answer);

@@ -155,12 +155,12 @@ TEST_F(AppleModelAvailability, RepliesNeedAPromptAndAModel) {
     ModelOutcome outcome;
     model->generate("x", turns, 160, into(outcome));
     ASSERT_TRUE(pumpUntil([&] { return outcome.done; }));
-    EXPECT_EQ(outcome.error, "Apple Intelligence isn’t ready.");
+    EXPECT_EQ(outcome.error, "The local model isn’t ready.");
   }
   ModelOutcome nothingThere;
   model->generate("x", {{{"role", "user"}, {"text", "Hi"}}}, 160, into(nothingThere));
   ASSERT_TRUE(pumpUntil([&] { return nothingThere.done; }));
-  EXPECT_EQ(nothingThere.error, "Apple Intelligence isn’t ready.");
+  EXPECT_EQ(nothingThere.error, "The local model isn’t ready.");
 
   // Everything there, but turned off.
   ostrevo::models::testing::install(store(), small);
@@ -169,7 +169,7 @@ TEST_F(AppleModelAvailability, RepliesNeedAPromptAndAModel) {
   ModelOutcome off;
   model->generate("x", {{{"role", "user"}, {"text", "Hi"}}}, 160, into(off));
   ASSERT_TRUE(pumpUntil([&] { return off.done; }));
-  EXPECT_EQ(off.error, "Apple Intelligence isn’t ready.");
+  EXPECT_EQ(off.error, "The local model isn’t ready.");
   EXPECT_FALSE(model->supervisor()) << "a server was started for a request that cannot run";
 }
 

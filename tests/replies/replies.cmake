@@ -34,3 +34,15 @@ add_test(NAME ReleaseConfigurationHasNoTestHooks
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/release_configuration_test.py
           ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 set_tests_properties(ReleaseConfigurationHasNoTestHooks PROPERTIES TIMEOUT 120)
+# A model server the person already runs: a scripted OpenAI-compatible server,
+# a second real llama-server, and the key in a real gnome-keyring on a bus of
+# the test's own.
+quorvel_test(replies_server_tests
+  SOURCES ModelServerTest.cpp
+  LIBS quorvel_replies agent_test_support
+  TIMEOUT 300)
+target_compile_definitions(replies_server_tests PRIVATE
+  QUORVEL_LLAMA_CPP_DIR="${QUORVEL_LLAMA_CPP_DIR}")
+if(TARGET llama_server_helper)
+  add_dependencies(replies_server_tests llama_server_helper)
+endif()

@@ -106,14 +106,16 @@ TEST(Dispatcher, HandsEachTypeToItsHandlerWithTheWholeMessage) {
 
 TEST(Dispatcher, EveryAiActionOfTheTablePasses) {
   Routed routed;
-  for (const char* action : {"availability", "models", "download", "pause", "remove", "choose",
-                             "generate", "installSystem", "system"}) {
+  for (const char* action :
+       {"availability", "models", "download", "pause", "remove", "choose", "generate",
+        "installSystem", "system", "installPlan", "pauseSystem", "cancelSystem", "discardSystem",
+        "useModelFile", "chooseModelFile", "useServer", "serverModels"}) {
     Answer answer;
     FakeContext context;
     routed.dispatcher.dispatch(Json{{"type", "ai"}, {"action", action}}, recorder(answer), context);
     EXPECT_FALSE(answer.error) << action;
   }
-  EXPECT_EQ(routed.reached.size(), 9u);
+  EXPECT_EQ(routed.reached.size(), 17u);
 }
 
 TEST(Dispatcher, UnregisteredTypeIsUnknown) {

@@ -1,7 +1,8 @@
 // One conversation's editor: the tabs for its messages, people, look and the
 // reply models, and the composer under the messages.
 
-import { useCallback, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { pageState } from '../agent.js';
 import { insertMessage, makeMessage, me, participant, them } from '../model/ops.js';
 import { generationRequest } from '../model/turns.js';
 import { ai } from '../native.js';
@@ -14,6 +15,10 @@ import { t } from '../i18n/index.js';
 const TABS = [['messages', () => t('Messages')], ['people', () => t('People')], ['look', () => t('Look')], ['models', () => t('Reply Models')]];
 
 export function Editor({ library, conversation, tab, setTab, models, say, onSync }) {
+  useEffect(() => {
+    pageState.tab = tab;
+    return () => { delete pageState.tab; };
+  }, [tab]);
   const [selected, setSelected] = useState(null);
   const [follow, setFollow] = useState(0);  // bumped to scroll the list to its end
   const edit = useCallback((change, coalesce) => {
@@ -57,7 +62,7 @@ export function Editor({ library, conversation, tab, setTab, models, say, onSync
         <>
           <MessageList conversation={conversation} edit={edit} selected={selected} setSelected={setSelected}
             follow={follow} say={say} />
-          <Composer conversation={conversation} edit={edit} models={models} say={say}
+          <Composer conversation={conversation} edit={edit} models={models} say={say} setTab={setTab}
             onAdded={(id) => { setSelected(null); setFollow((f) => f + 1); return id; }} library={library} />
         </>
       )}
@@ -73,7 +78,7 @@ function nextTime(conversation) {
   return typeof last?.at === 'number' ? last.at + 60000 : Date.now();
 }
 
-function Composer({ conversation, edit, models, say, onAdded, library }) {
+function Composer({ conversation, edit, models, say, onAdded, library, setTab }) {
   const [from, setFrom] = useState(() => me(conversation).id);
   const [text, setText] = useState('');
   const [writing, setWriting] = useState(null);
@@ -109,6 +114,14 @@ function Composer({ conversation, edit, models, say, onAdded, library }) {
 
   const ready = models.word === 'available';
   const word = models.word === null ? t('Checking…') : AVAILABILITY_TEXT[models.word]?.();
+  // Why the buttons are off, and the tab where replies are turned on.
+  const why = !ready && models.word !== null
+    ? (models.system?.reason ?? models.error ?? t('No reply model is ready.'))
+    : null;
+  useEffect(() => {
+    if (why) pageState.repliesOff = why;
+    return () => { delete pageState.repliesOff; };
+  }, [why]);
   return (
     <div class="composer">
       <div class="composer-row">
@@ -131,14 +144,22 @@ function Composer({ conversation, edit, models, say, onAdded, library }) {
           <span class="dot" aria-hidden="true" /> {t('Reply model: {word}', { word })}
         </span>
         <button type="button" class="small" disabled={!ready || writing !== null} onClick={() => write('them')}
-          title={t('Have the reply model write the next message of the other side')}>
+          aria-describedby={why ? 'replies-off' : undefined}
+          title={why ?? t('Have the reply model write the next message of the other side')}>
           {writing === 'them' ? t('Writing…') : them(conversation) ? t('Write for {name}', { name: them(conversation).name }) : t('Write for them')}
         </button>
         <button type="button" class="small" disabled={!ready || writing !== null} onClick={() => write('me')}
-          title={t('Have the reply model write your next message')}>
+          aria-describedby={why ? 'replies-off' : undefined}
+          title={why ?? t('Have the reply model write your next message')}>
           {writing === 'me' ? t('Writing…') : t('Write for me')}
         </button>
       </div>
+      {why && (
+        <p class="replies-off" id="replies-off" role="status">
+          {why}{' '}
+          {setTab && <button type="button" class="link" onClick={() => setTab('models')}>Turn replies on…</button>}
+        </p>
+      )}
     </div>
   );
 }

@@ -5,6 +5,7 @@ import { headerName } from '../render/paint.js';
 import { addParticipant, removeParticipant, setMe, updateLook, updateParticipant } from '../model/ops.js';
 import { FileButton } from './MessageDetails.jsx';
 import { AVAILABILITY_TEXT } from './models.js';
+import { SystemModelCard } from './SystemModelPanel.jsx';
 import { initials, pictureFromFile, errorText } from './util.js';
 import { formatNumber, locale, t } from '../i18n/index.js';
 
@@ -204,7 +205,7 @@ export function ModelsPanel({ models }) {
   return (
     <div class="panel models">
       <h2 class="panel-title">{t('Reply Models')}</h2>
-      <p class="panel-note">{t('“Write the next message” asks a model on this computer. Nothing leaves it.')}</p>
+      <p class="panel-note">{t('“Write the next message” asks a model on this computer, or a model server you choose.')}</p>
       <div class="field">
         <span class="label">{t('Now')}</span>
         <span class={`availability ${word ?? ''}`}><span class="dot" aria-hidden="true" /> {word ? AVAILABILITY_TEXT[word]?.() : t('Checking…')}</span>
@@ -231,12 +232,7 @@ export function ModelsPanel({ models }) {
               {['ready', 'paused', 'failed'].includes(gemma?.state) && <button type="button" class="small danger" onClick={() => act('remove')}>{t('Remove')}</button>}
             </div>
           </div>
-          <div class="model-card">
-            <div class="model-head">
-              <label class="check"><input type="radio" name="model" checked={m.choice === 'apple'} onChange={() => act('choose', 'apple')} /> {t('System model')}</label>
-            </div>
-            <p class="model-state">{AVAILABILITY_TEXT[m.apple]?.() ?? m.apple}</p>
-          </div>
+          <SystemModelCard models={models} />
         </>
       )}
     </div>

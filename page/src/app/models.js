@@ -17,14 +17,22 @@ export const AVAILABILITY_TEXT = {
   unavailable: () => t('Unavailable'),
 };
 
+// The system model's setup (the ways to turn it on), or null where the shell
+// has none.
+async function systemSetup() {
+  try { return await ai.system(); } catch { return null; }
+}
+
 export function useReplyModels() {
   const [word, setWord] = useState(hasShell() ? null : 'unavailable');
   const [models, setModels] = useState(null);
+  const [system, setSystem] = useState(null);
   const [error, setError] = useState(hasShell() ? null : t('Reply models need the Quorvel app.'));
 
   const refresh = useCallback(async () => {
     if (!hasShell()) return;
     setWord(await availability());
+    setSystem(await systemSetup());
     try {
       setModels(await ai.models());
       setError(null);
@@ -58,5 +66,18 @@ export function useReplyModels() {
     setWord(await availability());
   }, []);
 
-  return { word, models, error, refresh, act };
+  // Runs one of the system model's setup actions. Its answer (or its error
+  // text as {error}) goes back to the caller; the models are asked again.
+  const setUp = useCallback(async (action, ...args) => {
+    let answer;
+    try {
+      answer = await ai[action](...args);
+    } catch (e) {
+      answer = { error: errorText(e) };
+    }
+    await refresh();
+    return answer;
+  }, [refresh]);
+
+  return { word, models, system, error, refresh, act, setUp };
 }

@@ -237,4 +237,5 @@ export default {
   "Import Again": "استيراد مجددًا",
   "Imported": "مستوردة",
   "You imported “{name}” before. Open that conversation, or import the chat again as a new one?": "لقد استوردت «{name}» من قبل. هل تريد فتح تلك المحادثة، أم استيراد الدردشة مجددًا كمحادثة جديدة؟",
+  "“Write the next message” asks a model on this computer, or a model server you choose.": "يطلب «اكتب الرسالة التالية» من نموذج على هذا الحاسوب، أو من خادم نماذج تختاره.",
 };

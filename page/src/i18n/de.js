@@ -237,4 +237,5 @@ export default {
   "Import Again": "Erneut importieren",
   "Imported": "Importiert",
   "You imported “{name}” before. Open that conversation, or import the chat again as a new one?": "Sie haben „{name}“ schon einmal importiert. Diese Unterhaltung öffnen oder den Chat erneut als neue Unterhaltung importieren?",
+  "“Write the next message” asks a model on this computer, or a model server you choose.": "„Nächste Nachricht schreiben“ fragt ein Modell auf diesem Computer oder einen Modellserver Ihrer Wahl.",
 };

@@ -238,4 +238,5 @@ export default {
   "Import Again": "Import Again",
   "Imported": "Imported",
   "You imported “{name}” before. Open that conversation, or import the chat again as a new one?": "You imported “{name}” before. Open that conversation, or import the chat again as a new one?",
+  "“Write the next message” asks a model on this computer, or a model server you choose.": "“Write the next message” asks a model on this computer, or a model server you choose.",
 };
