@@ -49,7 +49,9 @@ GMenuModel* buildMenuModel() {
   GMenu* app = g_menu_new();
   GMenu* about = g_menu_new();
   g_menu_append(about, "About Quorvel", "app.about");
+#if QUORVEL_SELF_UPDATE
   g_menu_append(about, "Check for Updates…", "app.check-updates");
+#endif
   g_menu_append_section(app, nullptr, G_MENU_MODEL(about));
   g_object_unref(about);
   GMenu* settings = g_menu_new();

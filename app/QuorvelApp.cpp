@@ -1,6 +1,11 @@
 #include "app/QuorvelApp.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,8 +53,10 @@ struct Shell {
   bool wasActive = false;
   std::unique_ptr<GtkAlertPresenter> alerts;
   std::unique_ptr<web::WebAgentHost> agentHost;
+#if QUORVEL_SELF_UPDATE
   std::unique_ptr<launch::Updates> updates;
   std::unique_ptr<launch::UpdatePresenter> updateOffers;
+#endif
   std::string restartInto;  // set by an installed update: exec it once the loop ends
 };
 
@@ -134,6 +141,7 @@ void onAbout(GSimpleAction*, GVariant*, gpointer) {
                         nullptr);
 }
 
+#if QUORVEL_SELF_UPDATE
 void restartInto(const std::string& executable) {
   shell().restartInto = executable;
   g_application_quit(G_APPLICATION(shell().app));
@@ -153,6 +161,7 @@ class UpdateOffers : public launch::UpdatePresenter {
     showUpdateWindow(s.window, *s.updates, item, restartInto);
   }
 };
+#endif
 
 void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
   const std::string home = core::homeDir();
@@ -197,6 +206,7 @@ void addActions(GtkApplication* app) {
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(about));
   g_object_unref(about);
 
+#if QUORVEL_SELF_UPDATE
   // Enabled only while this build's updater can start a check.
   GSimpleAction* updates = g_simple_action_new("check-updates", nullptr);
   g_simple_action_set_enabled(updates, FALSE);
@@ -204,6 +214,7 @@ void addActions(GtkApplication* app) {
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(updates));
   shell().updates->onCanCheck([updates](bool can) { g_simple_action_set_enabled(updates, can); });
   g_object_unref(updates);
+#endif
 
   GSimpleAction* localModel = g_simple_action_new("get-local-model", nullptr);
   g_signal_connect(localModel, "activate", G_CALLBACK(onGetLocalModel), nullptr);
@@ -291,6 +302,14 @@ void createWindow(GtkApplication* app) {
   gtk_window_present(s.window);
 }
 
+// At quit, and at a polite kill: the socket must not outlive the window.
+void onShutdown(GApplication*, gpointer) { agent::removeAgentSocket(); }
+
+gboolean onQuitSignal(gpointer) {
+  g_application_quit(G_APPLICATION(shell().app));
+  return G_SOURCE_CONTINUE;
+}
+
 void onStartup(GApplication* application, gpointer) {
   GtkApplication* app = GTK_APPLICATION(application);
   Shell& s = shell();
@@ -298,15 +317,25 @@ void onStartup(GApplication* application, gpointer) {
   s.alerts = std::make_unique<GtkAlertPresenter>(app);
   s.agentHost = std::make_unique<web::WebAgentHost>(*s.alerts);
   registerBridgeHandlers(web::Dispatcher::shared());
+#if QUORVEL_SELF_UPDATE
   s.updates = launch::Updates::forThisProcess();
   s.updateOffers = std::make_unique<UpdateOffers>();
   s.updates->setPresenter(s.updateOffers.get());
   s.updates->scheduleAutomaticChecks();
+#endif
   addActions(app);
   setMenuAccels(app);
   GMenuModel* menu = buildMenuModel();
   gtk_application_set_menubar(app, menu);
   g_object_unref(menu);
+
+#ifdef GDK_WINDOWING_X11
+  // WM_CLASS carries the application id, as the desktop file's StartupWMClass
+  // says; GTK would capitalise the class otherwise.
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+    gdk_x11_display_set_program_class(gdk_display_get_default(), kApplicationId);
+#endif
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, onQuitSignal, nullptr);
 
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, kCss, -1);
@@ -361,15 +390,19 @@ std::optional<int> handleArguments(int argc, char** argv) {
 
 int runQuorvelApp(int argc, char** argv) {
   if (auto status = handleArguments(argc, argv)) return *status;
+  // One name everywhere: the window's class and the desktop file's name are the
+  // application id, whichever link started the program.
+  g_set_prgname(kApplicationId);
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (launch::LaunchCheck::active()) flags = G_APPLICATION_NON_UNIQUE;
   GtkApplication* app = gtk_application_new(kApplicationId, flags);
   g_signal_connect(app, "startup", G_CALLBACK(onStartup), nullptr);
   g_signal_connect(app, "activate", G_CALLBACK(onActivate), nullptr);
+  g_signal_connect(app, "shutdown", G_CALLBACK(onShutdown), nullptr);
   int status = g_application_run(G_APPLICATION(app), argc, argv);
   g_object_unref(app);
   const std::string next = shell().restartInto;
-  if (!next.empty()) {
+  if (QUORVEL_SELF_UPDATE && !next.empty()) {
     // The bundle now holds the new version: become it.
     char* args[] = {const_cast<char*>(next.c_str()), nullptr};
     ::execv(next.c_str(), args);

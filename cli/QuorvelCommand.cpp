@@ -9,7 +9,7 @@
 // written to FILE and the rest of the answer printed.
 //
 // Exit status: 0 answered; 1 the application answered with an error
-// ("ok": false), or with no picture or video for -o; 2 the application could
+// ("ok": false), or with no picture or video for -o; 69 the application could
 // not be reached or did not answer; 64 bad usage (nothing is sent; also for
 // PARAMS_JSON nested deeper than the server accepts); 73 FILE could not be
 // written. No GTK here: only the socket and JSON.
@@ -38,7 +38,8 @@ using Json = nlohmann::ordered_json;  // printed in the order the page wrote it
 
 constexpr int kAnswered = 0;
 constexpr int kAnsweredError = 1;
-constexpr int kUnreachable = 2;
+constexpr int kUnreachable = 69;  // sysexits: the service is unavailable
+constexpr int kNoPermission = 77;
 constexpr int kUsage = 64;
 constexpr int kCantCreate = 73;
 
@@ -58,7 +59,7 @@ void printUsage(std::ostream& out, const std::string& socket) {
          "-o FILE: when the answer holds a base64 \"png\" or \"mp4\" member, those bytes\n"
          "go to FILE and the rest of the answer is printed.\n"
          "\n"
-         "Exit status: 0 answered, 1 the app answered with an error, 2 the app could\n"
+         "Exit status: 0 answered, 1 the app answered with an error, 69 the app could\n"
          "not be reached, 64 bad usage, 73 FILE could not be written.\n"
          "Socket: "
       << socket << "\n";
@@ -83,6 +84,8 @@ int connectTo(const std::string& path) {
     if (error == ENOENT || error == ECONNREFUSED)
       throw Failure{kUnreachable, "Quorvel isn’t running (nothing listens at " + path +
                                       "). Start the app and try again."};
+    if (error == EACCES || error == EPERM)
+      throw Failure{kNoPermission, "no permission to connect to " + path + ": " + strerror(error)};
     throw Failure{kUnreachable, "can’t connect to Quorvel at " + path + ": " + strerror(error)};
   }
   return fd;

@@ -36,7 +36,7 @@ class QuorvelCommandTest : public ::testing::Test {
     };
   }
   std::vector<std::string> env() const {
-    return {"XDG_DATA_HOME=" + tmp.path() + "/data", "HOME=" + tmp.path()};
+    return {"XDG_DATA_HOME=" + tmp.path() + "/data", "XDG_RUNTIME_DIR=", "HOME=" + tmp.path()};
   }
   ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), kCommand);
@@ -175,7 +175,7 @@ TEST_F(QuorvelCommandTest, NoWaitingLineOffATerminal) {
 
 TEST_F(QuorvelCommandTest, WithoutTheAppSaysSoAndNamesTheSocket) {
   ProcessResult result = run({"status"});
-  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.status, 69);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("Quorvel isn’t running"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find(socketPath()), std::string::npos) << result.err;
@@ -229,7 +229,7 @@ TEST_F(QuorvelCommandTest, ARunAsAnotherUserGetsNoAnswer) {
   ProcessResult result = runProcess({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
                                      "--clear-groups", kCommand, "status"},
                                     env());
-  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.status, 69);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("closed the connection without answering"), std::string::npos)
       << result.err;

@@ -52,7 +52,8 @@ class QuorvelOutputTest : public ::testing::Test {
   }
   ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), kCommand);
-    return runProcess(args, {"XDG_DATA_HOME=" + tmp.path() + "/data", "HOME=" + tmp.path()});
+    return runProcess(args, {"XDG_DATA_HOME=" + tmp.path() + "/data", "XDG_RUNTIME_DIR=",
+                             "HOME=" + tmp.path()});
   }
 
   TempDir tmp;
