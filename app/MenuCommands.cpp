@@ -93,7 +93,9 @@ GMenuModel* buildPopoverModel() {
   GMenu* app = g_menu_new();
   g_menu_append(app, "Get Local Model…", "app.get-local-model");
   g_menu_append(app, "Install Command-Line Tool…", "app.install-command");
+#if QUORVEL_SELF_UPDATE
   g_menu_append(app, "Check for Updates…", "app.check-updates");
+#endif
   g_menu_append(app, "About Quorvel", "app.about");
   add(app);
   GMenu* quit = g_menu_new();
