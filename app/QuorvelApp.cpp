@@ -357,13 +357,41 @@ void onActivate(GApplication* application, gpointer) {
 
 namespace {
 
-// Arguments GApplication would pass on: --version is answered here, and files
+constexpr const char* kHelp =
+    "Usage: quorvel-app [OPTION]...\n"
+    "Opens the Quorvel window: compose text-message conversations, import real ones\n"
+    "from a copy of a Messages folder, and save them as pictures and videos. Starting\n"
+    "it again brings the running window forward. It opens no files.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  QUORVEL_LAUNCH_CHECK=DIR  launch check: no agent socket, no stored web data;\n"
+    "                            DIR/launched holds \"mounted\" once the page shows\n"
+    "  QUORVEL_SELFTEST, QUORVEL_SOCKET  present: no update checks\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the window was closed or the application quit\n"
+    "  1    the version could not be read\n"
+    "  64   bad usage, such as a file to open\n"
+    "\n"
+    "Files:\n"
+    "  $XDG_RUNTIME_DIR/Quorvel/agent.sock  the socket the quorvel command talks to\n"
+    "  $XDG_CONFIG_HOME/Quorvel/settings.ini  settings\n";
+
+// Arguments GApplication would pass on: --version and --help are answered here, and files
 // are refused (the window opens none; GApplication would only log a
 // critical). Everything else, options included, is left to GApplication.
 std::optional<int> handleArguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument == "--version") {
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (argument == "--version" || argument == "-V") {
       if (auto version = core::bundleVersion()) {
         std::printf("Quorvel %s\n", version->c_str());
         return 0;

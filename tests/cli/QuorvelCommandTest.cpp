@@ -120,7 +120,7 @@ TEST_F(QuorvelCommandTest, RefusesBadUsageWithoutConnecting) {
     EXPECT_FALSE(result.err.empty());
   }
   EXPECT_NE(run({"status", "[1,"}).err.find("PARAMS_JSON"), std::string::npos);
-  EXPECT_NE(run({}).err.find("Usage: quorvel METHOD [PARAMS_JSON]"), std::string::npos);
+  EXPECT_EQ(run({}).err, "quorvel: no METHOD given\nTry 'quorvel --help' for more information.\n");
   EXPECT_EQ(run({"status", std::string(50000, '{')}).err,
             "quorvel: PARAMS_JSON nests arrays and objects more than 512 levels deep, more than "
             "Quorvel accepts.\n");
@@ -187,7 +187,7 @@ TEST_F(QuorvelCommandTest, WithoutTheAppSaysSoAndNamesTheSocket) {
 TEST_F(QuorvelCommandTest, HelpListsThePageMethodsWhenTheAppRuns) {
   ProcessResult alone = run({"help"});
   EXPECT_EQ(alone.status, 0);
-  EXPECT_EQ(alone.out.find("Usage: quorvel METHOD [PARAMS_JSON]"), 0u);
+  EXPECT_EQ(alone.out.find("Usage: quorvel [OPTION]... METHOD [PARAMS_JSON]"), 0u);
   EXPECT_NE(alone.out.find(socketPath()), std::string::npos);
 
   startServer();
@@ -203,7 +203,7 @@ TEST_F(QuorvelCommandTest, HelpListsThePageMethodsWhenTheAppRuns) {
     pageAnswers(answer);
     ProcessResult result = run({"help"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out.find("Usage: quorvel METHOD [PARAMS_JSON]"), 0u);
+    EXPECT_EQ(result.out.find("Usage: quorvel [OPTION]... METHOD [PARAMS_JSON]"), 0u);
     const std::string tail = "\nMethods of the running app:\n" + listing;
     ASSERT_GE(result.out.size(), tail.size());
     EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail) << result.out;
