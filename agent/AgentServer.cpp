@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -306,8 +307,14 @@ std::string agentSocketPath() {
   // socket left there by a crash never outlives the session.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat info {};
-  if (runtime && runtime[0] == '/' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode))
+  if (runtime && runtime[0] == '/' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode)) {
+    // In a Flatpak sandbox only the application's own runtime folder is seen
+    // by its other instances (the `quorvel` command run through flatpak).
+    const char* flatpak = std::getenv("FLATPAK_ID");
+    if (flatpak && *flatpak && !std::strchr(flatpak, '/') && std::strcmp(flatpak, "..") != 0)
+      return std::string(runtime) + "/app/" + flatpak + "/Quorvel/agent.sock";
     return std::string(runtime) + "/Quorvel/agent.sock";
+  }
   return core::userDataDir() + "/Quorvel/agent.sock";
 }
 

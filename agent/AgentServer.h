@@ -30,7 +30,8 @@ namespace quorvel::agent {
 
 // $XDG_RUNTIME_DIR/Quorvel/agent.sock; $XDG_DATA_HOME/Quorvel/agent.sock
 // (~/.local/share/Quorvel/agent.sock) only when XDG_RUNTIME_DIR is unset or
-// names no directory. The `quorvel` command finds the socket the same way.
+// names no directory; in a Flatpak sandbox $XDG_RUNTIME_DIR/app/$FLATPAK_ID/
+// Quorvel/agent.sock. The `quorvel` command finds the socket the same way.
 std::string agentSocketPath();
 
 // The process's server on agentSocketPath(), created on first call and never

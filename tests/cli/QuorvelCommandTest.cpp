@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -182,6 +183,32 @@ TEST_F(QuorvelCommandTest, WithoutTheAppSaysSoAndNamesTheSocket) {
 
   // Bad params are refused as such, not reported as a missing app.
   EXPECT_EQ(run({"status", "nope"}).status, 64);
+}
+
+TEST_F(QuorvelCommandTest, FindsTheSocketInTheRuntimeFolderOrElseTheDataFolder) {
+  const std::string runtime = tmp.path() + "/run", data = tmp.path() + "/data";
+  std::filesystem::create_directories(runtime);
+  const struct {
+    std::vector<std::string> env;
+    std::string socket;
+  } cases[] = {
+      {{"XDG_RUNTIME_DIR=" + runtime}, runtime + "/Quorvel/agent.sock"},
+      {{"XDG_RUNTIME_DIR="}, data + "/Quorvel/agent.sock"},
+      {{"XDG_RUNTIME_DIR=run"}, data + "/Quorvel/agent.sock"},  // not absolute
+      {{"XDG_RUNTIME_DIR=" + runtime + "/missing"}, data + "/Quorvel/agent.sock"},
+      {{"XDG_RUNTIME_DIR=" + runtime, "FLATPAK_ID=com.ostrevo.quorvel.mac"},
+       runtime + "/app/com.ostrevo.quorvel.mac/Quorvel/agent.sock"},
+      {{"XDG_RUNTIME_DIR=" + runtime, "FLATPAK_ID=../x"}, runtime + "/Quorvel/agent.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.back());
+    std::vector<std::string> env{"XDG_DATA_HOME=" + data, "HOME=" + tmp.path()};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    if (c.env.size() == 1) env.push_back("FLATPAK_ID=");
+    ProcessResult result = runProcess({kCommand, "help"}, env);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("\nSocket: " + c.socket + "\n"), std::string::npos) << result.out;
+  }
 }
 
 TEST_F(QuorvelCommandTest, HelpListsThePageMethodsWhenTheAppRuns) {
