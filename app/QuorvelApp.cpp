@@ -421,6 +421,8 @@ int runQuorvelApp(int argc, char** argv) {
   // One name everywhere: the window's class and the desktop file's name are the
   // application id, whichever link started the program.
   g_set_prgname(kApplicationId);
+  // The name people read (popups' titles, the about dialog) stays the product's.
+  g_set_application_name("Quorvel");
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (launch::LaunchCheck::active()) flags = G_APPLICATION_NON_UNIQUE;
   GtkApplication* app = gtk_application_new(kApplicationId, flags);

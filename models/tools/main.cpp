@@ -165,7 +165,7 @@ void printHelp() {
     std::printf("  %-36s  %s\n", model.id.c_str(), model.displayName.c_str());
   std::printf("\n%s", quorvel::core::formatExitStatus({
                           {0, "done"},
-                          {1, "the store refused or failed the request; the model is absent"},
+                          {1, "the store refused or failed the request, or the model is not installed"},
                           {EX_USAGE, "bad usage"},
                           {EX_NOINPUT, "a named manifest, catalog or model file cannot be read"},
                           {EX_UNAVAILABLE, "no llama-server could be started"},

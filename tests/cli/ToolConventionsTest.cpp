@@ -122,6 +122,9 @@ TEST_F(ToolConventions, TheSameMistakeExitsWithTheSameStatus) {
       {"quorvel-messages", {"chats", missing}, 66, missing},
       {"ostrevo-models", {"--root", root, "install", missing}, 66, "cannot read manifest"},
       {"ostrevo-models", {"--root", root, "serve", missing, "--server", missing}, 66, missing},
+      // Cannot create: nothing can be made in /proc, not even by root.
+      {"ostrevo-models", {"--root", "/proc/ostrevo-models-store", "uses", "com.example.a"}, 73,
+       "cannot create"},
       // Unavailable: no app, no server program.
       {"quorvel", {"status"}, 69, "Quorvel isn’t running"},
       {"ostrevo-models",
