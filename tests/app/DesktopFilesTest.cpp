@@ -54,15 +54,11 @@ TEST(DesktopFiles, EveryFileNamesTheApplicationId) {
   EXPECT_EQ(firstMatch(metainfo, "<dbus type=\"user\">([^<]*)</dbus>"), id);
   EXPECT_EQ(metainfo.find('@'), std::string::npos) << "a placeholder was left unfilled";
 
-  for (const std::string& service : {QUORVEL_BUILD_SERVICES_DIR "/" + id + ".service",
-                                     QUORVEL_BINARY_DIR "/app/install/" + id + ".service"}) {
-    SCOPED_TRACE(service);
-    EXPECT_EQ(keyOf(service, "D-BUS Service", "Name"), id);
-    const std::string exec = keyOf(service, "D-BUS Service", "Exec");
-    EXPECT_TRUE(exec.ends_with(" --gapplication-service")) << exec;
-    EXPECT_EQ(exec.front(), '/') << exec;  // the bus runs it without a search path
-  }
-  EXPECT_EQ(keyOf(QUORVEL_BUILD_SERVICES_DIR "/" + id + ".service", "D-BUS Service", "Exec"),
+  // The bus runs Exec without a search path. (The installed file, with the
+  // install's own prefix, is checked by scripts/test-package.)
+  const std::string service = QUORVEL_BUILD_SERVICES_DIR "/" + id + ".service";
+  EXPECT_EQ(keyOf(service, "D-BUS Service", "Name"), id);
+  EXPECT_EQ(keyOf(service, "D-BUS Service", "Exec"),
             std::string(QUORVEL_BUNDLE_DIR "/Quorvel --gapplication-service"));
 
   // Both icons exist, and the symbolic one is a single colour, as symbolic
