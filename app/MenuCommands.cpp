@@ -56,7 +56,9 @@ GMenuModel* buildMenuModel() {
   g_object_unref(about);
   GMenu* settings = g_menu_new();
   g_menu_append(settings, "Get Local Model…", "app.get-local-model");
+#if QUORVEL_COMMAND_INSTALLER
   g_menu_append(settings, "Install Command-Line Tool…", "app.install-command");
+#endif
   g_menu_append_section(app, nullptr, G_MENU_MODEL(settings));
   g_object_unref(settings);
   GMenu* quit = g_menu_new();
@@ -92,7 +94,9 @@ GMenuModel* buildPopoverModel() {
   add(section({"next", "previous"}));
   GMenu* app = g_menu_new();
   g_menu_append(app, "Get Local Model…", "app.get-local-model");
+#if QUORVEL_COMMAND_INSTALLER
   g_menu_append(app, "Install Command-Line Tool…", "app.install-command");
+#endif
 #if QUORVEL_SELF_UPDATE
   g_menu_append(app, "Check for Updates…", "app.check-updates");
 #endif

@@ -163,7 +163,7 @@ class UpdateOffers : public launch::UpdatePresenter {
 };
 #endif
 
-void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
+[[maybe_unused]] void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
   const std::string home = core::homeDir();
   core::Alert alert = agent::installCommandLineTool(core::bundleDir() + "/Helpers/quorvel",
                                                     agent::commandLineToolCandidates(home), home);
@@ -221,10 +221,12 @@ void addActions(GtkApplication* app) {
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(localModel));
   g_object_unref(localModel);
 
+#if QUORVEL_COMMAND_INSTALLER
   GSimpleAction* install = g_simple_action_new("install-command", nullptr);
   g_signal_connect(install, "activate", G_CALLBACK(onInstallCommand), nullptr);
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(install));
   g_object_unref(install);
+#endif
 }
 
 // --- the window ------------------------------------------------------------
