@@ -45,13 +45,13 @@ constexpr int kNoPermission = EX_NOPERM;
 constexpr int kUsage = EX_USAGE;
 constexpr int kCantCreate = EX_CANTCREAT;
 
-const std::vector<quorvel::core::OptionSpec>& optionSpecs() {
-  static const std::vector<quorvel::core::OptionSpec> specs = {
+const std::vector<quorvel::core::OptionDefinition>& optionDefinitions() {
+  static const std::vector<quorvel::core::OptionDefinition> definitions = {
       {"output", 'o', "FILE", "write the answer's picture or video to FILE"},
       quorvel::core::helpOption(),
       quorvel::core::versionOption(),
   };
-  return specs;
+  return definitions;
 }
 
 void printUsage(std::ostream& out) {
@@ -67,7 +67,7 @@ void printUsage(std::ostream& out) {
          "  quorvel render '[\"ID\"]' -o chat.png\n"
          "\n"
          "Options:\n"
-      << quorvel::core::formatOptions(optionSpecs())
+      << quorvel::core::formatOptions(optionDefinitions())
       << "\n"
          "With -o FILE, when the answer holds a base64 \"png\" or \"mp4\" member, those\n"
          "bytes go to FILE and the rest of the answer is printed.\n"
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   const std::string socket = quorvel::agent::agentSocketPath();
   quorvel::core::CommandLine line;
   try {
-    line = quorvel::core::parseCommandLine(optionSpecs(), {argv + 1, argv + argc});
+    line = quorvel::core::parseCommandLine(optionDefinitions(), {argv + 1, argv + argc});
   } catch (const quorvel::core::UsageError& error) {
     return quorvel::core::usageFailure("quorvel", error.what());
   }

@@ -25,26 +25,27 @@ std::vector<std::string> CommandLine::values(std::string_view name) const {
 
 namespace {
 
-const OptionSpec* byName(const std::vector<OptionSpec>& specs, std::string_view name) {
-  for (const auto& spec : specs)
-    if (spec.name == name) return &spec;
+const OptionDefinition* byName(const std::vector<OptionDefinition>& definitions,
+                               std::string_view name) {
+  for (const auto& definition : definitions)
+    if (definition.name == name) return &definition;
   return nullptr;
 }
 
-const OptionSpec* byLetter(const std::vector<OptionSpec>& specs, char letter) {
-  for (const auto& spec : specs)
-    if (spec.letter != 0 && spec.letter == letter) return &spec;
+const OptionDefinition* byLetter(const std::vector<OptionDefinition>& definitions, char letter) {
+  for (const auto& definition : definitions)
+    if (definition.letter != 0 && definition.letter == letter) return &definition;
   return nullptr;
 }
 
 // How the option is named in messages: as the person wrote it.
-std::string shown(const OptionSpec& spec, bool asLetter) {
-  return asLetter ? std::string("-") + spec.letter : "--" + spec.name;
+std::string shown(const OptionDefinition& definition, bool asLetter) {
+  return asLetter ? std::string("-") + definition.letter : "--" + definition.name;
 }
 
 }  // namespace
 
-CommandLine parseCommandLine(const std::vector<OptionSpec>& specs,
+CommandLine parseCommandLine(const std::vector<OptionDefinition>& definitions,
                              const std::vector<std::string>& args) {
   CommandLine line;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -61,34 +62,35 @@ CommandLine parseCommandLine(const std::vector<OptionSpec>& specs,
     if (arg[1] == '-') {
       const std::size_t equals = arg.find('=');
       const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
-      const OptionSpec* spec = byName(specs, name);
-      if (!spec) throw UsageError("unknown option --" + name);
-      if (spec->value.empty()) {
+      const OptionDefinition* definition = byName(definitions, name);
+      if (!definition) throw UsageError("unknown option --" + name);
+      if (definition->value.empty()) {
         if (equals != std::string::npos) throw UsageError("option --" + name + " takes no value");
-        line.options.push_back({spec->name, ""});
+        line.options.push_back({definition->name, ""});
       } else if (equals != std::string::npos) {
-        line.options.push_back({spec->name, arg.substr(equals + 1)});
+        line.options.push_back({definition->name, arg.substr(equals + 1)});
       } else {
-        if (i + 1 >= args.size()) throw UsageError("option --" + name + " needs a " + spec->value);
-        line.options.push_back({spec->name, args[++i]});
+        if (i + 1 >= args.size())
+          throw UsageError("option --" + name + " needs a " + definition->value);
+        line.options.push_back({definition->name, args[++i]});
       }
       continue;
     }
     // One or more letters: flags may share a dash; a letter that takes a
     // value takes the rest of the word, or the next word.
     for (std::size_t k = 1; k < arg.size(); ++k) {
-      const OptionSpec* spec = byLetter(specs, arg[k]);
-      if (!spec) throw UsageError(std::string("unknown option -") + arg[k]);
-      if (spec->value.empty()) {
-        line.options.push_back({spec->name, ""});
+      const OptionDefinition* definition = byLetter(definitions, arg[k]);
+      if (!definition) throw UsageError(std::string("unknown option -") + arg[k]);
+      if (definition->value.empty()) {
+        line.options.push_back({definition->name, ""});
         continue;
       }
       if (k + 1 < arg.size()) {
-        line.options.push_back({spec->name, arg.substr(k + 1)});
+        line.options.push_back({definition->name, arg.substr(k + 1)});
       } else {
         if (i + 1 >= args.size())
-          throw UsageError("option " + shown(*spec, true) + " needs a " + spec->value);
-        line.options.push_back({spec->name, args[++i]});
+          throw UsageError("option " + shown(*definition, true) + " needs a " + definition->value);
+        line.options.push_back({definition->name, args[++i]});
       }
       break;
     }
@@ -96,24 +98,25 @@ CommandLine parseCommandLine(const std::vector<OptionSpec>& specs,
   return line;
 }
 
-std::string formatOptions(const std::vector<OptionSpec>& specs) {
+std::string formatOptions(const std::vector<OptionDefinition>& definitions) {
   std::vector<std::string> heads;
   std::size_t width = 0;
-  for (const auto& spec : specs) {
-    std::string head = spec.letter ? std::string("-") + spec.letter + ", " : "    ";
-    head += "--" + spec.name;
-    if (!spec.value.empty()) head += "=" + spec.value;
+  for (const auto& definition : definitions) {
+    std::string head = definition.letter ? std::string("-") + definition.letter + ", " : "    ";
+    head += "--" + definition.name;
+    if (!definition.value.empty()) head += "=" + definition.value;
     width = std::max(width, head.size());
     heads.push_back(std::move(head));
   }
   std::string text;
-  for (std::size_t i = 0; i < specs.size(); ++i)
-    text += "  " + heads[i] + std::string(width - heads[i].size() + 2, ' ') + specs[i].help + "\n";
+  for (std::size_t i = 0; i < definitions.size(); ++i)
+    text += "  " + heads[i] + std::string(width - heads[i].size() + 2, ' ') + definitions[i].help +
+            "\n";
   return text;
 }
 
-OptionSpec helpOption() { return {"help", 'h', "", "show this help and exit"}; }
-OptionSpec versionOption() { return {"version", 'V', "", "show the version and exit"}; }
+OptionDefinition helpOption() { return {"help", 'h', "", "show this help and exit"}; }
+OptionDefinition versionOption() { return {"version", 'V', "", "show the version and exit"}; }
 
 std::string formatExitStatus(const std::vector<ExitStatusEntry>& entries) {
   std::string text = "Exit status:\n";

@@ -19,7 +19,7 @@
 
 namespace quorvel::core {
 
-struct OptionSpec {
+struct OptionDefinition {
   std::string name;   // the long name without dashes: "output"
   char letter = 0;    // the short name, or 0 for none
   std::string value;  // the value's name in the help ("FILE"); empty for a flag
@@ -48,15 +48,15 @@ class UsageError : public std::runtime_error {
 };
 
 // Throws UsageError.
-CommandLine parseCommandLine(const std::vector<OptionSpec>& specs,
+CommandLine parseCommandLine(const std::vector<OptionDefinition>& definitions,
                              const std::vector<std::string>& args);
 
 // The help's option lines: "  -o, --output=FILE  text", aligned.
-std::string formatOptions(const std::vector<OptionSpec>& specs);
+std::string formatOptions(const std::vector<OptionDefinition>& definitions);
 
 // The standard --help and --version entries, in every tool's words.
-OptionSpec helpOption();
-OptionSpec versionOption();
+OptionDefinition helpOption();
+OptionDefinition versionOption();
 
 struct ExitStatusEntry {
   int status;

@@ -32,14 +32,14 @@ constexpr std::int64_t largestLimit = 2000;
 
 constexpr const char* kProgram = "quorvel-messages";
 
-const std::vector<quorvel::core::OptionSpec>& optionSpecs() {
-  static const std::vector<quorvel::core::OptionSpec> specs = {
+const std::vector<quorvel::core::OptionDefinition>& optionDefinitions() {
+  static const std::vector<quorvel::core::OptionDefinition> definitions = {
       {"since", 0, "MS", "messages: only messages from this time on (ms since 1970)"},
       {"limit", 0, "N", "messages: at most N messages, 1 to 2000 (default 200)"},
       quorvel::core::helpOption(),
       quorvel::core::versionOption(),
   };
-  return specs;
+  return definitions;
 }
 
 void printHelp() {
@@ -56,7 +56,7 @@ void printHelp() {
                "  messages DB ID      the newest page of the chat's messages\n"
                "\n"
                "Options:\n"
-            << quorvel::core::formatOptions(optionSpecs()) << "\n"
+            << quorvel::core::formatOptions(optionDefinitions()) << "\n"
             << quorvel::core::formatExitStatus({
                    {0, "printed"},
                    {1, "the database could not be read"},
@@ -94,7 +94,7 @@ std::string database;
 int run(const std::vector<std::string>& argv) {
   quorvel::core::CommandLine line;
   try {
-    line = quorvel::core::parseCommandLine(optionSpecs(), argv);
+    line = quorvel::core::parseCommandLine(optionDefinitions(), argv);
   } catch (const quorvel::core::UsageError& error) {
     return usage(error.what());
   }

@@ -48,10 +48,10 @@ namespace {
 constexpr const char* kProgram = "ostrevo-models";
 
 using quorvel::core::CommandLine;
-using quorvel::core::OptionSpec;
+using quorvel::core::OptionDefinition;
 
-const std::vector<OptionSpec>& optionSpecs() {
-  static const std::vector<OptionSpec> specs = {
+const std::vector<OptionDefinition>& optionDefinitions() {
+  static const std::vector<OptionDefinition> definitions = {
       {"root", 0, "DIR", "use the store at DIR"},
       {"cacert", 0, "FILE", "trust the certificate authorities in FILE for downloads"},
       {"builtin", 0, "ID", "name a built-in model instead of a MANIFEST.json"},
@@ -63,7 +63,7 @@ const std::vector<OptionSpec>& optionSpecs() {
       quorvel::core::helpOption(),
       quorvel::core::versionOption(),
   };
-  return specs;
+  return definitions;
 }
 
 // The options each command takes besides the ones every command takes.
@@ -159,7 +159,7 @@ int statusForServerError(const LlamaServerError& error) {
 void printHelp() {
   std::fputs(kUsage, stdout);
   std::fputs("A model that no app has named yet is kept for an hour after its install.\n", stdout);
-  std::printf("\nOptions:\n%s", quorvel::core::formatOptions(optionSpecs()).c_str());
+  std::printf("\nOptions:\n%s", quorvel::core::formatOptions(optionDefinitions()).c_str());
   std::fputs("\nBuilt-in models (--builtin ID):\n", stdout);
   for (const auto& model : LanguageModels::all())
     std::printf("  %-36s  %s\n", model.id.c_str(), model.displayName.c_str());
@@ -409,7 +409,7 @@ void expectNoMoreOperands(const CommandLine& line, size_t count, const std::stri
 int run(const std::vector<std::string>& argv) {
   CommandLine line;
   try {
-    line = quorvel::core::parseCommandLine(optionSpecs(), argv);
+    line = quorvel::core::parseCommandLine(optionDefinitions(), argv);
   } catch (const quorvel::core::UsageError& e) {
     throw UsageError{e.what()};
   }

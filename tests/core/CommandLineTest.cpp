@@ -7,7 +7,7 @@
 namespace quorvel::core {
 namespace {
 
-const std::vector<OptionSpec> kSpecs = {
+const std::vector<OptionDefinition> kDefinitions = {
     {"output", 'o', "FILE", "write to FILE"},
     {"json", 0, "", "as JSON"},
     {"all", 'a', "", "everything"},
@@ -40,9 +40,9 @@ TEST(CommandLine, AcceptsOptionsAnywhereInEveryForm) {
     std::string what;
     for (const auto& a : args) what += a + " ";
     SCOPED_TRACE(what);
-    EXPECT_EQ(shape(parseCommandLine(kSpecs, args)), expected);
+    EXPECT_EQ(shape(parseCommandLine(kDefinitions, args)), expected);
   }
-  const CommandLine line = parseCommandLine(kSpecs, {"-o", "1", "--output=2", "x"});
+  const CommandLine line = parseCommandLine(kDefinitions, {"-o", "1", "--output=2", "x"});
   EXPECT_EQ(line.value("output"), "2");
   EXPECT_EQ(line.values("output"), (std::vector<std::string>{"1", "2"}));
   EXPECT_FALSE(line.value("json"));
@@ -64,7 +64,7 @@ TEST(CommandLine, RefusesWhatItDoesNotKnowInOneLine) {
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);
     try {
-      parseCommandLine(kSpecs, args);
+      parseCommandLine(kDefinitions, args);
       ADD_FAILURE() << "accepted";
     } catch (const UsageError& error) {
       EXPECT_EQ(error.what(), message);
@@ -73,7 +73,7 @@ TEST(CommandLine, RefusesWhatItDoesNotKnowInOneLine) {
 }
 
 TEST(CommandLine, HelpLinesAreAligned) {
-  EXPECT_EQ(formatOptions(kSpecs),
+  EXPECT_EQ(formatOptions(kDefinitions),
             "  -o, --output=FILE  write to FILE\n"
             "      --json         as JSON\n"
             "  -a, --all          everything\n"
