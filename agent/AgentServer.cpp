@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -34,6 +36,8 @@ struct AgentServer::State {
 
   const std::string path;
   int listenFd = -1;  // set once by start(), on the main thread
+  dev_t boundDevice = 0;  // the socket file start() bound
+  ino_t boundInode = 0;
 
   // Shared with the accept and connection threads.
   std::mutex mutex;
@@ -307,11 +311,33 @@ void acceptLoop(StatePtr state) {
 
 }  // namespace
 
-std::string agentSocketPath() { return core::userDataDir() + "/Quorvel/agent.sock"; }
+std::string agentSocketPath() {
+  // The runtime folder is private to the login and emptied at logout, so a
+  // socket left there by a crash never outlives the session.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat info {};
+  if (runtime && runtime[0] == '/' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode)) {
+    // In a Flatpak sandbox only the application's own runtime folder is seen
+    // by its other instances (the `quorvel` command run through flatpak).
+    const char* flatpak = std::getenv("FLATPAK_ID");
+    if (flatpak && *flatpak && !std::strchr(flatpak, '/') && std::strcmp(flatpak, "..") != 0)
+      return std::string(runtime) + "/app/" + flatpak + "/Quorvel/agent.sock";
+    return std::string(runtime) + "/Quorvel/agent.sock";
+  }
+  return core::userDataDir() + "/Quorvel/agent.sock";
+}
+
+namespace {
+AgentServer* processServer = nullptr;
+}
 
 void startAgentServer(AgentHost& host) {
-  static AgentServer* server = new AgentServer(host, agentSocketPath());
-  server->start();
+  if (!processServer) processServer = new AgentServer(host, agentSocketPath());
+  processServer->start();
+}
+
+void removeAgentSocket() {
+  if (processServer) processServer->removeSocketFile();
 }
 
 AgentServer::AgentServer(AgentHost& host, std::string socketPath)
@@ -334,6 +360,15 @@ AgentServer::~AgentServer() {
 }
 
 const std::string& AgentServer::socketPath() const { return state_->path; }
+
+void AgentServer::removeSocketFile() {
+  if (state_->listenFd < 0) return;
+  // Only the file this server bound: another copy may have replaced it since.
+  struct stat info {};
+  if (::lstat(state_->path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+      info.st_dev == state_->boundDevice && info.st_ino == state_->boundInode)
+    ::unlink(state_->path.c_str());
+}
 
 bool AgentServer::start() {
   if (state_->listenFd >= 0) return true;
@@ -368,6 +403,11 @@ bool AgentServer::start() {
     return false;
   }
 
+  struct stat bound {};
+  if (::stat(path.c_str(), &bound) == 0) {
+    state_->boundDevice = bound.st_dev;
+    state_->boundInode = bound.st_ino;
+  }
   state_->listenFd = fd;
   {
     std::lock_guard lock(state_->mutex);

@@ -16,8 +16,9 @@
 //   closed. Writes never raise SIGPIPE.
 // - Requests for methods that read Messages wait for the person's consent
 //   (MessagesConsent), shared by every request that asks while it is showing.
-// - Failures to start are only logged; the socket file is left behind at exit
-//   and replaced by the next start.
+// - Failures to start are only logged. The application removes the socket
+//   file when it quits (removeAgentSocket); one left by a crash is replaced by
+//   the next start.
 #pragma once
 
 #include <memory>
@@ -27,13 +28,20 @@
 
 namespace quorvel::agent {
 
-// $XDG_DATA_HOME/Quorvel/agent.sock (~/.local/share/Quorvel/agent.sock).
+// $XDG_RUNTIME_DIR/Quorvel/agent.sock; $XDG_DATA_HOME/Quorvel/agent.sock
+// (~/.local/share/Quorvel/agent.sock) only when XDG_RUNTIME_DIR is unset or
+// names no directory; in a Flatpak sandbox $XDG_RUNTIME_DIR/app/$FLATPAK_ID/
+// Quorvel/agent.sock. The `quorvel` command finds the socket the same way.
 std::string agentSocketPath();
 
 // The process's server on agentSocketPath(), created on first call and never
 // destroyed; later calls only retry a start that failed. Main thread. Not to
 // be called in launch-check mode.
 void startAgentServer(AgentHost& host);
+
+// Removes the process's socket file, if its server bound one. Main thread, at
+// exit; the server itself keeps running until the process ends.
+void removeAgentSocket();
 
 class AgentServer {
  public:
@@ -52,6 +60,10 @@ class AgentServer {
   bool start();
 
   const std::string& socketPath() const;
+
+  // Main thread. Unlinks the socket file this server bound, unless something
+  // else has taken its place meanwhile. Connections already open stay open.
+  void removeSocketFile();
 
   struct State;
 

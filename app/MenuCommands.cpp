@@ -51,13 +51,17 @@ GMenuModel* buildMenuModel() {
   GMenu* app = g_menu_new();
   GMenu* about = g_menu_new();
   g_menu_append(about, _("About Quorvel"), "app.about");
+#if QUORVEL_SELF_UPDATE
   g_menu_append(about, _("Check for Updates…"), "app.check-updates");
+#endif
   g_menu_append_section(app, nullptr, G_MENU_MODEL(about));
   g_object_unref(about);
   GMenu* settings = g_menu_new();
   g_menu_append(settings, _("Get Local Model…"), "app.get-local-model");
   g_menu_append(settings, _("Choose Model File…"), "app.choose-model-file");
+#if QUORVEL_COMMAND_INSTALLER
   g_menu_append(settings, _("Install Command-Line Tool…"), "app.install-command");
+#endif
   g_menu_append_section(app, nullptr, G_MENU_MODEL(settings));
   g_object_unref(settings);
   GMenu* quit = g_menu_new();
@@ -94,8 +98,12 @@ GMenuModel* buildPopoverModel() {
   GMenu* app = g_menu_new();
   g_menu_append(app, _("Get Local Model…"), "app.get-local-model");
   g_menu_append(app, _("Choose Model File…"), "app.choose-model-file");
+#if QUORVEL_COMMAND_INSTALLER
   g_menu_append(app, _("Install Command-Line Tool…"), "app.install-command");
+#endif
+#if QUORVEL_SELF_UPDATE
   g_menu_append(app, _("Check for Updates…"), "app.check-updates");
+#endif
   g_menu_append(app, _("About Quorvel"), "app.about");
   add(app);
   GMenu* quit = g_menu_new();

@@ -1,7 +1,12 @@
 #include "app/QuorvelApp.h"
 
 #include <glib/gi18n.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,8 +66,10 @@ struct Shell {
   bool wasActive = false;
   std::unique_ptr<GtkAlertPresenter> alerts;
   std::unique_ptr<web::WebAgentHost> agentHost;
+#if QUORVEL_SELF_UPDATE
   std::unique_ptr<launch::Updates> updates;
   std::unique_ptr<launch::UpdatePresenter> updateOffers;
+#endif
   std::string restartInto;  // set by an installed update: exec it once the loop ends
   // A primary press on the bare band: the window moves once it is dragged.
   bool movePending = false;
@@ -180,6 +187,7 @@ void onAbout(GSimpleAction*, GVariant*, gpointer) {
                         nullptr);
 }
 
+#if QUORVEL_SELF_UPDATE
 void restartInto(const std::string& executable) {
   shell().restartInto = executable;
   g_application_quit(G_APPLICATION(shell().app));
@@ -207,8 +215,9 @@ class UpdateOffers : public launch::UpdatePresenter {
     });
   }
 };
+#endif
 
-void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
+[[maybe_unused]] void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
   const std::string home = core::homeDir();
   core::Alert alert = agent::installCommandLineTool(core::bundleDir() + "/Helpers/quorvel",
                                                     agent::commandLineToolCandidates(home), home);
@@ -297,6 +306,7 @@ void addActions(GtkApplication* app) {
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(about));
   g_object_unref(about);
 
+#if QUORVEL_SELF_UPDATE
   // Enabled only while this build's updater can start a check.
   GSimpleAction* updates = g_simple_action_new("check-updates", nullptr);
   g_simple_action_set_enabled(updates, FALSE);
@@ -304,6 +314,7 @@ void addActions(GtkApplication* app) {
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(updates));
   shell().updates->onCanCheck([updates](bool can) { g_simple_action_set_enabled(updates, can); });
   g_object_unref(updates);
+#endif
 
   GSimpleAction* localModel = g_simple_action_new("get-local-model", nullptr);
   g_signal_connect(localModel, "activate", G_CALLBACK(onGetLocalModel), nullptr);
@@ -315,10 +326,12 @@ void addActions(GtkApplication* app) {
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(modelFile));
   g_object_unref(modelFile);
 
+#if QUORVEL_COMMAND_INSTALLER
   GSimpleAction* install = g_simple_action_new("install-command", nullptr);
   g_signal_connect(install, "activate", G_CALLBACK(onInstallCommand), nullptr);
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(install));
   g_object_unref(install);
+#endif
 }
 
 // --- the window ------------------------------------------------------------
@@ -563,6 +576,14 @@ void createWindow(GtkApplication* app) {
   gtk_window_present(s.window);
 }
 
+// At quit, and at a polite kill: the socket must not outlive the window.
+void onShutdown(GApplication*, gpointer) { agent::removeAgentSocket(); }
+
+gboolean onQuitSignal(gpointer) {
+  g_application_quit(G_APPLICATION(shell().app));
+  return G_SOURCE_CONTINUE;
+}
+
 void onStartup(GApplication* application, gpointer) {
   GtkApplication* app = GTK_APPLICATION(application);
   Shell& s = shell();
@@ -570,15 +591,25 @@ void onStartup(GApplication* application, gpointer) {
   s.alerts = std::make_unique<GtkAlertPresenter>(app);
   s.agentHost = std::make_unique<web::WebAgentHost>(*s.alerts);
   registerBridgeHandlers(web::Dispatcher::shared());
+#if QUORVEL_SELF_UPDATE
   s.updates = launch::Updates::forThisProcess();
   s.updateOffers = std::make_unique<UpdateOffers>();
   s.updates->setPresenter(s.updateOffers.get());
   s.updates->scheduleAutomaticChecks();
+#endif
   addActions(app);
   setMenuAccels(app);
   GMenuModel* menu = buildMenuModel();
   gtk_application_set_menubar(app, menu);
   g_object_unref(menu);
+
+#ifdef GDK_WINDOWING_X11
+  // WM_CLASS carries the application id, as the desktop file's StartupWMClass
+  // says; GTK would capitalise the class otherwise.
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+    gdk_x11_display_set_program_class(gdk_display_get_default(), kApplicationId);
+#endif
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, onQuitSignal, nullptr);
 
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, kCss, -1);
@@ -600,13 +631,41 @@ void onActivate(GApplication* application, gpointer) {
 
 namespace {
 
-// Arguments GApplication would pass on: --version is answered here, and files
+constexpr const char* kHelp =
+    "Usage: quorvel-app [OPTION]...\n"
+    "Opens the Quorvel window: compose text-message conversations, import real ones\n"
+    "from a copy of a Messages folder, and save them as pictures and videos. Starting\n"
+    "it again brings the running window forward. It opens no files.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  QUORVEL_LAUNCH_CHECK=DIR  launch check: no agent socket, no stored web data;\n"
+    "                            DIR/launched holds \"mounted\" once the page shows\n"
+    "  QUORVEL_SELFTEST, QUORVEL_SOCKET  present: no update checks\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the window was closed or the application quit\n"
+    "  1    the version could not be read\n"
+    "  64   bad usage, such as a file to open\n"
+    "\n"
+    "Files:\n"
+    "  $XDG_RUNTIME_DIR/Quorvel/agent.sock  the socket the quorvel command talks to\n"
+    "  $XDG_CONFIG_HOME/Quorvel/settings.ini  settings\n";
+
+// Arguments GApplication would pass on: --version and --help are answered here, and files
 // are refused (the window opens none; GApplication would only log a
 // critical). Everything else, options included, is left to GApplication.
 std::optional<int> handleArguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument == "--version") {
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (argument == "--version" || argument == "-V") {
       if (auto version = core::bundleVersion()) {
         std::printf("Quorvel %s\n", version->c_str());
         return 0;
@@ -634,15 +693,21 @@ std::optional<int> handleArguments(int argc, char** argv) {
 int runQuorvelApp(int argc, char** argv) {
   core::initTranslations();
   if (auto status = handleArguments(argc, argv)) return *status;
+  // One name everywhere: the window's class and the desktop file's name are the
+  // application id, whichever link started the program.
+  g_set_prgname(kApplicationId);
+  // The name people read (popups' titles, the about dialog) stays the product's.
+  g_set_application_name("Quorvel");
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (launch::LaunchCheck::active()) flags = G_APPLICATION_NON_UNIQUE;
   GtkApplication* app = gtk_application_new(kApplicationId, flags);
   g_signal_connect(app, "startup", G_CALLBACK(onStartup), nullptr);
   g_signal_connect(app, "activate", G_CALLBACK(onActivate), nullptr);
+  g_signal_connect(app, "shutdown", G_CALLBACK(onShutdown), nullptr);
   int status = g_application_run(G_APPLICATION(app), argc, argv);
   g_object_unref(app);
   const std::string next = shell().restartInto;
-  if (!next.empty()) {
+  if (QUORVEL_SELF_UPDATE && !next.empty()) {
     // The bundle now holds the new version: become it.
     char* args[] = {const_cast<char*>(next.c_str()), nullptr};
     ::execv(next.c_str(), args);

@@ -7,7 +7,7 @@
 #include "core/Paths.h"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
     // Answered before GTK starts: the updater runs this on a new bundle to
     // prove it starts, with or without a display.
     std::ifstream in(quorvel::core::bundleDir() + "/Resources/info.json");

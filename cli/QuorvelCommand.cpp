@@ -1,18 +1,19 @@
 // The `quorvel` command: calls one method of the running application's page
 // through the agent socket and prints the answer.
 //
-//   quorvel METHOD [PARAMS_JSON]
-//   quorvel -o FILE METHOD [PARAMS_JSON]
-//   quorvel --version
+//   quorvel [-o FILE] METHOD [PARAMS_JSON]
+//   quorvel --help | --version
 //
 // With -o, an answer carrying a base64 "png" or "mp4" member has those bytes
-// written to FILE and the rest of the answer printed.
+// written to FILE and the rest of the answer printed. Options may come
+// anywhere; "--" ends them.
 //
-// Exit status: 0 answered; 1 the application answered with an error
-// ("ok": false), or with no picture or video for -o; 2 the application could
-// not be reached or did not answer; 64 bad usage (nothing is sent; also for
-// PARAMS_JSON nested deeper than the server accepts); 73 FILE could not be
-// written. No GTK here: only the socket and JSON.
+// Exit status (sysexits): 0 answered; 1 the application answered with an
+// error ("ok": false), or with no picture or video for -o; 64 bad usage
+// (nothing is sent; also for PARAMS_JSON nested deeper than the server
+// accepts); 69 the application could not be reached or did not answer; 73
+// FILE could not be written; 77 no permission to reach the socket. No GTK
+// here: only the socket and JSON.
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,6 +31,7 @@
 #include "agent/AgentServer.h"
 #include "cli/AnswerStream.h"  // answers read as they arrive, so memory does not grow with them
 #include "core/Base64.h"
+#include "core/CommandLine.h"
 #include "core/ReplaceFile.h"
 #include "core/Paths.h"
 
@@ -40,30 +42,50 @@ using Json = nlohmann::ordered_json;  // printed in the order the page wrote it
 
 constexpr int kAnswered = 0;
 constexpr int kAnsweredError = 1;
-constexpr int kUnreachable = 2;
-constexpr int kUsage = 64;
-constexpr int kCantCreate = 73;
+constexpr int kUnreachable = EX_UNAVAILABLE;
+constexpr int kNoPermission = EX_NOPERM;
+constexpr int kUsage = EX_USAGE;
+constexpr int kCantCreate = EX_CANTCREAT;
 
-void printUsage(std::ostream& out, const std::string& socket) {
-  out << "Usage: quorvel METHOD [PARAMS_JSON]\n"
-         "       quorvel -o FILE METHOD [PARAMS_JSON]\n"
-         "       quorvel --version\n"
-         "\n"
+const std::vector<quorvel::core::OptionDefinition>& optionDefinitions() {
+  static const std::vector<quorvel::core::OptionDefinition> definitions = {
+      {"output", 'o', "FILE", "write the answer's picture or video to FILE"},
+      quorvel::core::helpOption(),
+      quorvel::core::versionOption(),
+  };
+  return definitions;
+}
+
+void printUsage(std::ostream& out) {
+  out << "Usage: quorvel [OPTION]... METHOD [PARAMS_JSON]\n"
          "Calls METHOD in the running Quorvel app and prints its JSON answer.\n"
          "PARAMS_JSON is one JSON value passed to the method, usually an array; it\n"
-         "defaults to [].\n"
+         "defaults to []. Options may come anywhere; -- ends them.\n"
          "\n"
+         "Examples:\n"
          "  quorvel status              the app's state\n"
          "  quorvel help                this text, and the app's methods when it runs\n"
          "  quorvel chats               Messages conversations (the app asks the person first)\n"
+         "  quorvel render '[\"ID\"]' -o chat.png\n"
          "\n"
-         "-o FILE: when the answer holds a base64 \"png\" or \"mp4\" member, those bytes\n"
-         "go to FILE and the rest of the answer is printed.\n"
+         "Options:\n"
+      << quorvel::core::formatOptions(optionDefinitions())
+      << "\n"
+         "With -o FILE, when the answer holds a base64 \"png\" or \"mp4\" member, those\n"
+         "bytes go to FILE and the rest of the answer is printed.\n"
          "\n"
-         "Exit status: 0 answered, 1 the app answered with an error, 2 the app could\n"
-         "not be reached, 64 bad usage, 73 FILE could not be written.\n"
-         "Socket: "
-      << socket << "\n";
+      << quorvel::core::formatExitStatus({
+             {0, "answered"},
+             {1, "the app answered with an error, or with no picture or video for -o"},
+             {EX_USAGE, "bad usage; nothing was sent"},
+             {EX_UNAVAILABLE, "the app is not running, or did not answer"},
+             {EX_CANTCREAT, "FILE could not be written"},
+             {EX_NOPERM, "no permission to reach the app's socket"},
+         })
+      << "\n"
+         "Files:\n"
+         "  $XDG_RUNTIME_DIR/Quorvel/agent.sock, or $XDG_DATA_HOME/Quorvel/agent.sock\n"
+         "  where there is no runtime folder: the running app's socket.\n";
 }
 
 struct Failure {
@@ -85,6 +107,8 @@ int connectTo(const std::string& path) {
     if (error == ENOENT || error == ECONNREFUSED)
       throw Failure{kUnreachable, "Quorvel isn’t running (nothing listens at " + path +
                                       "). Start the app and try again."};
+    if (error == EACCES || error == EPERM)
+      throw Failure{kNoPermission, "no permission to connect to " + path + ": " + strerror(error)};
     throw Failure{kUnreachable, "can’t connect to Quorvel at " + path + ": " + strerror(error)};
   }
   return fd;
@@ -191,7 +215,8 @@ bool printMethodList(const std::string& line) {
 }
 
 int help(const std::string& socket) {
-  printUsage(std::cout, socket);
+  printUsage(std::cout);
+  std::cout << "\nSocket: " << socket << "\n";
   std::string answer;
   try {
     answer = call(socket, requestLine("help", nlohmann::ordered_json::array()));
@@ -205,21 +230,6 @@ int help(const std::string& socket) {
 }
 
 // --- -o FILE ----------------------------------------------------------------
-
-// Takes a leading "-o FILE" off the arguments. False (with a message printed)
-// when -o has no file.
-bool takeOutputOption(int& argc, char**& argv, std::optional<std::string>& file) {
-  if (argc < 2 || std::string_view(argv[1]) != "-o") return true;
-  if (argc < 3 || argv[2][0] == '\0') {
-    std::cerr << "quorvel: -o needs a FILE to write, for example: quorvel -o chat.png render "
-                 "'[\"ID\"]'\n";
-    return false;
-  }
-  file = argv[2];
-  argc -= 2;
-  argv += 2;
-  return true;
-}
 
 // Reads the answer as it arrives; with a file, its picture or video goes
 // there and the rest of the answer is printed.
@@ -248,41 +258,53 @@ int readAndPrint(int fd, const std::optional<std::string>& file) {
 
 int main(int argc, char** argv) {
   const std::string socket = quorvel::agent::agentSocketPath();
-  std::optional<std::string> output;
-  if (!takeOutputOption(argc, argv, output)) return kUsage;
-  if (argc < 2 || argc > 3) {
-    printUsage(std::cerr, socket);
-    return kUsage;
+  quorvel::core::CommandLine line;
+  try {
+    line = quorvel::core::parseCommandLine(optionDefinitions(), {argv + 1, argv + argc});
+  } catch (const quorvel::core::UsageError& error) {
+    return quorvel::core::usageFailure("quorvel", error.what());
   }
-  const std::string method = argv[1];
-  if (argc == 2 && (method == "help" || method == "--help" || method == "-h")) return help(socket);
-  if (argc == 2 && method == "--version") {
+  if (line.has("help")) {
+    printUsage(std::cout);
+    return kAnswered;
+  }
+  if (line.has("version")) {
     auto version = quorvel::core::bundleVersion();
     if (!version) {
       std::cerr << "quorvel: can’t read the version from " << quorvel::core::bundleDir()
                 << "/Resources/info.json\n";
-      return kAnsweredError;
+      return EX_SOFTWARE;
     }
     std::cout << "quorvel " << *version << "\n";
     return kAnswered;
   }
+  const std::optional<std::string> output = line.value("output");
+  if (output && output->empty())
+    return quorvel::core::usageFailure("quorvel", "-o needs a FILE to write");
+  const auto& operands = line.operands;
+  if (operands.empty()) return quorvel::core::usageFailure("quorvel", "no METHOD given");
+  if (operands.size() > 2)
+    return quorvel::core::usageFailure("quorvel", "unexpected argument " + operands[2]);
+  const std::string method = operands[0];
+  if (operands.size() == 1 && method == "help" && !output) return help(socket);
   if (method.empty()) {
     std::cerr << "quorvel: METHOD can’t be empty.\n";
     return kUsage;
   }
 
   nlohmann::ordered_json params = nlohmann::ordered_json::array();
-  if (argc == 3) {
+  if (operands.size() == 2) {
+    const std::string& text = operands[1];
     // Checked before parsing: values nested this deep overflow the stack
     // when they are written out or destroyed.
-    if (quorvel::agent::jsonNestingDepth(argv[2]) > quorvel::agent::kMaxJsonDepth) {
+    if (quorvel::agent::jsonNestingDepth(text) > quorvel::agent::kMaxJsonDepth) {
       std::cerr << "quorvel: PARAMS_JSON nests arrays and objects more than "
                 << quorvel::agent::kMaxJsonDepth << " levels deep, more than Quorvel accepts.\n";
       return kUsage;
     }
-    params = nlohmann::ordered_json::parse(argv[2], nullptr, false);
+    params = nlohmann::ordered_json::parse(text, nullptr, false);
     if (params.is_discarded()) {
-      std::cerr << "quorvel: PARAMS_JSON isn’t valid JSON: " << argv[2]
+      std::cerr << "quorvel: PARAMS_JSON isn’t valid JSON: " << text
                 << "\nGive one JSON value, for example '[]' or '[\"some text\", 3]'.\n";
       return kUsage;
     }

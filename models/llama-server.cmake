@@ -18,6 +18,13 @@ if(EXISTS "${QUORVEL_LLAMA_SERVER}")
     COMMENT "Copying llama-server into the bundle")
   add_custom_target(llama_server_helper ALL DEPENDS ${QUORVEL_HELPERS_DIR}/llama-server)
   install(PROGRAMS ${QUORVEL_LLAMA_SERVER} DESTINATION lib/quorvel/Helpers)
+  # A stripping install (the package's) strips it as it does the targets.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\"
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/quorvel/Helpers/llama-server\")
+    endif()
+  ")
 else()
   message(STATUS "llama-server not found at ${QUORVEL_LLAMA_SERVER}: run scripts/setup to build it")
 endif()

@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> env{"DISPLAY=:" + display,
                                "DBUS_SESSION_BUS_ADDRESS=" + bus,
                                "HOME=" + dir,
-                               "XDG_DATA_HOME=" + dir + "/data",
+                               "XDG_DATA_HOME=" + dir + "/data", "XDG_RUNTIME_DIR=",
                                "XDG_CONFIG_HOME=" + dir + "/config",
                                "XDG_CACHE_HOME=" + dir + "/cache",
                                "GDK_BACKEND=x11",

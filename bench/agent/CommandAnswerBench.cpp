@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
   const std::string dir = pattern;
   std::filesystem::create_directories(dir + "/data/Quorvel");
   const std::string socket = dir + "/data/Quorvel/agent.sock";
-  const std::vector<std::string> env = {"XDG_DATA_HOME=" + dir + "/data", "HOME=" + dir,
+  const std::vector<std::string> env = {"XDG_DATA_HOME=" + dir + "/data", "XDG_RUNTIME_DIR=", "HOME=" + dir,
                                         "PATH=/usr/bin:/bin"};
   bool allMet = true;
   {

@@ -5,10 +5,13 @@
 //   quorvel-messages chat DB ID
 //   quorvel-messages messages DB ID [--since MS] [--limit N]
 //
-// stdout: one JSON value and a line feed. Exit codes: 0 success, 1 the
-// database could not be read ("quorvel-messages: DB: " and the reader's text
-// on stderr), 2 usage, 3 access refused ("quorvel-messages: noAccess: DB
-// (missing or not readable)"). Contact names are never applied.
+// stdout: one JSON value and a line feed. Options may come anywhere; "--"
+// ends them. Exit codes (sysexits): 0 success, 1 the database could not be
+// read ("quorvel-messages: DB: " and the reader's text on stderr), 64 usage,
+// 66 no database at DB, 77 DB may not be read ("quorvel-messages: noAccess:
+// DB (missing or not readable)" for both). Contact names are never applied.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CommandLine.h"
 #include "messages/MessagesReader.h"
 
 namespace {
@@ -26,16 +30,43 @@ using namespace quorvel::messages;
 constexpr std::int64_t defaultLimit = 200;
 constexpr std::int64_t largestLimit = 2000;
 
-const char* const usageText =
-    "usage: quorvel-messages chats DB\n"
-    "       quorvel-messages chat DB ID\n"
-    "       quorvel-messages messages DB ID [--since MS] [--limit N]\n";
+constexpr const char* kProgram = "quorvel-messages";
 
-int usage(const std::string& problem) {
-  if (!problem.empty()) std::cerr << "quorvel-messages: " << problem << "\n";
-  std::cerr << usageText;
-  return 2;
+const std::vector<quorvel::core::OptionDefinition>& optionDefinitions() {
+  static const std::vector<quorvel::core::OptionDefinition> definitions = {
+      {"since", 0, "MS", "messages: only messages from this time on (ms since 1970)"},
+      {"limit", 0, "N", "messages: at most N messages, 1 to 2000 (default 200)"},
+      quorvel::core::helpOption(),
+      quorvel::core::versionOption(),
+  };
+  return definitions;
 }
+
+void printHelp() {
+  std::cout << "Usage: quorvel-messages [OPTION]... chats DB\n"
+               "  or:  quorvel-messages [OPTION]... chat DB ID\n"
+               "  or:  quorvel-messages [OPTION]... messages DB ID [--since MS] [--limit N]\n"
+               "Prints the chats of a Messages database (chat.db), one chat, or a page of a\n"
+               "chat's messages, as the JSON Quorvel's editor receives. The database is only\n"
+               "read. Options may come anywhere; -- ends them.\n"
+               "\n"
+               "Commands:\n"
+               "  chats DB            the chats, newest first\n"
+               "  chat DB ID          one chat, or null\n"
+               "  messages DB ID      the newest page of the chat's messages\n"
+               "\n"
+               "Options:\n"
+            << quorvel::core::formatOptions(optionDefinitions()) << "\n"
+            << quorvel::core::formatExitStatus({
+                   {0, "printed"},
+                   {1, "the database could not be read"},
+                   {EX_USAGE, "bad usage"},
+                   {EX_NOINPUT, "there is no database at DB"},
+                   {EX_NOPERM, "DB may not be read"},
+               });
+}
+
+int usage(const std::string& problem) { return quorvel::core::usageFailure(kProgram, problem); }
 
 std::optional<double> number(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -60,14 +91,27 @@ std::int64_t clampedLimit(const std::optional<std::string>& text) {
 // The database the failing command named, for its error message.
 std::string database;
 
-int run(const std::vector<std::string>& args) {
-  if (args.size() >= 2) database = args[1];
-  if (args.empty()) return usage("");
-  const std::string& command = args[0];
-  if (command == "-h" || command == "--help") {
-    std::cout << usageText;
+int run(const std::vector<std::string>& argv) {
+  quorvel::core::CommandLine line;
+  try {
+    line = quorvel::core::parseCommandLine(optionDefinitions(), argv);
+  } catch (const quorvel::core::UsageError& error) {
+    return usage(error.what());
+  }
+  if (line.has("help")) {
+    printHelp();
     return 0;
   }
+  if (line.has("version")) {
+    std::cout << kProgram << " " << QUORVEL_VERSION << "\n";
+    return 0;
+  }
+  const std::vector<std::string>& args = line.operands;
+  if (args.size() >= 2) database = args[1];
+  if (args.empty()) return usage("no command given");
+  const std::string& command = args[0];
+  if (command != "messages" && (line.has("since") || line.has("limit")))
+    return usage("--since and --limit are for messages");
   nlohmann::json out;
   if (command == "chats") {
     if (args.size() != 2) return usage("chats takes one database");
@@ -77,22 +121,14 @@ int run(const std::vector<std::string>& args) {
     const auto chat = MessagesReader(args[1]).readChat(args[2]);
     out = chat ? toJson(*chat) : nlohmann::json(nullptr);
   } else if (command == "messages") {
-    if (args.size() < 3) return usage("messages takes a database and a chat id");
+    if (args.size() != 3) return usage("messages takes a database and a chat id");
     std::optional<double> since;
-    std::optional<std::string> limit;
-    for (std::size_t i = 3; i < args.size(); ++i) {
-      const std::string& option = args[i];
-      if (option != "--since" && option != "--limit") return usage("unknown option " + option);
-      if (i + 1 >= args.size()) return usage(option + " needs a value");
-      const std::string& value = args[++i];
-      if (option == "--limit") {
-        limit = value;
-      } else {
-        since = number(value);
-        if (!since) return usage("--since needs milliseconds since 1970");
-      }
+    if (auto text = line.value("since")) {
+      since = number(*text);
+      if (!since) return usage("--since needs milliseconds since 1970");
     }
-    out = toJson(MessagesReader(args[1]).readMessages(args[2], since, clampedLimit(limit)));
+    out = toJson(MessagesReader(args[1]).readMessages(args[2], since,
+                                                      clampedLimit(line.value("limit"))));
   } else {
     return usage("unknown command " + command);
   }
@@ -110,7 +146,10 @@ int main(int argc, char** argv) {
   } catch (const MessagesReaderError& error) {
     if (error.kind() == MessagesReaderError::Kind::noAccess) {
       std::cerr << "quorvel-messages: noAccess: " << database << " (missing or not readable)\n";
-      return 3;
+      struct stat info {};
+      return ::stat(database.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)
+                 ? EX_NOINPUT
+                 : EX_NOPERM;
     }
     std::cerr << "quorvel-messages: " << database << ": " << error.what() << "\n";
     return 1;

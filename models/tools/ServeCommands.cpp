@@ -78,29 +78,11 @@ std::int64_t seconds(const std::string& text) {
 
 }  // namespace
 
-int commandServe(const std::vector<std::string>& args, size_t i) {
-  std::optional<fs::path> model, server;
-  bool showKey = false;
+int commandServe(const ServeOptions& options) {
+  const std::optional<fs::path> model = options.model, server = options.server;
+  const bool showKey = options.showKey;
   std::optional<std::int64_t> idle;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--idle" || a == "--server") {
-      if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
-      if (a == "--idle")
-        idle = seconds(args[++i]);
-      else
-        server = fs::absolute(args[++i]);
-    } else if (a == "--show-key") {
-      showKey = true;
-    } else if (!a.empty() && a[0] == '-') {
-      throw std::invalid_argument("unknown option " + a);
-    } else if (!model) {
-      model = fs::absolute(a);
-    } else {
-      throw std::invalid_argument("unexpected argument " + a);
-    }
-  }
-  if (!model) throw std::invalid_argument("serve needs a MODEL file");
+  if (options.idle) idle = seconds(*options.idle);
   // stdout carries the endpoint line alone; the supervisor's log goes to stderr.
   g_log_writer_default_set_use_stderr(TRUE);
 
@@ -171,8 +153,7 @@ int commandServe(const std::vector<std::string>& args, size_t i) {
   return 0;
 }
 
-int commandStop(const std::vector<std::string>& args, size_t i) {
-  if (i != args.size()) throw std::invalid_argument("stop takes no arguments");
+int commandStop() {
   g_log_writer_default_set_use_stderr(TRUE);
   LlamaServerConfiguration configuration;
   configuration.stateDirectory = defaultLlamaServerStateDirectory();

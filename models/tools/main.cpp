@@ -1,9 +1,13 @@
 // ostrevo-models: manage the shared model store from a shell or a script.
 //
 // Every command works on the store that ModelStoreLocation resolves (or on
-// --root). Results go to stdout, one item per line; errors print the error's
-// description on stderr and exit 1; bad usage exits 2; an install or verify
-// cancelled with Ctrl+C exits 130 and leaves what it fetched for the next run.
+// --root). Results go to stdout, one item per line (list --json: one JSON
+// array); progress and errors go to stderr. Options may come anywhere; "--"
+// ends them. Exit status (sysexits): 1 a store error (its description on
+// stderr), 64 bad usage, 66 a named file cannot be read, 69 no llama-server
+// could be started, 73 the store cannot be written, 77 no permission; an
+// install or verify cancelled with Ctrl+C exits 130 and leaves what it fetched
+// for the next run.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,8 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/CommandLine.h"
 #include "models/FilePrimitives.h"
 #include "models/ModelCatalog.h"
+#include "models/LlamaServerSupervisor.h"
 #include "models/ModelInstaller.h"
 #include "models/ModelManifest.h"
 #include "models/ModelStore.h"
@@ -39,15 +45,59 @@ using namespace ostrevo::models;
 
 namespace {
 
+constexpr const char* kProgram = "ostrevo-models";
+
+using quorvel::core::CommandLine;
+using quorvel::core::OptionDefinition;
+
+const std::vector<OptionDefinition>& optionDefinitions() {
+  static const std::vector<OptionDefinition> definitions = {
+      {"root", 0, "DIR", "use the store at DIR"},
+      {"cacert", 0, "FILE", "trust the certificate authorities in FILE for downloads"},
+      {"builtin", 0, "ID", "name a built-in model instead of a MANIFEST.json"},
+      {"json", 0, "", "list: print one JSON array"},
+      {"memory", 0, "BYTES", "recommended: for this much memory instead of this machine's"},
+      {"idle", 0, "SECONDS", "serve: stop after this long without requests"},
+      {"show-key", 0, "", "serve: print the server's API key too"},
+      {"server", 0, "PATH", "serve: the llama-server program to run"},
+      quorvel::core::helpOption(),
+      quorvel::core::versionOption(),
+  };
+  return definitions;
+}
+
+// The options each command takes besides the ones every command takes.
+const std::map<std::string, std::set<std::string>>& commandOptions() {
+  static const std::map<std::string, std::set<std::string>> options = {
+      {"path", {}},
+      {"list", {"json"}},
+      {"install", {"builtin"}},
+      {"installed", {"builtin"}},
+      {"verify", {"builtin"}},
+      {"uses", {"builtin"}},
+      {"in-use", {}},
+      {"discard-partial", {"builtin"}},
+      {"gc", {}},
+      {"catalog", {}},
+      {"recommended", {"memory"}},
+      {"serve", {"idle", "show-key", "server"}},
+      {"stop", {}},
+  };
+  return options;
+}
+
 constexpr const char* kUsage =
-    "usage: ostrevo-models [--root DIR] [--cacert FILE] COMMAND [ARGS]\n"
+    "Usage: ostrevo-models [OPTION]... COMMAND [ARG]...\n"
+    "Manages the shared model store of Ostrevo's applications.\n"
+    "Options may come anywhere; -- ends them.\n"
     "\n"
-    "commands:\n"
+    "Commands:\n"
     "  path                                  the store's root (line 1) and how it was chosen (line "
     "2)\n"
-    "  list                                  installed entries, their sizes and the apps using "
+    "  list [--json]                         installed entries, their sizes and the apps using "
     "them\n"
-    "  install MANIFEST.json|--builtin ID    download, verify and install a model\n"
+    "  install MANIFEST.json|--builtin ID    download, verify and install a model; prints its\n"
+    "                                        entry directory, progress goes to stderr\n"
     "  installed MANIFEST.json|--builtin ID  print the entry directory; exit 1 when absent\n"
     "  verify MANIFEST.json|--builtin ID     hash every file of the installed entry\n"
     "  uses APP [MANIFEST.json|--builtin ID ...]\n"
@@ -69,20 +119,61 @@ struct UsageError {
   std::string text;
 };
 
-// A failure that names the file or directory the person gave; printed as it is.
+// A failure that names the file or directory the person gave; printed as it
+// is, and the exit status says which kind of failure it was.
 struct ToolError {
   std::string text;
+  int status = 1;
 };
 
-// The help: the commands, then the ids --builtin takes.
+// The status for a file the person named that could not be read.
+int statusForReading(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return EX_NOPERM;
+    default:
+      return EX_NOINPUT;
+  }
+}
+
+// Statuses for the store's own errors: what it could not write, or was not
+// allowed to touch (its texts end in " (errno N)" where the system said why).
+int statusForStoreError(const ModelStoreError& error) {
+  if (error.kind() != ModelStoreError::Kind::unavailable) return 1;
+  const std::string& text = error.payload();
+  if (text.ends_with(" (errno " + std::to_string(EACCES) + ")") ||
+      text.ends_with(" (errno " + std::to_string(EPERM) + ")"))
+    return EX_NOPERM;
+  for (const char* writing : {"cannot write ", "cannot create ", "cannot replace ",
+                              "cannot open lock ", "cannot lock ", "cannot move ", "cannot exclude "})
+    if (text.starts_with(writing)) return EX_CANTCREAT;
+  return 1;
+}
+
+int statusForServerError(const LlamaServerError& error) {
+  return error.kind() == LlamaServerError::Kind::missingModel ? EX_NOINPUT : EX_UNAVAILABLE;
+}
+
+// The help: the commands, the options, the ids --builtin takes, the statuses.
 void printHelp() {
   std::fputs(kUsage, stdout);
-  std::fputs(
-      "A model that no app has named yet is kept for an hour after its install.\n"
-      "\nbuilt-in models (--builtin ID):\n",
-      stdout);
+  std::fputs("A model that no app has named yet is kept for an hour after its install.\n", stdout);
+  std::printf("\nOptions:\n%s", quorvel::core::formatOptions(optionDefinitions()).c_str());
+  std::fputs("\nBuilt-in models (--builtin ID):\n", stdout);
   for (const auto& model : LanguageModels::all())
     std::printf("  %-36s  %s\n", model.id.c_str(), model.displayName.c_str());
+  std::printf("\n%s", quorvel::core::formatExitStatus({
+                          {0, "done"},
+                          {1, "the store refused or failed the request, or the model is not installed"},
+                          {EX_USAGE, "bad usage"},
+                          {EX_NOINPUT, "a named manifest, catalog or model file cannot be read"},
+                          {EX_UNAVAILABLE, "no llama-server could be started"},
+                          {EX_CANTCREAT, "the store cannot be written"},
+                          {EX_NOPERM, "no permission to read what was named, or the store"},
+                          {130, "cancelled with Ctrl+C; the next run resumes"},
+                      })
+                          .c_str());
 }
 
 // Manifests and catalogs are small; a bigger file is not one of them.
@@ -91,22 +182,22 @@ constexpr std::int64_t kDocumentLimit = 64 << 20;
 // The text of a manifest or catalog the person named. These live wherever
 // the person keeps them, so links are followed as any command would.
 std::string readDocument(const std::string& kind, const std::string& file) {
-  const auto fail = [&](const std::string& why) -> ToolError {
-    return {"cannot read " + kind + " " + file + ": " + why};
+  const auto fail = [&](const std::string& why, int error = 0) -> ToolError {
+    return {"cannot read " + kind + " " + file + ": " + why, statusForReading(error)};
   };
   const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) throw fail(std::strerror(errno));
+  if (!fd) throw fail(std::strerror(errno), errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw fail(std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) throw fail(std::strerror(errno), errno);
   if (S_ISDIR(st.st_mode)) throw fail(std::strerror(EISDIR));
   if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
-  if (st.st_size > kDocumentLimit) throw fail("larger than 64 MiB");
+  if (st.st_size > kDocumentLimit) throw ToolError{"cannot read " + kind + " " + file + ": larger than 64 MiB"};
   std::string text(static_cast<size_t>(st.st_size), '\0');
   size_t used = 0;
   while (used < text.size()) {
     const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw fail(std::strerror(errno));
+    if (n < 0) throw fail(std::strerror(errno), errno);
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
@@ -133,27 +224,28 @@ nlohmann::json parseDocument(const std::string& file, const std::string& text) {
   }
 }
 
-// Takes MANIFEST.json or --builtin ID from args at i; advances i.
-ModelManifest takeManifest(const std::vector<std::string>& args, size_t& i) {
-  if (i >= args.size()) throw UsageError{"expected MANIFEST.json or --builtin ID"};
-  if (args[i] == "--builtin") {
-    if (i + 1 >= args.size()) throw UsageError{"--builtin needs an ID"};
-    const std::string id = args[i + 1];
-    i += 2;
-    for (const auto& model : LanguageModels::all())
-      if (model.id == id) return model.manifest;
-    std::string known;
-    for (const auto& model : LanguageModels::all()) known += " " + model.id;
-    throw UsageError{"no built-in model " + id + " (known:" + known + ")"};
-  }
-  const std::string file = args[i++];
+ModelManifest builtinManifest(const std::string& id) {
+  for (const auto& model : LanguageModels::all())
+    if (model.id == id) return model.manifest;
+  std::string known;
+  for (const auto& model : LanguageModels::all()) known += " " + model.id;
+  throw UsageError{"no built-in model " + id + " (known:" + known + ")"};
+}
+
+ModelManifest manifestFromFile(const std::string& file) {
   return ModelManifest::fromJson(parseDocument(file, readDocument("manifest", file)));
 }
 
-ModelManifest onlyManifest(const std::vector<std::string>& args, size_t i) {
-  auto manifest = takeManifest(args, i);
-  if (i != args.size()) throw UsageError{"unexpected argument " + args[i]};
-  return manifest;
+// The one model a command names: MANIFEST.json (the operand after the
+// command) or --builtin ID.
+ModelManifest onlyManifest(const CommandLine& line) {
+  const auto builtins = line.values("builtin");
+  const size_t files = line.operands.size() - 1;
+  if (files + builtins.size() == 0) throw UsageError{"expected MANIFEST.json or --builtin ID"};
+  if (files + builtins.size() > 1)
+    throw UsageError{files > 1 ? "unexpected argument " + line.operands[2]
+                               : "name one model: MANIFEST.json or --builtin ID"};
+  return builtins.empty() ? manifestFromFile(line.operands[1]) : builtinManifest(builtins[0]);
 }
 
 // Ctrl+C (and SIGTERM) request a stop instead of killing the process, so an
@@ -224,14 +316,23 @@ std::int64_t sizeOfTree(const fs::path& dir) {
   return total;
 }
 
-int commandList(const ModelStore& store) {
-  // The root is where the store starts, so a link to it is followed. A root
-  // that cannot be listed is an error, not an empty store.
+int commandList(const ModelStore& store, bool json) {
+  // The root is where the store starts, so a link to it is followed. A store
+  // that does not exist yet has nothing in it; one that cannot be read is an
+  // error, not an empty store.
   const FileDescriptor rootDir(::open(store.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!rootDir)
-    throw ToolError{"cannot read store " + store.root().string() + ": " + std::strerror(errno)};
+  if (!rootDir && errno == ENOENT) {
+    if (json) std::printf("[]\n");
+    return 0;
+  }
+  if (!rootDir) {
+    const int error = errno;
+    throw ToolError{"cannot read store " + store.root().string() + ": " + std::strerror(error),
+                    error == EACCES || error == EPERM ? EX_NOPERM : 1};
+  }
   store.modelsInUse();  // refuses a damaged .uses directory before anything is listed
   const auto users = appsByEntry(store);
+  nlohmann::json items = nlohmann::json::array();
   auto names = listDirectory(store.root());
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
@@ -242,13 +343,21 @@ int commandList(const ModelStore& store) {
     } catch (const ModelStoreError&) {
     }
     const bool installed = record && record->entryName() == name && store.installedEntry(*record);
-    std::string apps;
-    if (auto it = users.find(name); it != users.end())
-      for (const auto& app : it->second) apps += (apps.empty() ? "" : ",") + app;
+    std::vector<std::string> apps;
+    if (auto it = users.find(name); it != users.end()) apps.assign(it->second.begin(), it->second.end());
     const std::int64_t bytes = installed ? record->totalBytes() : sizeOfTree(store.root() / name);
+    if (json) {
+      items.push_back({{"name", name},
+                       {"bytes", bytes},
+                       {"state", installed ? "installed" : "damaged"},
+                       {"apps", apps}});
+      continue;
+    }
+    std::string joined;
+    for (const auto& app : apps) joined += (joined.empty() ? "" : ",") + app;
     std::printf("%s\t%lld\t%s\t%s%s\n", name.c_str(), static_cast<long long>(bytes),
                 tool::ProgressDisplay::humanBytes(bytes).c_str(),
-                apps.empty() ? "unused" : apps.c_str(),
+                joined.empty() ? "unused" : joined.c_str(),
                 installed ? "" : "\t(damaged: not installed)");
   }
   const auto partial = statBelow(store.root(), ".partial");
@@ -258,61 +367,92 @@ int commandList(const ModelStore& store) {
     for (const auto& name : partials) {
       if (!isEntryName(name)) continue;
       const auto bytes = sizeOfTree(store.partialRoot() / name);
+      if (json) {
+        items.push_back({{"name", name},
+                         {"bytes", bytes},
+                         {"state", "partial"},
+                         {"apps", nlohmann::json::array()}});
+        continue;
+      }
       std::printf("%s\t%lld\t%s\tpartial download\n", name.c_str(), static_cast<long long>(bytes),
                   tool::ProgressDisplay::humanBytes(bytes).c_str());
     }
   }
+  if (json) std::printf("%s\n", items.dump().c_str());
   return 0;
 }
 
 // The llama-server commands need no store.
-int runServerCommand(const std::string& command, const std::vector<std::string>& argv, size_t i) {
+int runServerCommand(const std::string& command, const CommandLine& line) {
   try {
-    return command == "serve" ? tool::commandServe(argv, i) : tool::commandStop(argv, i);
+    if (command == "stop") {
+      if (line.operands.size() != 1) throw UsageError{"stop takes no arguments"};
+      return tool::commandStop();
+    }
+    if (line.operands.size() < 2) throw UsageError{"serve needs a MODEL file"};
+    if (line.operands.size() > 2) throw UsageError{"unexpected argument " + line.operands[2]};
+    tool::ServeOptions options;
+    options.model = fs::absolute(line.operands[1]);
+    options.idle = line.value("idle");
+    if (auto server = line.value("server")) options.server = fs::absolute(*server);
+    options.showKey = line.has("show-key");
+    return tool::commandServe(options);
   } catch (const std::invalid_argument& e) {
     throw UsageError{e.what()};
   }
 }
 
+void expectNoMoreOperands(const CommandLine& line, size_t count, const std::string& complaint) {
+  if (line.operands.size() != count) throw UsageError{complaint};
+}
+
 int run(const std::vector<std::string>& argv) {
-  std::optional<fs::path> rootOverride;
-  DownloadConfiguration configuration = DownloadConfiguration::defaultConfiguration();
-  size_t i = 0;
-  for (; i < argv.size(); ++i) {
-    const auto& a = argv[i];
-    if (a == "--root" || a == "--cacert") {
-      if (i + 1 >= argv.size()) throw UsageError{a + " needs a value"};
-      if (a == "--root")
-        rootOverride = fs::absolute(argv[++i]);
-      else
-        configuration.caBundlePath = fs::absolute(argv[++i]).string();
-    } else if (a == "-h" || a == "--help") {
-      printHelp();
-      return 0;
-    } else {
-      break;
-    }
+  CommandLine line;
+  try {
+    line = quorvel::core::parseCommandLine(optionDefinitions(), argv);
+  } catch (const quorvel::core::UsageError& e) {
+    throw UsageError{e.what()};
   }
-  if (i >= argv.size()) throw UsageError{"no command"};
-  const std::string command = argv[i++];
-  if (command == "serve" || command == "stop") return runServerCommand(command, argv, i);
+  if (line.has("help")) {
+    printHelp();
+    return 0;
+  }
+  if (line.has("version")) {
+    std::printf("%s %s\n", kProgram, OSTREVO_MODELS_VERSION);
+    return 0;
+  }
+  std::optional<fs::path> rootOverride;
+  if (auto root = line.value("root")) rootOverride = fs::absolute(*root);
+  DownloadConfiguration configuration = DownloadConfiguration::defaultConfiguration();
+  if (auto cacert = line.value("cacert")) configuration.caBundlePath = fs::absolute(*cacert).string();
+
+  if (line.operands.empty()) throw UsageError{"no command"};
+  const std::string command = line.operands[0];
+  const auto allowed = commandOptions().find(command);
+  if (allowed == commandOptions().end()) throw UsageError{"unknown command " + command};
+  for (const auto& use : line.options)
+    if (use.name != "root" && use.name != "cacert" && !allowed->second.count(use.name))
+      throw UsageError{"--" + use.name + " is not an option of " + command};
+
+  if (command == "serve" || command == "stop") return runServerCommand(command, line);
   const auto location = ModelStoreLocation::resolve(rootOverride);
   const ModelStore store(location.root);
 
   if (command == "path") {
-    if (i != argv.size()) throw UsageError{"path takes no arguments"};
+    expectNoMoreOperands(line, 1, "path takes no arguments");
     std::printf("%s\n%s\n", store.root().c_str(),
                 std::string(ModelStoreLocation::rawValue(location.kind)).c_str());
     return 0;
   }
   if (command == "list") {
-    if (i != argv.size()) throw UsageError{"list takes no arguments"};
-    return commandList(store);
+    expectNoMoreOperands(line, 1, "list takes no arguments");
+    return commandList(store, line.has("json"));
   }
   if (command == "install") {
-    const auto manifest = onlyManifest(argv, i);
+    const auto manifest = onlyManifest(line);
     StopOnSignals signals;
-    tool::ProgressDisplay display(stdout, ::isatty(STDOUT_FILENO) == 1);
+    // Progress on stderr: stdout carries the result alone.
+    tool::ProgressDisplay display(stderr, ::isatty(STDERR_FILENO) == 1);
     ModelInstaller installer(store, manifest, configuration,
                              [&](const ModelInstaller::Phase& p) { display.show(p); });
     try {
@@ -321,10 +461,11 @@ int run(const std::vector<std::string>& argv) {
       display.finish();
       throw;
     }
+    if (auto entry = store.installedEntry(manifest)) std::printf("%s\n", entry->c_str());
     return 0;
   }
   if (command == "installed") {
-    const auto manifest = onlyManifest(argv, i);
+    const auto manifest = onlyManifest(line);
     if (auto entry = store.installedEntry(manifest)) {
       std::printf("%s\n", entry->c_str());
       return 0;
@@ -333,7 +474,7 @@ int run(const std::vector<std::string>& argv) {
     return 1;
   }
   if (command == "verify") {
-    const auto manifest = onlyManifest(argv, i);
+    const auto manifest = onlyManifest(line);
     StopOnSignals signals;
     if (auto entry = store.verifiedEntry(manifest, signals.token())) {
       std::printf("%s\n", entry->c_str());
@@ -343,32 +484,35 @@ int run(const std::vector<std::string>& argv) {
     return 1;
   }
   if (command == "uses") {
-    if (i >= argv.size()) throw UsageError{"uses needs an APP"};
-    const std::string app = argv[i++];
+    if (line.operands.size() < 2) throw UsageError{"uses needs an APP"};
+    const std::string app = line.operands[1];
     std::vector<ModelManifest> models;
-    while (i < argv.size()) models.push_back(takeManifest(argv, i));
+    for (size_t k = 2; k < line.operands.size(); ++k)
+      models.push_back(manifestFromFile(line.operands[k]));
+    for (const auto& id : line.values("builtin")) models.push_back(builtinManifest(id));
     store.recordUses(app, models);
     return 0;
   }
   if (command == "in-use") {
-    if (i != argv.size()) throw UsageError{"in-use takes no arguments"};
+    expectNoMoreOperands(line, 1, "in-use takes no arguments");
     for (const auto& name : store.modelsInUse()) std::printf("%s\n", name.c_str());
     return 0;
   }
   if (command == "discard-partial") {
-    const auto manifest = onlyManifest(argv, i);
+    const auto manifest = onlyManifest(line);
     std::printf("%s\n", store.discardPartial(manifest) ? "discarded" : "no partial download");
     return 0;
   }
   if (command == "gc") {
-    if (i != argv.size()) throw UsageError{"gc takes no arguments"};
+    expectNoMoreOperands(line, 1, "gc takes no arguments");
     for (const auto& name : store.collectGarbage()) std::printf("%s\n", name.c_str());
     return 0;
   }
   if (command == "catalog") {
-    if (i + 1 != argv.size()) throw UsageError{"catalog needs exactly one FILE.json"};
-    const std::string text = readDocument("catalog", argv[i]);
-    parseDocument(argv[i], text);  // names the place where it stops being JSON
+    expectNoMoreOperands(line, 2, "catalog needs exactly one FILE.json");
+    const std::string& file = line.operands[1];
+    const std::string text = readDocument("catalog", file);
+    parseDocument(file, text);  // names the place where it stops being JSON
     const auto catalog = ModelCatalog::decode(text);
     for (const auto& entry : catalog.models) {
       const auto manifest = entry.manifest();
@@ -381,26 +525,22 @@ int run(const std::vector<std::string>& argv) {
     }
     return 0;
   }
-  if (command == "recommended") {
-    std::uint64_t memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
-                           static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    if (i < argv.size()) {
-      if (argv[i] != "--memory" || i + 2 != argv.size())
-        throw UsageError{"recommended [--memory BYTES]"};
-      const std::string& text = argv[i + 1];
-      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-          text.size() > 20)
-        throw UsageError{"--memory needs a byte count"};
-      errno = 0;
-      const unsigned long long parsed = std::strtoull(text.c_str(), nullptr, 10);
-      if (errno == ERANGE) throw UsageError{"--memory needs a byte count"};
-      memory = parsed;
-    }
-    const auto& model = LanguageModels::recommended(memory);
-    std::printf("%s\t%s\n", model.id.c_str(), model.displayName.c_str());
-    return 0;
+  // recommended
+  expectNoMoreOperands(line, 1, "recommended takes no arguments but --memory BYTES");
+  std::uint64_t memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                         static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (auto text = line.value("memory")) {
+    if (text->empty() || text->find_first_not_of("0123456789") != std::string::npos ||
+        text->size() > 20)
+      throw UsageError{"--memory needs a byte count"};
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(text->c_str(), nullptr, 10);
+    if (errno == ERANGE) throw UsageError{"--memory needs a byte count"};
+    memory = parsed;
   }
-  throw UsageError{"unknown command " + command};
+  const auto& model = LanguageModels::recommended(memory);
+  std::printf("%s\t%s\n", model.id.c_str(), model.displayName.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -410,14 +550,19 @@ int main(int argc, char** argv) {
   try {
     return run(args);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "ostrevo-models: %s\ntry --help\n", e.text.c_str());
-    return 2;
+    return quorvel::core::usageFailure(kProgram, e.text);
   } catch (const ToolError& e) {
     std::fprintf(stderr, "%s\n", e.text.c_str());
-    return 1;
+    return e.status;
   } catch (const CancellationError&) {
     std::fprintf(stderr, "Cancelled. Run the same command again to resume.\n");
     return 130;
+  } catch (const LlamaServerError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return statusForServerError(e);
+  } catch (const ModelStoreError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return statusForStoreError(e);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -360,6 +360,28 @@ TEST(AgentServerStart, DirectoryIsPrivateAndAStaleFileIsReplaced) {
   EXPECT_EQ(client.readLine(), R"({"method":"status","params":[]})");
 }
 
+TEST(AgentServerStart, RemovesOnlyTheSocketFileItBound) {
+  TempDir tmp;
+  FakeHost host;
+  const std::string path = tmp.path() + "/Quorvel/agent.sock";
+  AgentServer first(host, path);
+  ASSERT_TRUE(first.start());
+  // A second copy took the path meanwhile: the first one's quit leaves it.
+  std::filesystem::rename(path, path + ".old");
+  AgentServer second(host, path);
+  ASSERT_TRUE(second.start());
+  first.removeSocketFile();
+  EXPECT_TRUE(S_ISSOCK(modeOf(path)));
+  second.removeSocketFile();
+  struct stat info {};
+  EXPECT_NE(::lstat(path.c_str(), &info), 0);
+  // Nothing to remove for a server that never listened.
+  std::ofstream(path) << "someone else's";
+  AgentServer idle(host, path);
+  idle.removeSocketFile();
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
 TEST(AgentServerStart, SocketPathsPastTheAddressLimitAreRefused) {
   captureLogs();
   for (std::size_t length : {std::size_t{107}, std::size_t{108}}) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -36,7 +37,7 @@ class QuorvelCommandTest : public ::testing::Test {
     };
   }
   std::vector<std::string> env() const {
-    return {"XDG_DATA_HOME=" + tmp.path() + "/data", "HOME=" + tmp.path()};
+    return {"XDG_DATA_HOME=" + tmp.path() + "/data", "XDG_RUNTIME_DIR=", "HOME=" + tmp.path()};
   }
   ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), kCommand);
@@ -120,7 +121,7 @@ TEST_F(QuorvelCommandTest, RefusesBadUsageWithoutConnecting) {
     EXPECT_FALSE(result.err.empty());
   }
   EXPECT_NE(run({"status", "[1,"}).err.find("PARAMS_JSON"), std::string::npos);
-  EXPECT_NE(run({}).err.find("Usage: quorvel METHOD [PARAMS_JSON]"), std::string::npos);
+  EXPECT_EQ(run({}).err, "quorvel: no METHOD given\nTry 'quorvel --help' for more information.\n");
   EXPECT_EQ(run({"status", std::string(50000, '{')}).err,
             "quorvel: PARAMS_JSON nests arrays and objects more than 512 levels deep, more than "
             "Quorvel accepts.\n");
@@ -175,7 +176,7 @@ TEST_F(QuorvelCommandTest, NoWaitingLineOffATerminal) {
 
 TEST_F(QuorvelCommandTest, WithoutTheAppSaysSoAndNamesTheSocket) {
   ProcessResult result = run({"status"});
-  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.status, 69);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("Quorvel isn’t running"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find(socketPath()), std::string::npos) << result.err;
@@ -184,10 +185,36 @@ TEST_F(QuorvelCommandTest, WithoutTheAppSaysSoAndNamesTheSocket) {
   EXPECT_EQ(run({"status", "nope"}).status, 64);
 }
 
+TEST_F(QuorvelCommandTest, FindsTheSocketInTheRuntimeFolderOrElseTheDataFolder) {
+  const std::string runtime = tmp.path() + "/run", data = tmp.path() + "/data";
+  std::filesystem::create_directories(runtime);
+  const struct {
+    std::vector<std::string> env;
+    std::string socket;
+  } cases[] = {
+      {{"XDG_RUNTIME_DIR=" + runtime}, runtime + "/Quorvel/agent.sock"},
+      {{"XDG_RUNTIME_DIR="}, data + "/Quorvel/agent.sock"},
+      {{"XDG_RUNTIME_DIR=run"}, data + "/Quorvel/agent.sock"},  // not absolute
+      {{"XDG_RUNTIME_DIR=" + runtime + "/missing"}, data + "/Quorvel/agent.sock"},
+      {{"XDG_RUNTIME_DIR=" + runtime, "FLATPAK_ID=com.ostrevo.quorvel.mac"},
+       runtime + "/app/com.ostrevo.quorvel.mac/Quorvel/agent.sock"},
+      {{"XDG_RUNTIME_DIR=" + runtime, "FLATPAK_ID=../x"}, runtime + "/Quorvel/agent.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.back());
+    std::vector<std::string> env{"XDG_DATA_HOME=" + data, "HOME=" + tmp.path()};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    if (c.env.size() == 1) env.push_back("FLATPAK_ID=");
+    ProcessResult result = runProcess({kCommand, "help"}, env);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("\nSocket: " + c.socket + "\n"), std::string::npos) << result.out;
+  }
+}
+
 TEST_F(QuorvelCommandTest, HelpListsThePageMethodsWhenTheAppRuns) {
   ProcessResult alone = run({"help"});
   EXPECT_EQ(alone.status, 0);
-  EXPECT_EQ(alone.out.find("Usage: quorvel METHOD [PARAMS_JSON]"), 0u);
+  EXPECT_EQ(alone.out.find("Usage: quorvel [OPTION]... METHOD [PARAMS_JSON]"), 0u);
   EXPECT_NE(alone.out.find(socketPath()), std::string::npos);
 
   startServer();
@@ -203,7 +230,7 @@ TEST_F(QuorvelCommandTest, HelpListsThePageMethodsWhenTheAppRuns) {
     pageAnswers(answer);
     ProcessResult result = run({"help"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out.find("Usage: quorvel METHOD [PARAMS_JSON]"), 0u);
+    EXPECT_EQ(result.out.find("Usage: quorvel [OPTION]... METHOD [PARAMS_JSON]"), 0u);
     const std::string tail = "\nMethods of the running app:\n" + listing;
     ASSERT_GE(result.out.size(), tail.size());
     EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail) << result.out;
@@ -229,7 +256,7 @@ TEST_F(QuorvelCommandTest, ARunAsAnotherUserGetsNoAnswer) {
   ProcessResult result = runProcess({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
                                      "--clear-groups", kCommand, "status"},
                                     env());
-  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.status, 69);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("closed the connection without answering"), std::string::npos)
       << result.err;

@@ -52,7 +52,8 @@ class QuorvelOutputTest : public ::testing::Test {
   }
   ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), kCommand);
-    return runProcess(args, {"XDG_DATA_HOME=" + tmp.path() + "/data", "HOME=" + tmp.path()});
+    return runProcess(args, {"XDG_DATA_HOME=" + tmp.path() + "/data", "XDG_RUNTIME_DIR=",
+                             "HOME=" + tmp.path()});
   }
 
   TempDir tmp;
@@ -76,18 +77,27 @@ TEST_F(QuorvelOutputTest, WritesTheDecodedFileAndPrintsTheRest) {
   };
   const std::string file = out() + "/chat.bin";
   std::ofstream(file) << "an older file";
+  const std::string params = R"(["c1",{"scale":3}])";
+  // The option before the method, after the arguments, or joined to its value.
+  const std::vector<std::string> forms[] = {
+      {"-o", file, "render", params},
+      {"render", params, "-o", file},
+      {"render", "--output=" + file, params},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rest);
-    host.calls.clear();
-    pageAnswers(c.answer);
-    ProcessResult result = run({"-o", file, "render", R"(["c1",{"scale":3}])"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, c.rest);
-    EXPECT_TRUE(contents(file) == c.bytes) << "the file differs from the answer's bytes";
-    ASSERT_EQ(host.calls.size(), 1u);
-    EXPECT_EQ(host.calls[0],
-              (std::pair<std::string, std::string>{"render", R"({"p":["c1",{"scale":3}]})"}));
+    for (const auto& args : forms) {
+      SCOPED_TRACE(c.rest + " " + args[0]);
+      host.calls.clear();
+      pageAnswers(c.answer);
+      ProcessResult result = run(args);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out, c.rest);
+      EXPECT_TRUE(contents(file) == c.bytes) << "the file differs from the answer's bytes";
+      ASSERT_EQ(host.calls.size(), 1u);
+      EXPECT_EQ(host.calls[0],
+                (std::pair<std::string, std::string>{"render", R"({"p":["c1",{"scale":3}]})"}));
+    }
   }
   EXPECT_EQ(fs::directory_iterator(out())->path(), file);  // nothing else left there
   EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 1);

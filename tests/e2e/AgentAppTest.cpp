@@ -83,7 +83,7 @@ TEST_F(AgentAppTest, StatusRoundTripsThePageJson) {
   struct stat info {};
   ASSERT_EQ(::lstat(socketPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  ASSERT_EQ(::lstat((tmp.path() + "/data/Quorvel").c_str(), &info), 0);
+  ASSERT_EQ(::lstat((tmp.path() + "/run/Quorvel").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
@@ -148,7 +148,7 @@ TEST_F(AgentAppTest, ACommandRunAsAnotherUserIsDisconnected) {
   std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
                                 "--clear-groups",   kCommand,         "status"};
   ProcessResult other = runProcess(args, env);
-  EXPECT_EQ(other.status, 2);
+  EXPECT_EQ(other.status, 69);
   EXPECT_EQ(other.out, "");
   EXPECT_NE(other.err.find("closed the connection without answering"), std::string::npos)
       << other.err;
@@ -161,8 +161,9 @@ TEST_F(AgentAppTest, LaunchCheckModeCreatesNoSocket) {
   env.push_back("QUORVEL_LAUNCH_CHECK=" + check);
   app = spawnProcess({kApp}, env, tmp.path() + "/app.log");
   ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(check + "/launched"); }, 120s));
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
   EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/data/Quorvel/agent.sock"));
-  EXPECT_EQ(run({"status"}).status, 2);
+  EXPECT_EQ(run({"status"}).status, 69);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/e2e/AppFixture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,9 +34,11 @@ void AppFixture::SetUp() {
   ::close(fd);
   ASSERT_TRUE(address && !address->empty()) << "dbus-daemon did not start";
   env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
-  for (const char* dir : {"/data", "/config", "/cache"})
+  for (const char* dir : {"/data", "/config", "/cache", "/run"})
     std::filesystem::create_directories(tmp.path() + dir);
+  ::chmod((tmp.path() + "/run").c_str(), 0700);
   env.insert(env.end(), {"HOME=" + tmp.path(), "XDG_DATA_HOME=" + tmp.path() + "/data",
+                         "XDG_RUNTIME_DIR=" + tmp.path() + "/run",
                          "XDG_CONFIG_HOME=" + tmp.path() + "/config",
                          "XDG_CACHE_HOME=" + tmp.path() + "/cache", "GDK_BACKEND=x11",
                          "GTK_A11Y=none", "NO_AT_BRIDGE=1",
@@ -54,7 +57,7 @@ void AppFixture::TearDown() {
   endProcess(xvfb);
 }
 
-std::string AppFixture::socketPath() const { return tmp.path() + "/data/Quorvel/agent.sock"; }
+std::string AppFixture::socketPath() const { return tmp.path() + "/run/Quorvel/agent.sock"; }
 
 void AppFixture::startApp() {
   app = spawnProcess({kApp}, env, tmp.path() + "/app.log");

@@ -176,29 +176,32 @@ TEST_F(QuorvelMessagesTool, FailuresAndUsage) {
   } cases[] = {
       // The program and the database are named.
       {{"chats", dir.file("missing.db")},
-       3,
+       66,
        "quorvel-messages: noAccess: " + dir.file("missing.db") + " (missing or not readable)\n"},
       {{"messages", dir.file("missing.db"), "x"},
-       3,
+       66,
        "quorvel-messages: noAccess: " + dir.file("missing.db") + " (missing or not readable)\n"},
       {{"chats", dir.file("garbage.db")},
        1,
        "quorvel-messages: " + dir.file("garbage.db") + ": file is not a database\n"},
-      {{}, 2, "usage: "},
-      {{"chats"}, 2, "quorvel-messages: chats takes one database"},
-      {{"export", path}, 2, "quorvel-messages: unknown command export"},
-      {{"chat", path}, 2, "quorvel-messages: chat takes"},
-      {{"messages", path, "pair", "--since"}, 2, "quorvel-messages: --since needs a value"},
+      {{}, 64, "quorvel-messages: no command given\n"},
+      {{"chats"}, 64, "quorvel-messages: chats takes one database\n"},
+      {{"export", path}, 64, "quorvel-messages: unknown command export\n"},
+      {{"chat", path}, 64, "quorvel-messages: chat takes"},
+      {{"messages", path, "pair", "--since"}, 64, "quorvel-messages: option --since needs a MS\n"},
       {{"messages", path, "pair", "--since", "yesterday"},
-       2,
+       64,
        "quorvel-messages: --since needs milliseconds"},
-      {{"messages", path, "pair", "--until", "5"}, 2, "quorvel-messages: unknown option --until"},
+      {{"messages", path, "pair", "--until", "5"},
+       64,
+       "quorvel-messages: unknown option --until\n"},
+      {{"chats", path, "--limit", "5"}, 64, "quorvel-messages: --since and --limit are for messages\n"},
   };
   for (const auto& c : cases) {
     const auto result = runTool(dir, c.args);
     EXPECT_EQ(result.exit, c.exit) << result.err;
     EXPECT_EQ(result.err.substr(0, c.err.size()), c.err);
-    if (c.exit != 2) EXPECT_EQ(result.err, c.err);  // one line, nothing more
+    if (c.exit != 64) EXPECT_EQ(result.err, c.err);  // one line, nothing more
     EXPECT_EQ(result.out, "");
   }
 }

@@ -634,10 +634,10 @@ TEST_F(LlamaServerSupervisorTest, ServeEndsByItselfWhenIdleAndRefusesBadUsage) {
                                                                 {"serve", "a.gguf", "b.gguf"},
                                                                 {"stop", "now"}}) {
     ToolProcess bad(args, stateHome());
-    EXPECT_EQ(bad.wait(), 2) << args.size();
+    EXPECT_EQ(bad.wait(), 64) << args.size();
   }
   ToolProcess missing({"serve", (tmp / "missing.gguf").string()}, stateHome());
-  EXPECT_EQ(missing.wait(), 1);
+  EXPECT_EQ(missing.wait(), 66);
 }
 
 TEST_F(LlamaServerSupervisorTest, AnOwnerThatDiesTakesItsServerWithIt) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "models/FilePrimitives.h"
 #include "models/ModelCatalog.h"
@@ -20,6 +21,7 @@ namespace {
 using namespace ostrevo::models::testing;
 
 const char* kRev = "fedcba9876543210fedcba9876543210fedcba98";
+const std::string kTryHelp = "Try 'ostrevo-models --help' for more information.\n";
 
 // One run of the tool, its output in files; killed and reaped if left running.
 class ToolProcess {
@@ -147,8 +149,10 @@ TEST_F(OstrevoModelsToolTest, InstallRecordListCollectAndRemove) {
 
   auto r = tool({"install", file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto out = lines(r.out);
-  ASSERT_GE(out.size(), 4u) << r.out;
+  // Progress on stderr; the result alone on stdout.
+  EXPECT_EQ(r.out, entry + "\n");
+  const auto out = lines(r.err);
+  ASSERT_GE(out.size(), 4u) << r.err;
   EXPECT_EQ(out.front(), "checking");
   EXPECT_EQ(out[1], "downloading 0/8000");
   EXPECT_EQ(out[out.size() - 3], "downloading 8000/8000");
@@ -198,6 +202,29 @@ TEST_F(OstrevoModelsToolTest, ListShowsEveryAppUsingAnEntryAndMarksDamagedOnes) 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, nameOne + "\t1500\t1.5 KiB\tcom.example.a,com.example.b\n" + nameTwo +
                        "\t2048\t2.0 KiB\tcom.example.b\t(damaged: not installed)\n");
+
+  // The same for scripts, as JSON; the option may follow the command or lead.
+  const nlohmann::json expected = nlohmann::json::parse(
+      R"([{"name":")" + nameOne + R"(","bytes":1500,"state":"installed",
+           "apps":["com.example.a","com.example.b"]},
+          {"name":")" + nameTwo + R"(","bytes":2048,"state":"damaged","apps":["com.example.b"]}])");
+  for (const auto& args : {std::vector<std::string>{"list", "--json"}, {"--json", "list"}}) {
+    const auto j = tool(args);
+    EXPECT_EQ(j.status, 0) << j.err;
+    EXPECT_EQ(nlohmann::json::parse(j.out, nullptr, false), expected) << j.out;
+  }
+}
+
+TEST_F(OstrevoModelsToolTest, AStoreNotMadeYetListsAsEmpty) {
+  ASSERT_FALSE(fs::exists(root));
+  for (const auto& [args, out] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"list"}, ""}, {{"list", "--json"}, "[]\n"}, {{"in-use"}, ""}}) {
+    const auto r = tool(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(root));  // looking made nothing
 }
 
 TEST_F(OstrevoModelsToolTest, VerifyFindsAFileChangedBehindTheStoresBack) {
@@ -232,7 +259,7 @@ TEST_F(OstrevoModelsToolTest, KilledInstallResumesWithOnlyTheMissingBytes) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_FALSE(got[0].range.has_value());
   EXPECT_EQ(got[1].range, "bytes=" + std::to_string(kept) + "-");
-  EXPECT_EQ(lines(r.out)[1],
+  EXPECT_EQ(lines(r.err)[1],
             "downloading " + std::to_string(kept) + "/" + std::to_string(weights.size()));
   EXPECT_EQ(readFile(root / manifest.entryName() / "w.bin"), weights);
 }
@@ -248,7 +275,8 @@ TEST_F(OstrevoModelsToolTest, InterruptCancelsCleanlyAndTheNextInstallResumes) {
       eventually([&] { return existsNoFollow(partial) && fs::file_size(partial) > 100000; }));
   first->signal(SIGINT);
   EXPECT_EQ(first->wait(), 130);
-  EXPECT_EQ(first->err(), "Cancelled. Run the same command again to resume.\n");
+  EXPECT_EQ(lines(first->err()).back(), "Cancelled. Run the same command again to resume.");
+  EXPECT_EQ(first->out(), "");
   const auto kept = fs::file_size(partial);
   EXPECT_TRUE(ModelFileLock::tryAcquire(root / ".locks" / (manifest.entryName() + ".lock")));
 
@@ -279,7 +307,8 @@ TEST_F(OstrevoModelsToolTest, TwoInstallsAtOnceDownloadOnce) {
   EXPECT_EQ(second->wait(), 0) << second->err();
 
   const auto entry = (root / manifest.entryName()).string();
-  EXPECT_EQ(lines(second->out()), (std::vector<std::string>{"checking", "waiting for another app",
+  EXPECT_EQ(second->out(), entry + "\n");
+  EXPECT_EQ(lines(second->err()), (std::vector<std::string>{"checking", "waiting for another app",
                                                             "verifying", "ready " + entry}));
   EXPECT_EQ(requests("w.bin").size(), 1u);
   EXPECT_EQ(readFile(fs::path(entry) / "w.bin"), weights);
@@ -315,7 +344,8 @@ TEST_F(OstrevoModelsToolTest, TerminalShowsAProgressBarWithRateAndTimeLeft) {
   EXPECT_NE(screen.find(" / 1.0 MiB"), std::string::npos) << screen;
   EXPECT_NE(screen.find("/s  ETA "), std::string::npos) << screen;
   EXPECT_NE(screen.find("100.0%  1.0 MiB / 1.0 MiB"), std::string::npos) << screen;
-  EXPECT_TRUE(screen.ends_with("\r\nverifying\r\nready " + entry + "\r\n")) << screen;
+  EXPECT_TRUE(screen.ends_with("\r\nverifying\r\nready " + entry + "\r\n" + entry + "\r\n"))
+      << screen;
 }
 
 TEST_F(OstrevoModelsToolTest, DiscardPartialThrowsAwayAPausedDownload) {
@@ -323,8 +353,9 @@ TEST_F(OstrevoModelsToolTest, DiscardPartialThrowsAwayAPausedDownload) {
   const auto manifest = load(file);
   auto r = tool({"install", file.string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            std::string(ModelStoreError::invalidResponse("download ended early").what()) + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lines(r.err).back(),
+            std::string(ModelStoreError::invalidResponse("download ended early").what()));
   EXPECT_EQ(fs::file_size(root / ".partial" / manifest.entryName() / "w.bin"), 400u);
   r = tool({"discard-partial", file.string()});
   EXPECT_EQ(r.out, "discarded\n");
@@ -346,13 +377,13 @@ TEST_F(OstrevoModelsToolTest, MistakesAPersonMakesGetMessagesThatSayWhat) {
   };
   const std::vector<Case> cases = {
       {{"--root", root.string(), "install", missing},
-       1,
+       66,
        "cannot read manifest " + missing + ": No such file or directory\n"},
       {{"--root", root.string(), "verify", folder},
-       1,
+       66,
        "cannot read manifest " + folder + ": Is a directory\n"},
       {{"--root", root.string(), "catalog", missing},
-       1,
+       66,
        "cannot read catalog " + missing + ": No such file or directory\n"},
       {{"--root", root.string(), "installed", bad},
        1,
@@ -360,16 +391,18 @@ TEST_F(OstrevoModelsToolTest, MistakesAPersonMakesGetMessagesThatSayWhat) {
       {{"--root", root.string(), "catalog", bad},
        1,
        bad + " is not valid JSON at line 2, column 17\n"},
-      {{"--root", "/proc/nope", "list"},
-       1,
-       "cannot read store /proc/nope: No such file or directory\n"},
+      {{"--root", bad, "list"}, 1, "cannot read store " + bad + ": Not a directory\n"},
       {{"--root", root.string(), "frobnicate"},
-       2,
-       "ostrevo-models: unknown command frobnicate\ntry --help\n"},
-      {{}, 2, "ostrevo-models: no command\ntry --help\n"},
+       64,
+       "ostrevo-models: unknown command frobnicate\n" + kTryHelp},
+      {{}, 64, "ostrevo-models: no command\n" + kTryHelp},
       {{"install", "--builtin", "nope"},
-       2,
-       "ostrevo-models: no built-in model nope (known: gemma-4-26b-a4b gemma-4-e4b)\ntry --help\n"},
+       64,
+       "ostrevo-models: no built-in model nope (known: gemma-4-26b-a4b gemma-4-e4b)\n" + kTryHelp},
+      {{"list", "--memory", "5"}, 64, "ostrevo-models: --memory is not an option of list\n" + kTryHelp},
+      {{"install", missing, "--builtin", "gemma-4-e4b"},
+       64,
+       "ostrevo-models: name one model: MANIFEST.json or --builtin ID\n" + kTryHelp},
   };
   for (const auto& c : cases) {
     std::string what;
@@ -449,9 +482,9 @@ TEST_F(OstrevoModelsToolTest, SmallCommandsAndTheirErrors) {
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.out(),
             (dir.path() / "home/.local/share/Ostrevo/Models").string() + "\napplicationSupport\n");
-  // Usage mistakes exit 2.
+  // Usage mistakes exit 64.
   for (const auto& args : std::vector<std::vector<std::string>>{{"frobnicate"}, {}, {"install"}}) {
-    EXPECT_EQ(tool(args).status, 2);
+    EXPECT_EQ(tool(args).status, 64);
   }
 }
 
