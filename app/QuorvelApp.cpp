@@ -1,6 +1,8 @@
 #include "app/QuorvelApp.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,10 +21,12 @@
 #include "core/Paths.h"
 #include "launch/LaunchCheck.h"
 #include "launch/Updater.h"
+#include "replies/AppleModel.h"
 #include "replies/Gemma.h"
 #include "replies/SystemModelInstall.h"
 #include "web/BundleResource.h"
 #include "web/MacWebView.h"
+#include "web/PageScripts.h"
 #include "web/WebAgentHost.h"
 #include "web/WebEvents.h"
 
@@ -51,6 +55,9 @@ struct Shell {
   std::unique_ptr<launch::Updates> updates;
   std::unique_ptr<launch::UpdatePresenter> updateOffers;
   std::string restartInto;  // set by an installed update: exec it once the loop ends
+  bool quitting = false;    // the page is storing its edits before the quit
+  bool quitDone = false;
+  guint saveLimit = 0;      // the timeout that stops waiting for the page
 };
 
 Shell& shell() {
@@ -125,7 +132,66 @@ void onCommand(GSimpleAction*, GVariant* parameter, gpointer) {
   web::sendCommand(g_variant_get_string(parameter, nullptr));
 }
 
-void onQuit(GSimpleAction*, GVariant*, gpointer) { g_application_quit(G_APPLICATION(shell().app)); }
+// --- quitting ----------------------------------------------------------------
+
+// Longest wait for the page to store its edits: a page that hangs must not
+// hold up a logout.
+constexpr guint kPageSaveLimitMs = 3000;
+
+// Everything owned outside this process's memory goes before the loop ends:
+// the socket file, and the llama-server this process started.
+void finishQuit() {
+  Shell& s = shell();
+  if (s.quitDone) return;
+  s.quitDone = true;
+  if (s.saveLimit) g_source_remove(s.saveLimit);
+  s.saveLimit = 0;
+  agent::stopAgentServer();
+  replies::AppleModel::stopSharedServer();
+  if (GApplication* app = g_application_get_default()) g_application_quit(app);
+}
+
+// The one way out (menu, window close, SIGTERM, SIGINT, SIGHUP): the page
+// stores its pending edits first, for at most kPageSaveLimitMs. Asked again
+// while waiting, it quits at once.
+void quitAfterSaving() {
+  Shell& s = shell();
+  if (s.quitting || !s.web) return finishQuit();
+  s.quitting = true;
+  s.saveLimit = g_timeout_add(kPageSaveLimitMs, [](gpointer) -> gboolean {
+    shell().saveLimit = 0;
+    finishQuit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  GVariantBuilder none;
+  g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
+  webkit_web_view_call_async_javascript_function(
+      s.web, web::kSavePendingScript, -1, g_variant_builder_end(&none), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (error) {
+          g_warning("quorvel: the page could not store its edits: %s", error->message);
+          g_error_free(error);
+        }
+        if (value) g_object_unref(value);
+        finishQuit();
+      },
+      nullptr);
+}
+
+gboolean onQuitSignal(gpointer) {
+  quitAfterSaving();
+  return G_SOURCE_CONTINUE;  // a second signal quits without waiting
+}
+
+gboolean onCloseRequest(GtkWindow*, gpointer) {
+  quitAfterSaving();
+  return TRUE;  // the window goes with the application
+}
+
+void onQuit(GSimpleAction*, GVariant*, gpointer) { quitAfterSaving(); }
 
 void onAbout(GSimpleAction*, GVariant*, gpointer) {
   gtk_show_about_dialog(shell().window, "program-name", "Quorvel", "version", QUORVEL_VERSION,
@@ -136,7 +202,7 @@ void onAbout(GSimpleAction*, GVariant*, gpointer) {
 
 void restartInto(const std::string& executable) {
   shell().restartInto = executable;
-  g_application_quit(G_APPLICATION(shell().app));
+  quitAfterSaving();
 }
 
 void onCheckForUpdates(GSimpleAction*, GVariant*, gpointer) {
@@ -288,6 +354,7 @@ void createWindow(GtkApplication* app) {
 
   gtk_widget_add_controller(window, makeCommandShortcuts());
   g_signal_connect(window, "notify::is-active", G_CALLBACK(onActiveChanged), nullptr);
+  g_signal_connect(window, "close-request", G_CALLBACK(onCloseRequest), nullptr);
   gtk_window_present(s.window);
 }
 
@@ -366,6 +433,8 @@ int runQuorvelApp(int argc, char** argv) {
   GtkApplication* app = gtk_application_new(kApplicationId, flags);
   g_signal_connect(app, "startup", G_CALLBACK(onStartup), nullptr);
   g_signal_connect(app, "activate", G_CALLBACK(onActivate), nullptr);
+  // A session logout sends SIGTERM; a terminal, SIGINT or SIGHUP.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, onQuitSignal, nullptr);
   int status = g_application_run(G_APPLICATION(app), argc, argv);
   g_object_unref(app);
   const std::string next = shell().restartInto;

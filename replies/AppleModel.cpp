@@ -217,6 +217,10 @@ AppleModel::AppleModel(SystemModelEnvironment environment,
                        models::LlamaServerConfiguration configuration)
     : environment_(std::move(environment)), configuration_(std::move(configuration)) {}
 
+namespace {
+AppleModel* sharedModel = nullptr;  // main thread
+}  // namespace
+
 AppleModel& AppleModel::shared() {
   static AppleModel* model = [] {
     SystemModelEnvironment environment = SystemModelEnvironment::application();
@@ -224,7 +228,12 @@ AppleModel& AppleModel::shared() {
     configuration.stateDirectory = environment.serverStateDirectory;
     return new AppleModel(std::move(environment), std::move(configuration));
   }();  // lives for the process
+  sharedModel = model;
   return *model;
+}
+
+void AppleModel::stopSharedServer() {
+  if (sharedModel && sharedModel->supervisor_) sharedModel->supervisor_->shutdown();
 }
 
 std::string AppleModel::availability() {

@@ -88,6 +88,9 @@ class AppleModel final : public SystemModel {
   AppleModel(SystemModelEnvironment environment,
              ostrevo::models::LlamaServerConfiguration configuration);
   static AppleModel& shared();
+  // Stops the llama-server the shared model started, if it was ever made and
+  // started one (blocks up to the supervisor's stop timeout). Main thread.
+  static void stopSharedServer();
 
   std::string availability() override;
   void generate(const std::string& instructions, const Turns& turns, int maxResponseTokens,

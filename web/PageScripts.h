@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +26,14 @@ inline constexpr const char* kModelsEventScript =
     "dispatchEvent(new CustomEvent('quorvel:models'))";
 
 // The body of the async function the agent server runs in the page, with the
-// local names `method` and `params` (the wrapped JSON text {"p": ...}).
+// local names `method`, `params` (the wrapped JSON text {"p": ...}) and `call`
+// (the call's number as text, which cancelPageCallScript names).
 inline constexpr const char* kAgentCallScript =
     "if (!window.quorvel) return null; const r = await window.quorvel.call(method, "
-    "JSON.parse(params).p); return JSON.stringify(r);";
+    "JSON.parse(params).p, call); return JSON.stringify(r);";
+
+// Tells the page that nobody waits for call `call` any more.
+std::string cancelPageCallScript(std::uint64_t call);
 
 // The launch-check probe: how many elements the page rendered into #root.
 inline constexpr const char* kRootCountScript =
@@ -38,5 +43,13 @@ inline constexpr const char* kRootCountScript =
 // webkit_web_view_call_async_javascript_function needs (anything else makes it
 // log a critical and never call back). Returns a floating reference.
 GVariant* agentCallArguments(const std::string& method, const std::string& params);
+// The same with the call's number as `call`.
+GVariant* agentCallArguments(const std::string& method, const std::string& params,
+                             std::uint64_t call);
+
+// Run at quit: the page writes every edit it has not stored yet; resolves
+// once they are stored.
+inline constexpr const char* kSavePendingScript =
+    "if (window.quorvel?.save) await window.quorvel.save(); return true;";
 
 }  // namespace quorvel::web

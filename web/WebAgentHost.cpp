@@ -11,11 +11,21 @@ bool WebAgentHost::hasPage() { return static_cast<bool>(currentWebView()); }
 
 void WebAgentHost::callPage(const std::string& method, const std::string& params,
                             std::function<void(agent::PageCallResult)> done) {
+  callPageCancellable(method, params, std::move(done));
+}
+
+std::function<void()> WebAgentHost::callPageCancellable(
+    const std::string& method, const std::string& params,
+    std::function<void(agent::PageCallResult)> done) {
   WebViewRef web = currentWebView();
-  if (!web) return done({agent::PageCallResult::Kind::notString, {}});
+  if (!web) {
+    done({agent::PageCallResult::Kind::notString, {}});
+    return {};
+  }
+  const std::uint64_t call = ++calls_;
   using Done = std::function<void(agent::PageCallResult)>;
   webkit_web_view_call_async_javascript_function(
-      web.get(), kAgentCallScript, -1, agentCallArguments(method, params), nullptr, nullptr,
+      web.get(), kAgentCallScript, -1, agentCallArguments(method, params, call), nullptr, nullptr,
       nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> done(static_cast<Done*>(data));
@@ -37,6 +47,13 @@ void WebAgentHost::callPage(const std::string& method, const std::string& params
         (*done)(std::move(answer));
       },
       new Done(std::move(done)));
+  return [call] {
+    if (WebViewRef now = currentWebView()) {
+      const std::string script = cancelPageCallScript(call);
+      webkit_web_view_evaluate_javascript(now.get(), script.c_str(), -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  };
 }
 
 void WebAgentHost::present(const core::Alert& alert, std::function<void(int)> done) {

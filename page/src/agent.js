@@ -20,6 +20,7 @@ export const pageState = {
   commands: 0,
   active: 0,
   models: 0,
+  canceled: 0,  // agent calls called off because their client hung up
 };
 
 function usage(text) { return new Error(text); }
@@ -84,7 +85,7 @@ export function agentMethods(library) {
   const methods = {
     status: {
       about: 'The page\u2019s state: shell, load time, last command, event counts.',
-      run: () => ({ ...pageState, conversations: library.summaries.size }),
+      run: () => ({ ...pageState, conversations: library.summaries.size, unsaved: library.pending.size }),
     },
     help: {
       about: 'The methods this page answers, with one line each.',
@@ -155,21 +156,21 @@ export function agentMethods(library) {
     },
     render: {
       about: 'The conversation as a PNG: ["ID", {"scale"?}] \u2192 {"png": base64, "width", "height"}.',
-      async run(params) {
+      async run(params, { signal } = {}) {
         const id = firstId(params, RENDER_USAGE);
         const options = params[1] ?? {};
         if (typeof options !== 'object' || Array.isArray(options)) throw usage(RENDER_USAGE);
         const scale = optionalNumber(options.scale);
         if (Number.isNaN(scale) || (scale !== undefined && !(scale >= 1 && scale <= 4))) throw usage(RENDER_USAGE);
-        const { png, width, height } = await exportPng(await library.get(id), scale === undefined ? {} : { scale });
+        const { png, width, height } = await exportPng(await library.get(id), scale === undefined ? { signal } : { scale, signal });
         return { png, width, height };
       },
     },
     video: {
       about: 'The conversation as an MP4, message by message: ["ID"] \u2192 {"mp4": base64, "frames", "seconds"}.',
-      async run(params) {
+      async run(params, { signal } = {}) {
         const id = firstId(params, 'video takes ["ID"].');
-        const { mp4, frames, seconds } = await exportVideo(await library.get(id), {});
+        const { mp4, frames, seconds } = await exportVideo(await library.get(id), { signal });
         return { mp4, frames, seconds };
       },
     },
@@ -229,13 +230,30 @@ export function agentMethods(library) {
 
 export function installAgent(library) {
   const methods = agentMethods(library);
+  // The calls still running that the shell named, so that it can call them
+  // off when their client hangs up.
+  const running = new Map();
   const quorvel = {
-    async call(method, params) {
+    async call(method, params, call) {
       if (typeof method !== 'string' || !Object.hasOwn(methods, method)) {
         throw new Error(`Unknown method \u201c${method}\u201d. Try \u201chelp\u201d.`);
       }
-      return methods[method].run(args(params, method, 'see \u201chelp\u201d.'));
+      const controller = new AbortController();
+      if (call !== undefined) running.set(String(call), controller);
+      try {
+        return await methods[method].run(args(params, method, 'see \u201chelp\u201d.'), { signal: controller.signal });
+      } finally {
+        if (call !== undefined) running.delete(String(call));
+      }
     },
+    cancel(call) {
+      const controller = running.get(String(call));
+      if (!controller) return;
+      pageState.canceled += 1;
+      controller.abort(new DOMException('The caller went away.', 'AbortError'));
+    },
+    // Stores every edit not stored yet (the shell calls it before quitting).
+    save: () => library.flush(),
   };
   window.quorvel = quorvel;
   return quorvel;
