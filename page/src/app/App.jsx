@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { duplicate, matches, newConversation, rename } from '../model/ops.js';
 import { hasShell, saveImage, saveVideo } from '../native.js';
 import { exportPng, exportVideo } from '../render/index.js';
+import { leadingGraphemes } from '../render/layout.js';
 import { pageState } from '../agent.js';
 import { syncConversation } from '../import/importer.js';
 import { Sidebar } from './Sidebar.jsx';
@@ -50,7 +51,10 @@ export function App({ library }) {
 
   // The window's name follows the open conversation.
   useEffect(() => {
-    document.title = current ? `Quorvel \u2014 ${current.title}` : 'Quorvel';
+    // The window list needs no more than a line of a very long title.
+    const title = current ? leadingGraphemes(current.title, 201) : [];
+    const shown = title.length > 200 ? `${title.slice(0, 200).join('')}\u2026` : title.join('');
+    document.title = current ? `Quorvel \u2014 ${shown}` : 'Quorvel';
   }, [current?.title, current?.id]);
 
   const open = useCallback(async (id) => {

@@ -2,7 +2,9 @@
 // caller's scale goes into the transform): the transcript's visible blocks,
 // then the status bar, header, input bar, keyboard and home indicator over it.
 
-import { SCREEN_WIDTH, chromeHeights, firstVisible, font, graphemes, isGroup } from './layout.js';
+import {
+  SCREEN_WIDTH, chromeHeights, firstVisible, fitText as fitTextTo, font, graphemes, isGroup,
+} from './layout.js';
 import { colorsFor } from './theme.js';
 
 const W = SCREEN_WIDTH;
@@ -544,11 +546,7 @@ function ringed(ctx, c, draw, cx, cy, r) {
 }
 
 function fitText(ctx, text, width) {
-  if (ctx.measureText(text).width <= width) return text;
-  const parts = graphemes(text);
-  let n = parts.length;
-  while (n > 0 && ctx.measureText(`${parts.slice(0, n).join('')}\u2026`).width > width) n--;
-  return `${parts.slice(0, n).join('').trimEnd()}\u2026`;
+  return fitTextTo(text, width, (t) => ctx.measureText(t).width);
 }
 
 function placeholderOf(style) {
