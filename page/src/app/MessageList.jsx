@@ -222,6 +222,7 @@ const Row = memo(function Row({
   if (message.status) badges.push(<span key="s" class="badge">{message.status === 'read' && message.readAt ? `Read ${clockTime(message.readAt)}` : message.status[0].toUpperCase() + message.status.slice(1)}</span>);
   if (message.reactions?.length) badges.push(<span key="r" class="badge tapbacks">{message.reactions.map((r) => (r.kind === 'emoji' ? r.emoji : TAPBACK_GLYPHS[r.kind])).join(' ')}</span>);
   if (message.replyTo) badges.push(<span key="re" class="badge">Reply</span>);
+  if (message.cut) badges.push(<span key="c" class="badge warn" title="Shortened on import; its details say more">Shortened</span>);
   if (message.edited) badges.push(<span key="e" class="badge">Edited</span>);
   if (message.unsent) badges.push(<span key="u" class="badge warn">Unsent</span>);
   if (message.link) badges.push(<span key="l" class="badge">Link</span>);
