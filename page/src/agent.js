@@ -20,6 +20,7 @@ export const pageState = {
   commands: 0,
   active: 0,
   models: 0,
+  calls: 0,     // agent calls running, this one included
   canceled: 0,  // agent calls called off because their client hung up
 };
 
@@ -240,9 +241,11 @@ export function installAgent(library) {
       }
       const controller = new AbortController();
       if (call !== undefined) running.set(String(call), controller);
+      pageState.calls += 1;
       try {
         return await methods[method].run(args(params, method, 'see \u201chelp\u201d.'), { signal: controller.signal });
       } finally {
+        pageState.calls -= 1;
         if (call !== undefined) running.delete(String(call));
       }
     },

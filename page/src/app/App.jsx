@@ -16,8 +16,21 @@ import { ImportDialog } from './ImportDialog.jsx';
 import { ExportOverlay } from './ExportOverlay.jsx';
 import { download, errorText } from './util.js';
 import { useReplyModels } from './models.js';
+import { LAST_OPEN, restoreLastOpen } from './restore.js';
+import { previewClock } from './previewClock.js';
 
-const LAST_OPEN = 'quorvel.lastOpen';
+// Resolves once the preview has drawn the conversation `id`.
+function whenDrawn(id) {
+  if (previewClock.drawn?.id === id) return Promise.resolve();
+  return new Promise((resolve) => {
+    const listener = (drawn) => {
+      if (drawn?.id !== id) return;
+      previewClock.listeners.delete(listener);
+      resolve();
+    };
+    previewClock.listeners.add(listener);
+  });
+}
 
 function useLibrary(library) {
   const [, setTick] = useState(0);
@@ -73,11 +86,12 @@ export function App({ library }) {
     } catch { /* storage refused */ }
   }, [library.currentId]);
 
-  // ...and open it again next time.
+  // ...and open it again next time, unless it cannot be drawn.
   useEffect(() => {
-    let id = null;
-    try { id = localStorage.getItem(LAST_OPEN); } catch { /* private mode */ }
-    if (id && library.has(id) && library.currentId === null) open(id);
+    let storage = null;
+    try { storage = localStorage; } catch { /* private mode */ }
+    if (!storage) return;
+    restoreLastOpen({ library, storage, open, whenDrawn, say });
   }, []);
 
   // Searching message texts needs every conversation loaded once.

@@ -84,11 +84,12 @@ export function layoutSize(conversation, { scale = 3 } = {}) {
   return pictureSize(conversation, transcript, scale);
 }
 
-// The largest exports: a tall screenshot up to 262,144 pixels (about 2,000
-// short messages at 3×) and 128 MiB, a video up to 128 MiB. Past them an
-// export is refused with a sentence rather than left to run for minutes
-// into a file nothing opens.
-export const EXPORT_LIMITS = { height: 262144, bytes: 128 * 1024 * 1024 };
+// The largest exports: a tall screenshot up to 65,536 pixels (about 26
+// phone screens, some 500 short messages at 3×; image tools commonly stop
+// there) and 64 MiB, a video up to 64 MiB. Past them an export is refused
+// with a sentence rather than left to run for minutes into a file that
+// nothing opens or sends.
+export const EXPORT_LIMITS = { height: 65536, bytes: 64 * 1024 * 1024 };
 
 const count = (n) => n.toLocaleString('en-US');
 
