@@ -147,7 +147,7 @@ void finishQuit() {
   if (s.saveLimit) g_source_remove(s.saveLimit);
   s.saveLimit = 0;
   agent::stopAgentServer();
-  replies::AppleModel::stopSharedServer();
+  replies::AppleModel::stopSharedServer(std::chrono::seconds(5));
   if (GApplication* app = g_application_get_default()) g_application_quit(app);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -232,8 +233,19 @@ AppleModel& AppleModel::shared() {
   return *model;
 }
 
-void AppleModel::stopSharedServer() {
-  if (sharedModel && sharedModel->supervisor_) sharedModel->supervisor_->shutdown();
+void AppleModel::stopSharedServer(std::chrono::milliseconds limit) {
+  if (!sharedModel || !sharedModel->supervisor_) return;
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> done = stopped->get_future();
+  try {
+    std::thread([supervisor = sharedModel->supervisor_, stopped] {
+      supervisor->shutdown();
+      stopped->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread: the server still ends with the process
+  }
+  done.wait_for(limit);
 }
 
 std::string AppleModel::availability() {

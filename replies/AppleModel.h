@@ -23,6 +23,7 @@
 // between replies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -89,8 +90,10 @@ class AppleModel final : public SystemModel {
              ostrevo::models::LlamaServerConfiguration configuration);
   static AppleModel& shared();
   // Stops the llama-server the shared model started, if it was ever made and
-  // started one (blocks up to the supervisor's stop timeout). Main thread.
-  static void stopSharedServer();
+  // started one, waiting at most `limit` (a start in progress is waited
+  // for). What is not done by then ends with the process: the server exits
+  // when this process's end of its pipe closes. Main thread.
+  static void stopSharedServer(std::chrono::milliseconds limit);
 
   std::string availability() override;
   void generate(const std::string& instructions, const Turns& turns, int maxResponseTokens,

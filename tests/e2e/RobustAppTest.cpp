@@ -44,9 +44,8 @@ class RobustAppTest : public AppFixture {
     return id;
   }
 
-  // Sends the signal and waits for the application to end; its wait status.
-  std::optional<int> signalAndWait(int signal) {
-    ::kill(app, signal);
+  // Waits for the application to end; its wait status.
+  std::optional<int> waitForExit() {
     int status = 0;
     const bool ended = pumpUntil([&] { return ::waitpid(app, &status, WNOHANG) == app; }, 30s);
     if (!ended) return std::nullopt;
@@ -117,12 +116,13 @@ class RobustAppTest : public AppFixture {
 
 // A message typed and sent with Return moments before the signal is in the
 // conversation after a restart with the same home, and every signal a
-// session or terminal sends ends the application the same clean way.
+// session or terminal sends ends the application the same clean way as the
+// menu's Quit (Ctrl+Q, signal 0 here).
 TEST_F(RobustAppTest, AnEditMadeJustBeforeASignalSurvivesTheRestart) {
   struct Case {
     int signal;
     std::chrono::milliseconds before;
-  } cases[] = {{SIGTERM, 100ms}, {SIGTERM, 200ms}, {SIGINT, 100ms}, {SIGHUP, 100ms}};
+  } cases[] = {{SIGTERM, 100ms}, {SIGTERM, 200ms}, {SIGINT, 100ms}, {SIGHUP, 100ms}, {0, 0ms}};
   startApp();
   for (const auto& c : cases) {
     const std::string text = "Kept through signal " + std::to_string(c.signal) + " after " +
@@ -141,7 +141,11 @@ TEST_F(RobustAppTest, AnEditMadeJustBeforeASignalSurvivesTheRestart) {
     // The keystroke has reached the page once the list counts the message.
     ASSERT_TRUE(pumpUntil([&] { return call("list")[0].value("count", 0) == 1; }, 20s));
     std::this_thread::sleep_until(typed + c.before);  // the scenario: a signal this soon after
-    auto status = signalAndWait(c.signal);
+    if (c.signal)
+      ::kill(app, c.signal);
+    else
+      press(window, {"ctrl+q"});
+    auto status = waitForExit();
     ASSERT_TRUE(status) << "the application did not end on signal " << c.signal;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << "wait status " << *status << "; app log in " << tmp.path();
