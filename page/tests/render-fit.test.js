@@ -180,3 +180,14 @@ describe('graphemes', () => {
     expect(graphemes(long)).toEqual(whole(long));
   });
 });
+
+describe('drawnText', () => {
+  it('lays out a megabyte only as far as a message is ever drawn, between graphemes', async () => {
+    const { DRAWN_TEXT, drawnText } = await import('../src/render/layout.js');
+    expect(drawnText('short')).toBe('short');
+    expect(drawnText('x'.repeat(DRAWN_TEXT))).toHaveLength(DRAWN_TEXT);
+    const family = '\u{1F468}\u200d\u{1F469}\u200d\u{1F467}'; // 8 UTF-16 units
+    const text = `${'a'.repeat(DRAWN_TEXT - 3)}${family}${'b'.repeat(1048576)}`;
+    expect(drawnText(text)).toBe(`${'a'.repeat(DRAWN_TEXT - 3)}\u2026`);
+  });
+});

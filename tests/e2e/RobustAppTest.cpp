@@ -232,10 +232,11 @@ TEST_F(RobustAppTest, AHostileMessagesDatabaseNeverHoldsTheWindow) {
     ASSERT_FALSE(id.empty()) << page.dump().substr(0, 300);
     answersQuickly("import");
     opened = call("open", {id});
+    answersQuickly("open");
     ASSERT_EQ(opened["messages"].size(), 1u);
     EXPECT_EQ(opened["messages"][0].value("text", "").size(), 65536u);
     EXPECT_TRUE(drawn());
-    answersQuickly("open");
+    answersQuickly("drawing");
     EXPECT_NE(failure("render", {id}).find("Quorvel saves pictures up to 65,536 pixels"),
               std::string::npos);
     answersQuickly("refused render");
@@ -259,8 +260,9 @@ TEST_F(RobustAppTest, AHostileMessagesDatabaseNeverHoldsTheWindow) {
                                .dump());
   EXPECT_EQ(added.value("count", 0), 1) << added.dump().substr(0, 300);
   call("open", {pasted});
-  EXPECT_TRUE(drawn());
   answersQuickly("open of a megabyte typed in");
+  EXPECT_TRUE(drawn());
+  answersQuickly("drawing a megabyte typed in");
   EXPECT_NE(failure("render", {pasted}).find("pixels tall"), std::string::npos);
   answersQuickly("refused render of a megabyte");
   endProcess(app);

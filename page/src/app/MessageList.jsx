@@ -12,6 +12,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { moveMessage, removeMessage, updateMessage } from '../model/ops.js';
 import { MessageDetails, TAPBACK_GLYPHS } from './MessageDetails.jsx';
 import { clockTime, initials, longWhen } from './util.js';
+import { DRAWN_TEXT, drawnText } from '../render/layout.js';
 
 const ROW = 72;
 const OVERSCAN = 6;
@@ -217,7 +218,17 @@ const Row = memo(function Row({
     actions.change(message.id, { from: next.id });
   };
 
+  // A text control holding a megabyte takes the page a second per render:
+  // past what the phone draws, the field shows that part and keeps the rest.
+  const long = message.text.length > DRAWN_TEXT;
+  const shown = long ? drawnText(message.text).slice(0, -1) : message.text;
+  const rest = long ? message.text.slice(shown.length) : '';
+
   const badges = [];
+  if (long) {
+    badges.push(<span key="long" class="badge warn" title="The rest is kept, but not shown or drawn">
+      {`First ${shown.length.toLocaleString('en-US')} of ${message.text.length.toLocaleString('en-US')} characters`}</span>);
+  }
   if (message.at !== undefined) badges.push(<span key="t" title={longWhen(message.at)}>{clockTime(message.at)}</span>);
   if (message.status) badges.push(<span key="s" class="badge">{message.status === 'read' && message.readAt ? `Read ${clockTime(message.readAt)}` : message.status[0].toUpperCase() + message.status.slice(1)}</span>);
   if (message.reactions?.length) badges.push(<span key="r" class="badge tapbacks">{message.reactions.map((r) => (r.kind === 'emoji' ? r.emoji : TAPBACK_GLYPHS[r.kind])).join(' ')}</span>);
@@ -244,9 +255,9 @@ const Row = memo(function Row({
           {author?.avatar ? <img src={author.avatar} alt="" /> : initials(author?.name)}
         </button>
         <div class="msg-body">
-          <textarea class="msg-text" rows={2} value={message.text} aria-label={`Text of message ${index + 1}`}
+          <textarea class="msg-text" rows={2} value={shown} aria-label={`Text of message ${index + 1}`}
             placeholder={message.unsent ? 'Unsent' : message.images?.length ? 'Photo only' : 'Empty message'}
-            onInput={(e) => actions.text(message.id, e.currentTarget.value)}
+            onInput={(e) => actions.text(message.id, e.currentTarget.value + rest)}
             onKeyDown={(e) => actions.keyOnText(e, index, message.id)} />
           <div class="msg-badges">
             <span class="msg-author">{author?.name}</span>

@@ -189,6 +189,24 @@ export function wrapText(text, maxWidth, fontSpec, measure, maxLines = Infinity)
   return lines;
 }
 
+// The part of a message's text that is laid out: all of it up to
+// DRAWN_TEXT characters (what an import keeps), else that much and an
+// ellipsis. A longer bubble would be taller than any picture Quorvel saves,
+// and laying out a megabyte typed or pasted in would hold the page.
+export const DRAWN_TEXT = 65536;
+let lastDrawn = { text: null, drawn: null }; // every layout asks again for the same text
+export function drawnText(text) {
+  if (text.length <= DRAWN_TEXT) return text;
+  if (lastDrawn.text === text) return lastDrawn.drawn;
+  let end = 0;
+  for (const g of segmentsOf(text.slice(0, DRAWN_TEXT + 64))) {
+    if (end + g.length > DRAWN_TEXT) break;
+    end += g.length;
+  }
+  lastDrawn = { text, drawn: `${text.slice(0, end)}\u2026` };
+  return lastDrawn.drawn;
+}
+
 // Text cut to at most maxLines lines, the last one ending in an ellipsis when
 // something was left out.
 function clampLines(text, maxWidth, maxLines, fontSpec, measure) {
@@ -409,7 +427,7 @@ function layoutMessage(message, ctx, m, measure) {
     y += h + m.runGap;
   }
 
-  const text = message.text ?? '';
+  const text = drawnText(message.text ?? '');
   const linkOnly = message.link && (text.trim() === '' || text.trim() === message.link.url);
   if (text.trim() !== '' && !linkOnly) {
     const emoji = emojiOnlyCount(text);
