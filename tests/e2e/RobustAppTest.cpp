@@ -32,11 +32,16 @@ class RobustAppTest : public AppFixture {
     return answer;
   }
 
+  // The main window: named after the open conversation once one is open,
+  // while the consent alert is named "Quorvel" alone (and may still be
+  // closing on a busy machine).
   std::string mainWindow() {
     std::string id;
     pumpUntil(
         [&] {
-          auto found = linesOf(xdotool({"search", "--onlyvisible", "--name", "^Quorvel"}).out);
+          auto found = linesOf(xdotool({"search", "--onlyvisible", "--name", "^Quorvel — "}).out);
+          if (found.empty())
+            found = linesOf(xdotool({"search", "--onlyvisible", "--name", "^Quorvel$"}).out);
           if (found.size() == 1) id = found[0];
           return !id.empty();
         },
@@ -73,11 +78,15 @@ class RobustAppTest : public AppFixture {
   // under Xvfb may get no frames: it comes to the front with the pointer over it.
   bool drawn() {
     const std::string window = mainWindow();
+    ProcessResult frame;
     for (int attempt = 0; attempt < 4; ++attempt) {
       xdotool({"windowfocus", "--sync", window});
       xdotool({"mousemove", "--window", window, std::to_string(900 + attempt), "400"});
-      if (run({"frame", "[15000]"}).status == 0) return true;
+      frame = run({"frame", "[15000]"});
+      if (frame.status == 0) return true;
     }
+    ADD_FAILURE() << "window " << (window.empty() ? "(none found)" : window)
+                  << ", the last frame answered " << frame.status << ": " << frame.err;
     return false;
   }
 
