@@ -66,11 +66,18 @@ class RobustAppTest : public AppFixture {
   }
 
   // The window answers `status` within a second: the page is not held up.
+  // Timed on a connection already open, so that starting a program on a
+  // busy machine does not count as the window's time.
   void answersQuickly(const std::string& step) {
+    Client client(socketPath());
+    ASSERT_TRUE(client.connected()) << step;
     const auto start = Clock::now();
-    ProcessResult status = run({"status"});
+    ASSERT_TRUE(client.send(R"({"method":"status"})"
+                            "\n"));
+    const auto answer = client.readLine(30s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    EXPECT_EQ(status.status, 0) << step << ": " << status.err;
+    ASSERT_TRUE(answer) << step << ": no answer";
+    EXPECT_NE(answer->find("\"loadedAt\""), std::string::npos) << step << ": " << *answer;
     EXPECT_LT(took.count(), 1000) << step << ": status took " << took.count() << " ms";
   }
 
