@@ -44,6 +44,16 @@ class AgentHost : public core::AlertPresenter {
     (void)progress;
     callPage(method, params, std::move(done));
   }
+  // callPage for a caller that may go away before the answer: the returned
+  // function (empty when the call cannot be cancelled) tells the page the
+  // answer is no longer wanted, so long work stops. `done` is still called
+  // once, with whatever the page then answers.
+  virtual std::function<void()> callPageCancellable(const std::string& method,
+                                                    const std::string& params,
+                                                    std::function<void(PageCallResult)> done) {
+    callPage(method, params, std::move(done));
+    return {};
+  }
 };
 
 }  // namespace quorvel::agent

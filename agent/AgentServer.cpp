@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <glib/gstdio.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,8 +37,9 @@ struct AgentServer::State {
 
   const std::string path;
   int listenFd = -1;  // set once by start(), on the main thread
-  dev_t boundDevice = 0;  // the socket file start() bound
-  ino_t boundInode = 0;
+  // The socket file this server bound, so stop() removes only its own.
+  dev_t socketDevice = 0;
+  ino_t socketInode = 0;
 
   // Shared with the accept and connection threads.
   std::mutex mutex;
@@ -62,6 +64,9 @@ struct Exchange {
   bool ready = false;
   std::string bytes;
   std::vector<std::string> notices;  // lines to write before the answer
+  // Main thread only: the client hung up, and what tells the page so.
+  bool gone = false;
+  std::function<void()> cancel;
 };
 
 // Delivers the response exactly once. If the last copy of the callback is
@@ -99,6 +104,14 @@ class Responder {
     std::lock_guard lock(state_->mutex);
     return state_->stopping;
   }
+  // Main thread: how to call off the page's work should the client hang up.
+  void cancellable(std::function<void()> cancel) {
+    if (!cancel) return;
+    if (exchange_->gone)
+      cancel();
+    else
+      exchange_->cancel = std::move(cancel);
+  }
 
  private:
   StatePtr state_;
@@ -119,7 +132,10 @@ void callPage(const StatePtr& state, const AgentRequest& request, const Responde
         return responder->answer(AgentError::stillStarting().line());
     }
   };
-  if (!request.notices) return state->host.callPage(request.method, request.params, answer);
+  if (!request.notices) {
+    responder->cancellable(state->host.callPageCancellable(request.method, request.params, answer));
+    return;
+  }
   state->host.callPageWithProgress(
       request.method, request.params,
       [responder](std::string line) {
@@ -163,8 +179,19 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// How often a waiting connection looks whether its client hung up.
+constexpr std::chrono::milliseconds kHangUpCheck{100};
+
+// True once the client closed its end entirely. A client that only shut its
+// writing side (POLLRDHUP) still reads the answer.
+bool hungUp(int fd) {
+  struct pollfd p {fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 // Connection thread: hands the line to the main thread and waits, writing
-// notice lines as they come. Empty when the server stopped meanwhile.
+// notice lines as they come. Empty when the server stopped meanwhile, or when
+// the client hung up (the page is then told to stop working on it).
 std::optional<std::string> respond(const StatePtr& state, int fd, std::string line) {
   auto exchange = std::make_shared<Exchange>();
   core::postToMain([state, exchange, line = std::move(line)] {
@@ -174,8 +201,17 @@ std::optional<std::string> respond(const StatePtr& state, int fd, std::string li
   });
   std::unique_lock lock(state->mutex);
   for (;;) {
-    state->changed.wait(
-        lock, [&] { return exchange->ready || state->stopping || !exchange->notices.empty(); });
+    const auto settled = [&] {
+      return exchange->ready || state->stopping || !exchange->notices.empty();
+    };
+    if (!state->changed.wait_for(lock, kHangUpCheck, settled)) {
+      if (!hungUp(fd)) continue;
+      core::postToMain([exchange] {
+        exchange->gone = true;
+        if (auto cancel = std::move(exchange->cancel)) cancel();
+      });
+      return std::nullopt;
+    }
     if (exchange->notices.empty()) break;
     auto notices = std::move(exchange->notices);
     exchange->notices.clear();
@@ -328,24 +364,40 @@ std::string agentSocketPath() {
 }
 
 namespace {
-AgentServer* processServer = nullptr;
+AgentServer*& processServer() {
+  static AgentServer* server = nullptr;
+  return server;
 }
+}  // namespace
 
 void startAgentServer(AgentHost& host) {
-  if (!processServer) processServer = new AgentServer(host, agentSocketPath());
-  processServer->start();
+  AgentServer*& server = processServer();
+  if (!server) server = new AgentServer(host, agentSocketPath());
+  server->start();
 }
 
 void removeAgentSocket() {
-  if (processServer) processServer->removeSocketFile();
+  if (AgentServer* server = processServer()) server->removeSocketFile();
 }
 
 AgentServer::AgentServer(AgentHost& host, std::string socketPath)
     : state_(std::make_shared<State>(host, std::move(socketPath))) {}
 
+void stopAgentServer() {
+  if (AgentServer* server = processServer()) server->stop();
+}
+
 AgentServer::~AgentServer() {
+  stop();
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->threads == 0; });
+  if (state_->listenFd >= 0) ::close(state_->listenFd);
+}
+
+void AgentServer::stop() {
   {
     std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
     state_->stopping = true;
     for (int fd : state_->connections) ::shutdown(fd, SHUT_RDWR);
     if (state_->listenFd >= 0) ::shutdown(state_->listenFd, SHUT_RDWR);
@@ -354,9 +406,12 @@ AgentServer::~AgentServer() {
   // Only after the connections are shut: a dropped waiter answers its
   // request, and that answer must find nothing left to write to.
   state_->consent.dropWaiters();
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] { return state_->threads == 0; });
-  if (state_->listenFd >= 0) ::close(state_->listenFd);
+  // A later copy of the application may have put its own socket there.
+  struct stat info {};
+  if (state_->listenFd >= 0 && ::lstat(state_->path.c_str(), &info) == 0 &&
+      S_ISSOCK(info.st_mode) && info.st_dev == state_->socketDevice &&
+      info.st_ino == state_->socketInode)
+    ::unlink(state_->path.c_str());
 }
 
 const std::string& AgentServer::socketPath() const { return state_->path; }
@@ -366,11 +421,15 @@ void AgentServer::removeSocketFile() {
   // Only the file this server bound: another copy may have replaced it since.
   struct stat info {};
   if (::lstat(state_->path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
-      info.st_dev == state_->boundDevice && info.st_ino == state_->boundInode)
+      info.st_dev == state_->socketDevice && info.st_ino == state_->socketInode)
     ::unlink(state_->path.c_str());
 }
 
 bool AgentServer::start() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return false;
+  }
   if (state_->listenFd >= 0) return true;
   const std::string& path = state_->path;
   const std::string dir = std::filesystem::path(path).parent_path().string();
@@ -403,10 +462,10 @@ bool AgentServer::start() {
     return false;
   }
 
-  struct stat bound {};
-  if (::stat(path.c_str(), &bound) == 0) {
-    state_->boundDevice = bound.st_dev;
-    state_->boundInode = bound.st_ino;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    state_->socketDevice = info.st_dev;
+    state_->socketInode = info.st_ino;
   }
   state_->listenFd = fd;
   {

@@ -16,8 +16,10 @@
 //   closed. Writes never raise SIGPIPE.
 // - Requests for methods that read Messages wait for the person's consent
 //   (MessagesConsent), shared by every request that asks while it is showing.
-// - Failures to start are only logged. The application removes the socket
-//   file when it quits (removeAgentSocket); one left by a crash is replaced by
+// - A connection whose client hangs up while its request is being handled is
+//   closed, and the page is told to stop working on that request.
+// - Failures to start are only logged. stop() and removeAgentSocket() remove
+//   the socket file (only the one this server bound); a file left by a crash is replaced by
 //   the next start.
 #pragma once
 
@@ -43,21 +45,29 @@ void startAgentServer(AgentHost& host);
 // exit; the server itself keeps running until the process ends.
 void removeAgentSocket();
 
+// Main thread. Stops the process's server, if one was started, and removes
+// its socket file; the application calls it on the way out.
+void stopAgentServer();
+
 class AgentServer {
  public:
   // host must outlive the server. The server does nothing until start().
   AgentServer(AgentHost& host, std::string socketPath);
-  // Main thread. Stops serving: closes the listening socket and every
-  // connection, and waits for their threads. Requests still being handled
-  // (a consent alert still open) get no answer.
+  // Main thread. stop(), then waits for the server's threads.
   ~AgentServer();
   AgentServer(const AgentServer&) = delete;
   AgentServer& operator=(const AgentServer&) = delete;
 
   // Main thread. Creates the directory, replaces any old socket file, binds,
   // listens and starts accepting. True when listening (also when it already
-  // was); false after logging why not.
+  // was); false after logging why not, and false once stopped.
   bool start();
+
+  // Main thread. Stops serving: shuts the listening socket and every
+  // connection and removes the socket file if it is still the one bound
+  // here. Requests still being handled (a consent alert still open) get no
+  // answer. The server cannot start again afterwards.
+  void stop();
 
   const std::string& socketPath() const;
 

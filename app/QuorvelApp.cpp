@@ -29,6 +29,7 @@
 #include "core/Translations.h"
 #include "launch/LaunchCheck.h"
 #include "launch/Updater.h"
+#include "replies/AppleModel.h"
 #include "replies/Gemma.h"
 #include "replies/SystemModelInstall.h"
 #include "replies/SystemModelSetup.h"
@@ -73,6 +74,9 @@ struct Shell {
   std::string restartInto;  // set by an installed update: exec it once the loop ends
   // A primary press on the bare band: the window moves once it is dragged.
   bool movePending = false;
+  bool quitting = false;    // the page is storing its edits before the quit
+  bool quitDone = false;
+  guint saveLimit = 0;      // the timeout that stops waiting for the page
 };
 
 Shell& shell() {
@@ -178,7 +182,66 @@ void onCommand(GSimpleAction*, GVariant* parameter, gpointer) {
   web::sendCommand(g_variant_get_string(parameter, nullptr));
 }
 
-void onQuit(GSimpleAction*, GVariant*, gpointer) { g_application_quit(G_APPLICATION(shell().app)); }
+// --- quitting ----------------------------------------------------------------
+
+// Longest wait for the page to store its edits: a page that hangs must not
+// hold up a logout.
+constexpr guint kPageSaveLimitMs = 3000;
+
+// Everything owned outside this process's memory goes before the loop ends:
+// the socket file, and the llama-server this process started.
+void finishQuit() {
+  Shell& s = shell();
+  if (s.quitDone) return;
+  s.quitDone = true;
+  if (s.saveLimit) g_source_remove(s.saveLimit);
+  s.saveLimit = 0;
+  agent::stopAgentServer();
+  replies::AppleModel::stopSharedServer(std::chrono::seconds(5));
+  if (GApplication* app = g_application_get_default()) g_application_quit(app);
+}
+
+// The one way out (menu, window close, SIGTERM, SIGINT, SIGHUP): the page
+// stores its pending edits first, for at most kPageSaveLimitMs. Asked again
+// while waiting, it quits at once.
+void quitAfterSaving() {
+  Shell& s = shell();
+  if (s.quitting || !s.web) return finishQuit();
+  s.quitting = true;
+  s.saveLimit = g_timeout_add(kPageSaveLimitMs, [](gpointer) -> gboolean {
+    shell().saveLimit = 0;
+    finishQuit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  GVariantBuilder none;
+  g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
+  webkit_web_view_call_async_javascript_function(
+      s.web, web::kSavePendingScript, -1, g_variant_builder_end(&none), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (error) {
+          g_warning("quorvel: the page could not store its edits: %s", error->message);
+          g_error_free(error);
+        }
+        if (value) g_object_unref(value);
+        finishQuit();
+      },
+      nullptr);
+}
+
+gboolean onQuitSignal(gpointer) {
+  quitAfterSaving();
+  return G_SOURCE_CONTINUE;  // a second signal quits without waiting
+}
+
+gboolean onCloseRequest(GtkWindow*, gpointer) {
+  quitAfterSaving();
+  return TRUE;  // the window goes with the application
+}
+
+void onQuit(GSimpleAction*, GVariant*, gpointer) { quitAfterSaving(); }
 
 void onAbout(GSimpleAction*, GVariant*, gpointer) {
   gtk_show_about_dialog(shell().window, "program-name", "Quorvel", "version", QUORVEL_VERSION,
@@ -190,7 +253,7 @@ void onAbout(GSimpleAction*, GVariant*, gpointer) {
 #if QUORVEL_SELF_UPDATE
 void restartInto(const std::string& executable) {
   shell().restartInto = executable;
-  g_application_quit(G_APPLICATION(shell().app));
+  quitAfterSaving();
 }
 
 void onCheckForUpdates(GSimpleAction*, GVariant*, gpointer) {
@@ -573,16 +636,12 @@ void createWindow(GtkApplication* app) {
   gtk_widget_add_controller(s.controls, round);
   g_signal_connect(window, "notify::focus-widget", G_CALLBACK(onFocusWidget), nullptr);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(onActiveChanged), nullptr);
+  g_signal_connect(window, "close-request", G_CALLBACK(onCloseRequest), nullptr);
   gtk_window_present(s.window);
 }
 
 // At quit, and at a polite kill: the socket must not outlive the window.
 void onShutdown(GApplication*, gpointer) { agent::removeAgentSocket(); }
-
-gboolean onQuitSignal(gpointer) {
-  g_application_quit(G_APPLICATION(shell().app));
-  return G_SOURCE_CONTINUE;
-}
 
 void onStartup(GApplication* application, gpointer) {
   GtkApplication* app = GTK_APPLICATION(application);
@@ -609,7 +668,6 @@ void onStartup(GApplication* application, gpointer) {
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
     gdk_x11_display_set_program_class(gdk_display_get_default(), kApplicationId);
 #endif
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, onQuitSignal, nullptr);
 
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, kCss, -1);
@@ -704,6 +762,8 @@ int runQuorvelApp(int argc, char** argv) {
   g_signal_connect(app, "startup", G_CALLBACK(onStartup), nullptr);
   g_signal_connect(app, "activate", G_CALLBACK(onActivate), nullptr);
   g_signal_connect(app, "shutdown", G_CALLBACK(onShutdown), nullptr);
+  // A session logout sends SIGTERM; a terminal, SIGINT or SIGHUP.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, onQuitSignal, nullptr);
   int status = g_application_run(G_APPLICATION(app), argc, argv);
   g_object_unref(app);
   const std::string next = shell().restartInto;

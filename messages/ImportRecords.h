@@ -5,6 +5,12 @@
 // and `edited` as floating-point numbers and `count` and `attachments` as
 // integers. Flags that are only ever true (`unsent`, `video`) are optional and
 // written only when set; `reactions` is absent rather than empty.
+//
+// Bounds: encoding cuts what a hostile database could make endless, at a
+// grapheme boundary, and marks the record with `cut` (true, else absent):
+// names, titles and handles at kNameLimit characters (Unicode code points),
+// message texts at kTextLimit. Ids (`id`, `guid`, `replyTo`) are never cut,
+// since the page passes them back.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +21,18 @@
 #include <vector>
 
 namespace quorvel::messages {
+
+// The longest e-mail address is 254 characters and a phone number 15
+// digits; contact and group names run to a few dozen.
+inline constexpr std::size_t kNameLimit = 1000;
+// About ten thousand words: a long essay pasted into one message.
+inline constexpr std::size_t kTextLimit = 65536;
+
+// text when it has at most `limit` code points; otherwise its longest
+// leading graphemes within `limit` (the leading code points when a single
+// grapheme is longer than that), and *cut set. In invalid UTF-8 a byte that
+// starts no whole sequence counts as a character.
+std::string boundedText(const std::string& text, std::size_t limit, bool* cut);
 
 struct Last {
   std::string text;

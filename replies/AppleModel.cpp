@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -275,6 +276,10 @@ ServerKeyStore& AppleModel::keys() {
   return *keys_;
 }
 
+namespace {
+AppleModel* sharedModel = nullptr;  // main thread
+}  // namespace
+
 AppleModel& AppleModel::shared() {
   static AppleModel* model = [] {
     SystemModelEnvironment environment = SystemModelEnvironment::application();
@@ -282,7 +287,23 @@ AppleModel& AppleModel::shared() {
     configuration.stateDirectory = environment.serverStateDirectory;
     return new AppleModel(std::move(environment), std::move(configuration));
   }();  // lives for the process
+  sharedModel = model;
   return *model;
+}
+
+void AppleModel::stopSharedServer(std::chrono::milliseconds limit) {
+  if (!sharedModel || !sharedModel->supervisor_) return;
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> done = stopped->get_future();
+  try {
+    std::thread([supervisor = sharedModel->supervisor_, stopped] {
+      supervisor->shutdown();
+      stopped->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread: the server still ends with the process
+  }
+  done.wait_for(limit);
 }
 
 std::string AppleModel::availability() {

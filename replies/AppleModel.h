@@ -30,6 +30,7 @@
 // request is made to find out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -116,6 +117,11 @@ class AppleModel final : public SystemModel {
              ostrevo::models::LlamaServerConfiguration configuration,
              ServerKeyStore* keys = nullptr);
   static AppleModel& shared();
+  // Stops the llama-server the shared model started, if it was ever made and
+  // started one, waiting at most `limit` (a start in progress is waited
+  // for). What is not done by then ends with the process: the server exits
+  // when this process's end of its pipe closes. Main thread.
+  static void stopSharedServer(std::chrono::milliseconds limit);
 
   std::string availability() override;
   void generate(const std::string& instructions, const Turns& turns, int maxResponseTokens,

@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +26,14 @@ inline constexpr const char* kModelsEventScript =
     "dispatchEvent(new CustomEvent('quorvel:models'))";
 
 // The body of the async function the agent server runs in the page, with the
-// local names `method` and `params` (the wrapped JSON text {"p": ...}).
+// local names `method`, `params` (the wrapped JSON text {"p": ...}) and `call`
+// (the call's number as text, which cancelPageCallScript names).
 inline constexpr const char* kAgentCallScript =
     "if (!window.quorvel) return null; const r = await window.quorvel.call(method, "
-    "JSON.parse(params).p); return JSON.stringify(r);";
+    "JSON.parse(params).p, call); return JSON.stringify(r);";
+
+// Tells the page that nobody waits for call `call` any more.
+std::string cancelPageCallScript(std::uint64_t call);
 
 // Focus on the page's first or last control that Tab reaches, for the
 // keyboard coming into the page from the window's own buttons.
@@ -40,15 +45,15 @@ inline constexpr const char* kFocusFirstScript =
 inline constexpr const char* kFocusLastScript =
     "(() => { const all = " QUORVEL_TABBABLE "; all[all.length - 1]?.focus(); })()";
 #undef QUORVEL_TABBABLE
-// The same for a client that takes progress lines: the page method gets a
-// third argument, progress(line), which posts {type: "agent", action:
-// "progress", call, line} to the bridge (the local name `call` is the number
-// that routes it back to the waiting client).
+// The same for a client that takes progress lines: the page's call gets a
+// fourth argument, progress(line), which posts {type: "agent", action:
+// "progress", call, line} to the bridge (`call`, the call's number, routes it
+// back to the waiting client).
 inline constexpr const char* kAgentCallWithProgressScript =
     "if (!window.quorvel) return null; const progress = (line) => "
-    "window.webkit.messageHandlers.quorvel.postMessage({ type: 'agent', action: 'progress', call, "
+    "window.webkit.messageHandlers.quorvel.postMessage({ type: 'agent', action: 'progress', call: Number(call), "
     "line: String(line) }).catch(() => {}); const r = await window.quorvel.call(method, "
-    "JSON.parse(params).p, progress); return JSON.stringify(r);";
+    "JSON.parse(params).p, call, progress); return JSON.stringify(r);";
 
 // The launch-check probe: how many elements the page rendered into #root.
 inline constexpr const char* kRootCountScript =
@@ -57,7 +62,14 @@ inline constexpr const char* kRootCountScript =
 // The arguments of the agent call as the a{sv} dictionary that
 // webkit_web_view_call_async_javascript_function needs (anything else makes it
 // log a critical and never call back). Returns a floating reference.
-// With a call number other than 0, it is passed as `call` too.
-GVariant* agentCallArguments(const std::string& method, const std::string& params, double call = 0);
+GVariant* agentCallArguments(const std::string& method, const std::string& params);
+// The same with the call's number as `call`.
+GVariant* agentCallArguments(const std::string& method, const std::string& params,
+                             std::uint64_t call);
+
+// Run at quit: the page writes every edit it has not stored yet; resolves
+// once they are stored.
+inline constexpr const char* kSavePendingScript =
+    "if (window.quorvel?.save) await window.quorvel.save(); return true;";
 
 }  // namespace quorvel::web

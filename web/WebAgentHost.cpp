@@ -28,30 +28,38 @@ void WebAgentHost::progress(double call, std::string line) {
 void WebAgentHost::callPageWithProgress(const std::string& method, const std::string& params,
                                         std::function<void(std::string line)> progress,
                                         std::function<void(agent::PageCallResult)> done) {
-  static double next = 0;
-  const double call = ++next;
-  progressCalls()[call] = std::move(progress);
-  callPage(
-      method, params,
-      [call, done = std::move(done)](agent::PageCallResult result) {
-        progressCalls().erase(call);
-        done(std::move(result));
-      },
-      call);
+  const std::uint64_t call = ++calls_;
+  progressCalls()[static_cast<double>(call)] = std::move(progress);
+  startCall(method, params, call, true,
+            [call, done = std::move(done)](agent::PageCallResult result) {
+              progressCalls().erase(static_cast<double>(call));
+              done(std::move(result));
+            });
 }
 
 void WebAgentHost::callPage(const std::string& method, const std::string& params,
                             std::function<void(agent::PageCallResult)> done) {
-  callPage(method, params, std::move(done), 0);
+  callPageCancellable(method, params, std::move(done));
 }
 
-void WebAgentHost::callPage(const std::string& method, const std::string& params,
-                            std::function<void(agent::PageCallResult)> done, double call) {
+std::function<void()> WebAgentHost::callPageCancellable(
+    const std::string& method, const std::string& params,
+    std::function<void(agent::PageCallResult)> done) {
+  return startCall(method, params, ++calls_, false, std::move(done));
+}
+
+std::function<void()> WebAgentHost::startCall(const std::string& method,
+                                              const std::string& params, std::uint64_t call,
+                                              bool withProgress,
+                                              std::function<void(agent::PageCallResult)> done) {
   WebViewRef web = currentWebView();
-  if (!web) return done({agent::PageCallResult::Kind::notString, {}});
+  if (!web) {
+    done({agent::PageCallResult::Kind::notString, {}});
+    return {};
+  }
   using Done = std::function<void(agent::PageCallResult)>;
   webkit_web_view_call_async_javascript_function(
-      web.get(), call != 0 ? kAgentCallWithProgressScript : kAgentCallScript, -1,
+      web.get(), withProgress ? kAgentCallWithProgressScript : kAgentCallScript, -1,
       agentCallArguments(method, params, call), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> done(static_cast<Done*>(data));
@@ -73,6 +81,13 @@ void WebAgentHost::callPage(const std::string& method, const std::string& params
         (*done)(std::move(answer));
       },
       new Done(std::move(done)));
+  return [call] {
+    if (WebViewRef now = currentWebView()) {
+      const std::string script = cancelPageCallScript(call);
+      webkit_web_view_evaluate_javascript(now.get(), script.c_str(), -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  };
 }
 
 void WebAgentHost::present(const core::Alert& alert, std::function<void(int)> done) {

@@ -2,6 +2,8 @@
 // calls, and alerts shown on the window through a GTK presenter.
 #pragma once
 
+#include <cstdint>
+
 #include "agent/AgentHost.h"
 
 namespace quorvel::web {
@@ -16,6 +18,9 @@ class WebAgentHost : public agent::AgentHost {
   void callPageWithProgress(const std::string& method, const std::string& params,
                             std::function<void(std::string line)> progress,
                             std::function<void(agent::PageCallResult)> done) override;
+  std::function<void()> callPageCancellable(
+      const std::string& method, const std::string& params,
+      std::function<void(agent::PageCallResult)> done) override;
   void present(const core::Alert& alert, std::function<void(int)> done) override;
 
   // A progress line the page posted for the agent call numbered call (the
@@ -23,10 +28,14 @@ class WebAgentHost : public agent::AgentHost {
   static void progress(double call, std::string line);
 
  private:
-  void callPage(const std::string& method, const std::string& params,
-                std::function<void(agent::PageCallResult)> done, double call);
+  // Calls the page as call number `call`; with progress, through the script
+  // that hands the page a progress function. Returns the call's cancel.
+  std::function<void()> startCall(const std::string& method, const std::string& params,
+                                  std::uint64_t call, bool withProgress,
+                                  std::function<void(agent::PageCallResult)> done);
 
   core::AlertPresenter& alerts_;
+  std::uint64_t calls_ = 0;
 };
 
 }  // namespace quorvel::web

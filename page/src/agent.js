@@ -24,6 +24,8 @@ export const pageState = {
   models: 0,
   // Set while a conversation is open: `tab`, the editor's tab, and
   // `repliesOff`, why the Write buttons are off, as shown beside them.
+  calls: 0,     // agent calls running, this one included
+  canceled: 0,  // agent calls called off because their client hung up
 };
 
 function usage(text) { return new Error(text); }
@@ -191,7 +193,7 @@ export function agentMethods(library) {
     status: {
       about: 'The page\u2019s state: shell, load time, last command, event counts, language and direction, the window\u2019s layout.',
       run: () => ({
-        ...pageState, conversations: library.summaries.size,
+        ...pageState, conversations: library.summaries.size, unsaved: library.pending.size,
         language: locale(), direction: globalThis.document?.documentElement?.dir || 'ltr',
         focus: focusName(), layout: windowLayout(),
       }),
@@ -265,13 +267,13 @@ export function agentMethods(library) {
     },
     render: {
       about: 'The conversation as a PNG: ["ID", {"scale"?}] \u2192 {"png": base64, "width", "height"}.',
-      async run(params) {
+      async run(params, { signal } = {}) {
         const id = firstId(params, RENDER_USAGE);
         const options = params[1] ?? {};
         if (typeof options !== 'object' || Array.isArray(options)) throw usage(RENDER_USAGE);
         const scale = optionalNumber(options.scale);
         if (Number.isNaN(scale) || (scale !== undefined && !(scale >= 1 && scale <= 4))) throw usage(RENDER_USAGE);
-        const { png, width, height } = await exportPng(await library.get(id), scale === undefined ? {} : { scale });
+        const { png, width, height } = await exportPng(await library.get(id), scale === undefined ? { signal } : { scale, signal });
         return { png, width, height };
       },
     },
@@ -294,7 +296,7 @@ export function agentMethods(library) {
     video: {
       about: 'The conversation as an MP4, message by message: ["ID", {"speed" 0.5\u20133?, "sound" true/false?, ' +
         '"framing" "portrait"/"square"/"landscape"?, "music" base64 audio file?, "musicVolume" 0\u20131?}] \u2192 {"mp4": base64, "frames", "seconds", "width", "height", "sound", "events"}.',
-      async run(params) {
+      async run(params, { signal } = {}) {
         const id = firstId(params, VIDEO_USAGE);
         const options = params[1] ?? {};
         if (typeof options !== 'object' || Array.isArray(options)) throw usage(VIDEO_USAGE);
@@ -308,7 +310,7 @@ export function agentMethods(library) {
         const conversation = await library.get(id);
         const music = options.music ? await decodeMusic(bytesOf(options.music)) : null;
         const { mp4, frames, seconds, width, height, sound, events } = await exportVideo(conversation, {
-          speed, sound: options.sound, framing: options.framing, music, musicVolume,
+          speed, sound: options.sound, framing: options.framing, music, musicVolume, signal,
         });
         return { mp4, frames, seconds, width, height, sound, events };
       },
@@ -396,7 +398,7 @@ export function agentMethods(library) {
     installModel: {
       about: 'Downloads a built-in model into the shared store and uses it: ["ID"?] (the one recommended ' +
         'for this computer when none) → the setup once it is there; progress lines while it runs.',
-      async run(params, progress) {
+      async run(params, { progress } = {}) {
         const id = params[0];
         if (id !== undefined && id !== null && typeof id !== 'string') throw usage(INSTALL_USAGE);
         const model = typeof id === 'string' ? id : undefined;
@@ -427,14 +429,36 @@ export function agentMethods(library) {
 
 export function installAgent(library) {
   const methods = agentMethods(library);
+  // The calls still running that the shell named, so that it can call them
+  // off when their client hangs up.
+  const running = new Map();
   const quorvel = {
-    async call(method, params, progress) {
+    // `call` numbers the agent's call (so it can be called off); `progress`,
+    // where the caller takes progress lines, tells them.
+    async call(method, params, call, progress) {
       if (typeof method !== 'string' || !Object.hasOwn(methods, method)) {
         throw new Error(`Unknown method \u201c${method}\u201d. Try \u201chelp\u201d.`);
       }
-      return methods[method].run(args(params, method, 'see \u201chelp\u201d.'),
-        typeof progress === 'function' ? progress : undefined);
+      const controller = new AbortController();
+      if (call !== undefined) running.set(String(call), controller);
+      pageState.calls += 1;
+      try {
+        return await methods[method].run(args(params, method, 'see \u201chelp\u201d.'), {
+          signal: controller.signal, progress: typeof progress === 'function' ? progress : undefined,
+        });
+      } finally {
+        pageState.calls -= 1;
+        if (call !== undefined) running.delete(String(call));
+      }
     },
+    cancel(call) {
+      const controller = running.get(String(call));
+      if (!controller) return;
+      pageState.canceled += 1;
+      controller.abort(new DOMException('The caller went away.', 'AbortError'));
+    },
+    // Stores every edit not stored yet (the shell calls it before quitting).
+    save: () => library.flush(),
   };
   window.quorvel = quorvel;
   return quorvel;

@@ -188,7 +188,7 @@ test('the local model is set up through the agent methods, with progress for a d
 
   const lines = [];
   const methods = agentMethods(library);
-  const done = await methods.installModel.run(['tiny'], (line) => lines.push(line));
+  const done = await methods.installModel.run(['tiny'], { progress: (line) => lines.push(line) });
   expect(done.way).toBe('download');
   expect(lines).toEqual(['Tiny: 25%, 2.0 MB/s, 30 s left', 'Tiny: 75%', 'Tiny: downloaded and verified.']);
   expect(calls.filter((c) => c[0] !== 'system')).toEqual([['installPlan', 'tiny'], ['installSystem', 'tiny']]);

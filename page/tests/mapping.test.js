@@ -181,3 +181,14 @@ describe('filling an import from Messages', () => {
     } finally { delete globalThis.window; }
   });
 });
+
+test('what the shell marks as cut stays marked, and a later whole copy clears it', () => {
+  const chat = { ...adaChat, cut: true };
+  const page = { complete: true, messages: [{ guid: 'g1', fromMe: false, text: 'x'.repeat(10), at: 1, cut: true }, adaPage.messages[1]] };
+  const c = conversationFromChat(chat, page);
+  expect(c.source.cut).toBe(true);
+  expect(c.messages.map((m) => m.cut)).toEqual([true, undefined]);
+  expect(conversationFromChat(adaChat, adaPage).source.cut).toBeUndefined();
+  const { conversation } = mergePage(c, { complete: true, messages: [{ guid: 'g1', fromMe: false, text: 'whole', at: 1 }] });
+  expect(conversation.messages[0]).not.toHaveProperty('cut');
+});

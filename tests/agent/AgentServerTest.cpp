@@ -487,3 +487,80 @@ TEST_F(AgentServerTest, APeerOfAnotherUserIsClosedWithNothingWritten) {
 
 }  // namespace
 }  // namespace quorvel::agent
+
+namespace quorvel::agent {
+namespace {
+
+using namespace testing;
+
+// A page whose calls answer only when told, and that counts cancellations.
+class SlowPage : public FakeHost {
+ public:
+  std::vector<std::function<void(PageCallResult)>> waiting;
+  int cancelled = 0;
+  std::function<void()> callPageCancellable(const std::string& method, const std::string& params,
+                                            std::function<void(PageCallResult)> done) override {
+    calls.emplace_back(method, params);
+    waiting.push_back(std::move(done));
+    return [this] { ++cancelled; };
+  }
+};
+
+TEST(AgentServerHangUp, AClientThatHangsUpCallsOffItsPageCallAndOneThatOnlyStopsWritingDoesNot) {
+  TempDir tmp;
+  SlowPage page;
+  const std::string path = tmp.path() + "/Quorvel/agent.sock";
+  AgentServer server(page, path);
+  ASSERT_TRUE(server.start());
+
+  Client gone(path);
+  ASSERT_TRUE(gone.send(R"({"method":"render","params":["c_1"]})"
+                        "\n"));
+  ASSERT_TRUE(pumpUntil([&] { return page.waiting.size() == 1; }));
+  gone.close();
+  EXPECT_TRUE(pumpUntil([&] { return page.cancelled == 1; }, 10s)) << "the page was never told";
+
+  // Half-closed: it still waits for its answer, and gets it.
+  Client waiting(path);
+  ASSERT_TRUE(waiting.send(R"({"method":"render","params":["c_2"]})"
+                           "\n"));
+  ASSERT_TRUE(pumpUntil([&] { return page.waiting.size() == 2; }));
+  ::shutdown(waiting.fd(), SHUT_WR);
+  pumpFor(std::chrono::milliseconds(500));
+  EXPECT_EQ(page.cancelled, 1);
+  page.waiting[1]({PageCallResult::Kind::string, R"({"png":""})"});
+  EXPECT_EQ(waiting.readLine(), R"({"png":""})");
+  // A late answer to the call that was called off goes nowhere, harmlessly.
+  page.waiting[0]({PageCallResult::Kind::string, "{}"});
+  pumpFor(std::chrono::milliseconds(100));
+}
+
+TEST(AgentServerStop, StopRemovesItsOwnSocketFileButNotAReplacement) {
+  TempDir tmp;
+  FakeHost host;
+  const std::string path = tmp.path() + "/Quorvel/agent.sock";
+  {
+    AgentServer server(host, path);
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(std::filesystem::exists(path));
+    server.stop();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    Client late(path);
+    EXPECT_FALSE(late.connected());
+    EXPECT_FALSE(server.start());  // stopped for good
+  }
+  // Another copy of the application replaced the file: it stays.
+  AgentServer first(host, path);
+  ASSERT_TRUE(first.start());
+  AgentServer second(host, path);
+  ASSERT_TRUE(second.start());
+  first.stop();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  Client client(path);
+  ASSERT_TRUE(client.send(R"({"method":"status"})"
+                          "\n"));
+  EXPECT_EQ(client.readLine(), R"({"method":"status","params":[]})");
+}
+
+}  // namespace
+}  // namespace quorvel::agent

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -399,6 +400,33 @@ TEST_F(RepliesAppTest, OfflineTheDownloadSaysSoAndLeavesNoFile) {
     if (it->is_regular_file(ec) && it->file_size(ec) == 0 &&
         it->path().parent_path().filename() != ".locks")
       ADD_FAILURE() << it->path() << " is left empty";
+}
+
+// Logging out ends the application with SIGTERM: the llama-server it started
+// goes with it, and so does the record that names that server.
+TEST_F(RepliesAppTest, SigtermStopsTheServerTheApplicationStarted) {
+  models::ModelManifest manifest = useTinyModel("https://127.0.0.1:9/tiny.gguf");
+  models::ModelStore shared = store();
+  shared.ensureLayout();
+  fs::create_directories(shared.entryURL(manifest));
+  fs::copy_file(tiny->path, shared.entryURL(manifest) / "tiny.gguf");
+  shared.writeEntryRecord(manifest);
+  startApp();
+  expectAReply();
+  const fs::path state = tmp.path() + "/.local/state/Ostrevo/llama-server";
+  auto record = models::LlamaServerRecord::read(state);
+  ASSERT_TRUE(record) << "no server record in " << state;
+  EXPECT_EQ(record->ownerPID, app);
+  ASSERT_EQ(::kill(record->pid, 0), 0) << "the server is not running";
+
+  ::kill(app, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(pumpUntil([&] { return ::waitpid(app, &status, WNOHANG) == app; }, 60s));
+  app = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_FALSE(fs::exists(state / "llama-server.json")) << "the record names a server that is gone";
+  EXPECT_TRUE(pumpUntil([&] { return ::kill(record->pid, 0) != 0; }, 30s))
+      << "the server outlived the application";
 }
 
 }  // namespace

@@ -100,3 +100,97 @@ TEST(ImportRecordsJson, PageAndTextNeverCarryNull) {
 
 }  // namespace
 }  // namespace quorvel::messages
+
+namespace quorvel::messages {
+namespace {
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(ImportRecordsBounds, TextsAreCutAtTheLastGraphemeWithinTheLimit) {
+  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // 5 code points
+  const std::string acute = "e\xCC\x81";  // e + combining acute: 2 code points
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t limit;
+    std::string kept;
+    bool cut;
+  } cases[] = {
+      {"short", "Ada", 10, "Ada", false},
+      {"exactly the limit", "abcde", 5, "abcde", false},
+      {"one over", "abcdef", 5, "abcde", true},
+      {"a family across the limit goes whole", "ab" + family, 4, "ab", true},
+      {"a family within the limit stays", "ab" + family + "c", 7, "ab" + family, true},
+      {"an accent stays with its letter", "abc" + acute, 4, "abc", true},
+      {"two-byte letters", repeat("\xC3\xA9", 8), 3, repeat("\xC3\xA9", 3), true},
+      {"one grapheme longer than the limit", "e" + repeat("\xCC\x81", 50), 10,
+       "e" + repeat("\xCC\x81", 9), true},
+      {"stray bytes count one each", "a\x80\xC3" "bc", 3, "a\x80\xC3", true},
+      {"empty", "", 0, "", false},
+  };
+  for (const auto& c : cases) {
+    bool cut = false;
+    EXPECT_EQ(boundedText(c.text, c.limit, &cut), c.kept) << c.what;
+    EXPECT_EQ(cut, c.cut) << c.what;
+  }
+}
+
+TEST(ImportRecordsBounds, AHostileChatIsCutAndMarked) {
+  ImportChat chat;
+  chat.id = "chat-hostile";
+  chat.name = repeat("N", 1048576);
+  const std::string longHandle = repeat("h", 5000) + "@example.com";
+  chat.handles = {"+15550001", longHandle};
+  chat.group = true;
+  chat.service = "iMessage";
+  chat.names = std::map<std::string, std::string>{{longHandle, repeat("Z", 3000)},
+                                                  {"+15550001", "Ann"}};
+  chat.last = Last{repeat("t", 100000), 1.0, false};
+  const auto json = toJson(chat);
+  EXPECT_EQ(json.at("name"), repeat("N", kNameLimit));
+  EXPECT_EQ(json.at("id"), "chat-hostile");
+  const std::string cutHandle = json.at("handles").at(1);
+  EXPECT_EQ(cutHandle, repeat("h", kNameLimit));
+  EXPECT_EQ(json.at("handles").at(0), "+15550001");
+  // The names still find their handles.
+  EXPECT_EQ(json.at("names").at(cutHandle), repeat("Z", kNameLimit));
+  EXPECT_EQ(json.at("names").at("+15550001"), "Ann");
+  EXPECT_EQ(json.at("last").at("text").get<std::string>().size(), kTextLimit);
+  EXPECT_EQ(json.at("cut"), true);
+
+  ImportChat plain;
+  plain.name = "Ann";
+  plain.handles = {"+15550001"};
+  plain.service = "SMS";
+  EXPECT_FALSE(toJson(plain).contains("cut"));
+}
+
+TEST(ImportRecordsBounds, AHostileMessageIsCutAndMarked) {
+  ImportMessage message;
+  message.guid = repeat("g", 2000);  // an id: passed back, never cut
+  message.text = repeat("word ", 1048576 / 5);
+  message.sender = repeat("s", 4000);
+  message.reactions = std::vector<Reaction>{{false, repeat("r", 4000), repeat("\xF0\x9F\x98\x80", 2000)}};
+  message.at = 1.0;
+  const auto json = toJson(message);
+  EXPECT_EQ(json.at("guid").get<std::string>().size(), 2000u);
+  EXPECT_EQ(json.at("text").get<std::string>().size(), kTextLimit);
+  EXPECT_EQ(json.at("sender"), repeat("s", kNameLimit));
+  EXPECT_EQ(json.at("reactions").at(0).at("sender"), repeat("r", kNameLimit));
+  EXPECT_EQ(json.at("reactions").at(0).at("emoji"), repeat("\xF0\x9F\x98\x80", kNameLimit));
+  EXPECT_EQ(json.at("cut"), true);
+
+  ImportMessage ordinary;
+  ordinary.guid = "g1";
+  ordinary.text = repeat("x", kTextLimit);  // at the limit: whole
+  EXPECT_EQ(toJson(ordinary).at("text").get<std::string>().size(), kTextLimit);
+  EXPECT_FALSE(toJson(ordinary).contains("cut"));
+}
+
+}  // namespace
+}  // namespace quorvel::messages

@@ -8,6 +8,7 @@ import { hasShell, saveImage, saveVideo } from '../native.js';
 import { exportPng, exportVideo } from '../render/index.js';
 import { decodeMusic } from '../render/sound.js';
 import { videoMusic } from './videoMusic.js';
+import { leadingGraphemes } from '../render/layout.js';
 import { pageState } from '../agent.js';
 import { syncConversation } from '../import/importer.js';
 import { Sidebar } from './Sidebar.jsx';
@@ -18,8 +19,21 @@ import { ExportOverlay } from './ExportOverlay.jsx';
 import { download, errorText } from './util.js';
 import { useReplyModels } from './models.js';
 import { t } from '../i18n/index.js';
+import { LAST_OPEN, restoreLastOpen } from './restore.js';
+import { previewClock } from './previewClock.js';
 
-const LAST_OPEN = 'quorvel.lastOpen';
+// Resolves once the preview has drawn the conversation `id`.
+function whenDrawn(id) {
+  if (previewClock.drawn?.id === id) return Promise.resolve();
+  return new Promise((resolve) => {
+    const listener = (drawn) => {
+      if (drawn?.id !== id) return;
+      previewClock.listeners.delete(listener);
+      resolve();
+    };
+    previewClock.listeners.add(listener);
+  });
+}
 
 function useLibrary(library) {
   const [, setTick] = useState(0);
@@ -56,7 +70,10 @@ export function App({ library }) {
 
   // The window's name follows the open conversation.
   useEffect(() => {
-    document.title = current ? `Quorvel \u2014 ${current.title}` : 'Quorvel';
+    // The window list needs no more than a line of a very long title.
+    const title = current ? leadingGraphemes(current.title, 201) : [];
+    const shown = title.length > 200 ? `${title.slice(0, 200).join('')}\u2026` : title.join('');
+    document.title = current ? `Quorvel \u2014 ${shown}` : 'Quorvel';
   }, [current?.title, current?.id]);
 
   const open = useCallback(async (id) => {
@@ -75,11 +92,12 @@ export function App({ library }) {
     } catch { /* storage refused */ }
   }, [library.currentId]);
 
-  // ...and open it again next time.
+  // ...and open it again next time, unless it cannot be drawn.
   useEffect(() => {
-    let id = null;
-    try { id = localStorage.getItem(LAST_OPEN); } catch { /* private mode */ }
-    if (id && library.has(id) && library.currentId === null) open(id);
+    let storage = null;
+    try { storage = localStorage; } catch { /* private mode */ }
+    if (!storage) return;
+    restoreLastOpen({ library, storage, open, whenDrawn, say });
   }, []);
 
   // Searching message texts needs every conversation loaded once.

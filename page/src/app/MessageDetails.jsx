@@ -184,6 +184,10 @@ export function MessageDetails({ conversation, message, index, actions }) {
           <FileButton label={tr('Add Photo…')} multiple onFiles={addPictures} />
         </div>
       </div>
+      {message.cut && (
+        <p class="hint">Shortened on import: Messages held more of this message (its text, sender or
+          tapbacks) than Quorvel brings in.</p>
+      )}
       {problem && <p class="problem" role="alert">{problem}</p>}
       <div class="details-actions">
         <button type="button" class="small" onClick={() => actions.move(id, -1)} disabled={index === 0}>{tr('Move Up')}</button>

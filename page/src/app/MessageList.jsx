@@ -14,6 +14,7 @@ import { MessageDetails, TAPBACK_GLYPHS } from './MessageDetails.jsx';
 import { clockTime, initials, longWhen } from './util.js';
 import { t } from '../i18n/index.js';
 import { Icon } from './Icon.jsx';
+import { DRAWN_TEXT, drawnText } from '../render/layout.js';
 
 const ROW = 72;
 const STATUS_TEXT = { sent: () => t('Sent'), delivered: () => t('Delivered'), read: () => t('Read') };
@@ -233,11 +234,22 @@ const Row = memo(function Row({
     actions.change(message.id, { from: next.id });
   };
 
+  // A text control holding a megabyte takes the page a second per render:
+  // past what the phone draws, the field shows that part and keeps the rest.
+  const long = message.text.length > DRAWN_TEXT;
+  const shown = long ? drawnText(message.text).slice(0, -1) : message.text;
+  const rest = long ? message.text.slice(shown.length) : '';
+
   const badges = [];
+  if (long) {
+    badges.push(<span key="long" class="badge warn" title="The rest is kept, but not shown or drawn">
+      {`First ${shown.length.toLocaleString('en-US')} of ${message.text.length.toLocaleString('en-US')} characters`}</span>);
+  }
   if (message.at !== undefined) badges.push(<span key="t" title={longWhen(message.at)}>{clockTime(message.at)}</span>);
   if (message.status) badges.push(<span key="s" class="badge">{message.status === 'read' && message.readAt ? t('Read {time}', { time: clockTime(message.readAt) }) : STATUS_TEXT[message.status]?.() ?? message.status}</span>);
   if (message.reactions?.length) badges.push(<span key="r" class="badge tapbacks">{message.reactions.map((r) => (r.kind === 'emoji' ? r.emoji : TAPBACK_GLYPHS[r.kind])).join(' ')}</span>);
   if (message.replyTo) badges.push(<span key="re" class="badge">{t('Reply')}</span>);
+  if (message.cut) badges.push(<span key="c" class="badge warn" title={t('Shortened on import; its details say more')}>{t('Shortened')}</span>);
   if (message.edited) badges.push(<span key="e" class="badge">{t('Edited')}</span>);
   if (message.unsent) badges.push(<span key="u" class="badge warn">{t('Unsent')}</span>);
   if (message.link) badges.push(<span key="l" class="badge">{t('Link')}</span>);
@@ -259,9 +271,9 @@ const Row = memo(function Row({
           {author?.avatar ? <img src={author.avatar} alt="" /> : initials(author?.name)}
         </button>
         <div class="msg-body">
-          <textarea class="msg-text" dir="auto" rows={2} value={message.text} aria-label={t('Text of message {index}', { index: index + 1 })}
+          <textarea class="msg-text" dir="auto" rows={2} value={shown} aria-label={t('Text of message {index}', { index: index + 1 })}
             placeholder={message.unsent ? t('Unsent') : message.images?.length ? t('Photo only') : t('Empty message')}
-            onInput={(e) => actions.text(message.id, e.currentTarget.value)}
+            onInput={(e) => actions.text(message.id, e.currentTarget.value + rest)}
             onKeyDown={(e) => actions.keyOnText(e, index, message.id)} />
           <div class="msg-badges">
             <span class="msg-author">{author?.name}</span>

@@ -20,6 +20,9 @@ export function PeoplePanel({ conversation, edit, say }) {
     <div class="panel">
       <h2 class="panel-title">{t('People')}</h2>
       <p class="panel-note">{t('The person marked “Me” is the own side: right-hand bubbles in the phone’s colour.')}</p>
+      {conversation.source?.cut && (
+        <p class="panel-note">{t('Shortened on import: the chat’s name or a handle was longer than Quorvel brings in.')}</p>
+      )}
       <ul class="people">
         {conversation.participants.map((p) => (
           <li key={p.id} class="person">

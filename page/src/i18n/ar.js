@@ -238,4 +238,7 @@ export default {
   "Imported": "مستوردة",
   "You imported “{name}” before. Open that conversation, or import the chat again as a new one?": "لقد استوردت «{name}» من قبل. هل تريد فتح تلك المحادثة، أم استيراد الدردشة مجددًا كمحادثة جديدة؟",
   "“Write the next message” asks a model on this computer, or a model server you choose.": "يطلب «اكتب الرسالة التالية» من نموذج على هذا الحاسوب، أو من خادم نماذج تختاره.",
+  "Shortened on import; its details say more": "اختُصرت عند الاستيراد؛ تفاصيلها تقول المزيد",
+  "Shortened": "مختصرة",
+  "Shortened on import: the chat’s name or a handle was longer than Quorvel brings in.": "اختُصرت عند الاستيراد: كان اسم الدردشة أو أحد المعرّفات أطول مما يستورده Quorvel.",
 };

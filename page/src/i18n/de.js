@@ -238,4 +238,7 @@ export default {
   "Imported": "Importiert",
   "You imported “{name}” before. Open that conversation, or import the chat again as a new one?": "Sie haben „{name}“ schon einmal importiert. Diese Unterhaltung öffnen oder den Chat erneut als neue Unterhaltung importieren?",
   "“Write the next message” asks a model on this computer, or a model server you choose.": "„Nächste Nachricht schreiben“ fragt ein Modell auf diesem Computer oder einen Modellserver Ihrer Wahl.",
+  "Shortened on import; its details say more": "Beim Import gekürzt; die Details sagen mehr",
+  "Shortened": "Gekürzt",
+  "Shortened on import: the chat’s name or a handle was longer than Quorvel brings in.": "Beim Import gekürzt: Der Name des Chats oder eine Kennung war länger, als Quorvel übernimmt.",
 };

@@ -239,4 +239,7 @@ export default {
   "Imported": "Imported",
   "You imported “{name}” before. Open that conversation, or import the chat again as a new one?": "You imported “{name}” before. Open that conversation, or import the chat again as a new one?",
   "“Write the next message” asks a model on this computer, or a model server you choose.": "“Write the next message” asks a model on this computer, or a model server you choose.",
+  "Shortened on import; its details say more": "Shortened on import; its details say more",
+  "Shortened": "Shortened",
+  "Shortened on import: the chat’s name or a handle was longer than Quorvel brings in.": "Shortened on import: the chat’s name or a handle was longer than Quorvel brings in.",
 };

@@ -78,6 +78,7 @@ export function mapMessages(records, people, { group = false } = {}) {
       text: record.unsent ? '' : (record.text ?? ''),
     };
     if (typeof record.at === 'number') message.at = record.at;
+    if (record.cut === true) message.cut = true;
     if (record.unsent) message.unsent = true;
     else if (typeof record.edited === 'number') message.edited = true;
     if (record.replyTo && ids.has(record.replyTo)) message.replyTo = ids.get(record.replyTo);
@@ -119,6 +120,7 @@ export function conversationFromChat(chat, page, now = Date.now()) {
   const title = chat.name || chat.handles?.join(', ') || 'Messages';
   const source = { kind: 'messages', chatId: chat.id, service: chat.service };
   if (chat.rev) source.rev = chat.rev;
+  if (chat.cut === true) source.cut = true;
   const newest = newestAt(page.messages);
   if (newest !== undefined) source.newestAt = newest;
   const headerPerson = participants.find((p) => !p.me);
@@ -159,7 +161,7 @@ export function mergePage(conversation, page, { group = false, rev } = {}) {
     if (at === undefined) { messages.push(m); added++; continue; }
     const old = messages[at];
     const next = { ...old, text: m.text, from: m.from };
-    for (const key of ['unsent', 'edited', 'reactions', 'link', 'replyTo']) {
+    for (const key of ['unsent', 'edited', 'reactions', 'link', 'replyTo', 'cut']) {
       if (m[key] === undefined) delete next[key];
       else next[key] = m[key];
     }

@@ -18,6 +18,7 @@
 //     kind: 'messages', chatId: string, rev?: string,
 //     newestAt?: number,            // `at` of the newest imported message (ms)
 //     service?: string              // the chat's service, e.g. "iMessage", "SMS", "RCS"
+//     cut?: true                    // the chat's name or a handle was shortened on import
 //   }
 // }
 //
@@ -48,6 +49,8 @@
 //   images?: Image[]
 //   guid?: string                   // the Messages guid it was imported from;
 //                                   // "sync" matches later pages on it
+//   cut?: true                      // shortened on import (its text, sender or
+//                                   // tapbacks were longer than an import keeps)
 // }
 //
 // Reaction {

@@ -86,6 +86,26 @@ export function layoutSize(conversation, { scale = 3 } = {}) {
   return pictureSize(conversation, transcript, scale);
 }
 
+// The largest exports: a tall screenshot up to 65,536 pixels (about 26
+// phone screens, some 500 short messages at 3×; image tools commonly stop
+// there) and 64 MiB, a video up to 64 MiB. Past them an export is refused
+// with a sentence rather than left to run for minutes into a file that
+// nothing opens or sends.
+export const EXPORT_LIMITS = { height: 65536, bytes: 64 * 1024 * 1024 };
+
+const count = (n) => n.toLocaleString('en-US');
+
+function tooTall(height) {
+  return new Error(`The picture would be ${count(height)} pixels tall; Quorvel saves pictures up to ` +
+    `${count(EXPORT_LIMITS.height)} pixels. Save fewer or shorter messages, or at a smaller scale.`);
+}
+
+function tooLarge(what) {
+  return Object.assign(new Error(`The ${what} would be larger than ${EXPORT_LIMITS.bytes / (1024 * 1024)} MB, the most ` +
+    `Quorvel saves at once. Save fewer or shorter messages${what === 'picture' ? ', or at a smaller scale' : ''}.`),
+  { tooLarge: true });
+}
+
 function checkAbort(signal) {
   if (signal?.aborted) throw signal.reason ?? new DOMException('The export was canceled.', 'AbortError');
 }
@@ -160,6 +180,8 @@ async function stripPng(conversation, transcript, { size, scale, height, top, si
   const ctx = canvas.getContext('2d', { alpha: false, willReadFrequently: true });
   const pieces = [];
   let previous = null;
+  let bytes = 0;
+  const counted = (piece) => { bytes += piece.data.byteLength; return piece; };
   try {
     for (let row = 0, k = 0; row < size.height; row += STRIP_ROWS, k++) {
       checkAbort(signal);
@@ -171,12 +193,15 @@ async function stripPng(conversation, transcript, { size, scale, height, top, si
       const last = rgba.slice((rows - 1) * size.width * 4, rows * size.width * 4).buffer;
       pieces.push(compressStrip(pool[k % pool.length], {
         id: ++stripIds, rgba: rgba.buffer, width: size.width, rows, previous,
-      }));
+      }).then(counted));
       previous = last;
       // Let the workers and the window run while the next strip is drawn.
       if (k % pool.length === pool.length - 1) await pieces[pieces.length - 1];
+      if (bytes > EXPORT_LIMITS.bytes) throw tooLarge('picture');
     }
-    return assemblePng(size.width, size.height, await Promise.all(pieces));
+    const done = await Promise.all(pieces);
+    if (bytes > EXPORT_LIMITS.bytes) throw tooLarge('picture');
+    return assemblePng(size.width, size.height, done);
   } finally {
     canvas.width = canvas.height = 0;
   }
@@ -189,11 +214,12 @@ export async function exportPng(conversation, { scale = 3, signal } = {}) {
   const height = fullHeight(conversation, transcript);
   const { top } = chromeHeights(conversation);
   const size = pictureSize(conversation, transcript, scale);
+  if (size.height > EXPORT_LIMITS.height) throw tooTall(size.height);
   let strips = null;
   try {
     strips = await stripPng(conversation, transcript, { size, scale, height, top, signal });
   } catch (error) {
-    if (error?.name === 'AbortError' || signal?.aborted) throw error;
+    if (error?.name === 'AbortError' || signal?.aborted || error?.tooLarge) throw error;
     // The workers failed: the canvas's own encoder, slower but complete.
     workers?.forEach((w) => w.terminate());
     workers = [];
@@ -211,6 +237,7 @@ export async function exportPng(conversation, { scale = 3, signal } = {}) {
   checkAbort(signal);
   const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
   if (!blob) throw new Error('The picture is too large to save.');
+  if (blob.size > EXPORT_LIMITS.bytes) throw tooLarge('picture');
   checkAbort(signal);
   const png = await blobToBase64(blob);
   canvas.width = canvas.height = 0;
@@ -220,5 +247,7 @@ export async function exportPng(conversation, { scale = 3, signal } = {}) {
 export async function exportVideo(conversation, { onProgress, signal, ...video } = {}) {
   checkAbort(signal);
   await prepare(conversation, signal);
-  return encodeVideo(conversation, { onProgress, signal, pictures, measure: measurer(), checkAbort, blobToBase64, ...video });
+  const result = await encodeVideo(conversation, { onProgress, signal, pictures, measure: measurer(), checkAbort, blobToBase64, ...video });
+  if ((result.mp4.length * 3) / 4 > EXPORT_LIMITS.bytes) throw tooLarge('video');
+  return result;
 }

@@ -57,11 +57,85 @@ const LINK_SITE_FONT = font(400, 13);
 const segmenter = typeof Intl !== 'undefined' && Intl.Segmenter
   ? new Intl.Segmenter('en', { granularity: 'grapheme' }) : null;
 
+// The user-perceived characters of text, in order. The segmenter is given a
+// window of the text at a time: walking one segmentation of a long text
+// slows down with its length in some engines, so a long message would
+// take minutes. A window's last segment may be cut short by its end and is
+// looked at again in the next one; boundaries before it depend only on the
+// whole code points around them, so they stand.
+const WINDOW = 512;
+function* segmentsOf(text) {
+  if (!segmenter) { yield* text; return; }
+  let pos = 0;
+  let size = WINDOW;
+  while (pos < text.length) {
+    if (pos + size >= text.length) {
+      for (const s of segmenter.segment(pos ? text.slice(pos) : text)) yield s.segment;
+      return;
+    }
+    let end = pos + size;
+    const unit = text.charCodeAt(end - 1);
+    if (unit >= 0xd800 && unit <= 0xdbff) end += 1; // never half a code point
+    const found = [];
+    for (const s of segmenter.segment(text.slice(pos, end))) found.push(s.segment);
+    if (found.length < 2) { size *= 2; continue; } // one character fills the window
+    found.pop();
+    for (const g of found) { yield g; pos += g.length; }
+    size = WINDOW;
+  }
+}
+
 export function graphemes(text) {
-  if (!segmenter) return Array.from(text);
+  return [...segmentsOf(text)];
+}
+
+// The first `count` graphemes of text (fewer when it has fewer), without
+// segmenting the rest: a long text costs only what is looked at.
+export function leadingGraphemes(text, count) {
   const out = [];
-  for (const s of segmenter.segment(text)) out.push(s.segment);
+  if (count <= 0) return out;
+  for (const g of segmentsOf(text)) { out.push(g); if (out.length >= count) break; }
   return out;
+}
+
+// The largest n in [lo, hi] with fits(n), given fits(lo) and that fits only
+// turns false as n grows. Probes lo+1, lo+2, lo+4, ... first, so that the
+// work follows the answer rather than hi: log(answer) calls either way.
+function largestFitting(lo, hi, fits) {
+  let step = 1;
+  let top = hi;
+  while (lo + step <= hi) {
+    if (!fits(lo + step)) { top = lo + step - 1; break; }
+    lo += step;
+    step *= 2;
+  }
+  top = Math.min(top, lo + step - 1, hi);
+  while (lo < top) {
+    const mid = lo + Math.ceil((top - lo) / 2);
+    if (fits(mid)) lo = mid;
+    else top = mid - 1;
+  }
+  return lo;
+}
+
+// Text no wider than width: itself when it fits, else its longest leading
+// graphemes that fit with an ellipsis after them. measure(text) -> width.
+// Logarithmically many measurements of at most twice the shown length, so
+// a name a million characters long costs what its shown part costs.
+export function fitText(text, width, measure) {
+  const ellipsis = (parts, n) => `${parts.slice(0, n).join('').trimEnd()}\u2026`;
+  // Grow the graphemes looked at until a prefix alone is too wide.
+  let parts = [];
+  for (let count = 16; ; count *= 2) {
+    parts = leadingGraphemes(text, count + 1);
+    if (parts.length <= count) {
+      if (measure(text) <= width) return text;
+      break;
+    }
+    if (measure(parts.slice(0, count).join('')) > width) break;
+  }
+  const n = largestFitting(0, parts.length - 1, (k) => k === 0 || measure(ellipsis(parts, k)) <= width);
+  return ellipsis(parts, n);
 }
 
 const PICTOGRAPH = /\p{Extended_Pictographic}|\p{Regional_Indicator}|\u20e3/u;
@@ -71,7 +145,7 @@ const EMOJI_PARTS = /^(?:\p{Extended_Pictographic}|\p{Regional_Indicator}|\p{Emo
 export function emojiOnlyCount(text) {
   const trimmed = text.replace(/\s+/g, '');
   if (!trimmed) return 0;
-  const parts = graphemes(trimmed);
+  const parts = leadingGraphemes(trimmed, 4);
   if (parts.length > 3) return 0;
   for (const g of parts) if (!EMOJI_PARTS.test(g) || !PICTOGRAPH.test(g)) return 0;
   return parts.length;
@@ -92,7 +166,10 @@ export function paragraphRtl(paragraph) {
   return false;
 }
 
-export function wrapText(text, maxWidth, fontSpec, measure) {
+// Each word is measured once and a line's width is the sum of its words';
+// a long word is broken by searching its graphemes, never by measuring it
+// again one grapheme at a time. With maxLines, stops once there are more.
+export function wrapText(text, maxWidth, fontSpec, measure, maxLines = Infinity) {
   const lines = [];
   for (const paragraph of text.split('\n')) {
     const rtl = paragraphRtl(paragraph);
@@ -105,40 +182,61 @@ export function wrapText(text, maxWidth, fontSpec, measure) {
       width = 0;
     };
     for (const word of words) {
+      if (lines.length > maxLines) return lines;
       const bare = word.trimEnd();
       const bareWidth = measure(bare, fontSpec);
       if (line && width + bareWidth > maxWidth) flush();
       if (bareWidth > maxWidth) {
-        for (const g of graphemes(word)) {
-          const w = measure(line + g, fontSpec);
-          if (line.trim() && w > maxWidth && g.trim()) flush();
-          line += g;
-          width = measure(line, fontSpec);
+        // A line of its own at a time; the last piece stays open for the next word.
+        const parts = graphemes(word);
+        const piece = (from, n) => parts.slice(from, from + n).join('');
+        let i = 0;
+        while (i < parts.length && lines.length <= maxLines) {
+          let n = largestFitting(1, parts.length - i, (k) => measure(piece(i, k).trimEnd(), fontSpec) <= maxWidth);
+          while (i + n < parts.length && !parts[i + n].trim()) n++;  // spaces never start a line
+          line = piece(i, n);
+          i += n;
+          if (i < parts.length) flush();
         }
+        width = measure(line, fontSpec);
         continue;
       }
       line += word;
-      width = measure(line, fontSpec);
+      width += measure(word, fontSpec);
     }
     flush();
+    if (lines.length > maxLines) return lines;
   }
   return lines;
+}
+
+// The part of a message's text that is laid out: all of it up to
+// DRAWN_TEXT characters (what an import keeps), else that much and an
+// ellipsis. A longer bubble would be taller than any picture Quorvel saves,
+// and laying out a megabyte typed or pasted in would hold the page.
+export const DRAWN_TEXT = 65536;
+let lastDrawn = { text: null, drawn: null }; // every layout asks again for the same text
+export function drawnText(text) {
+  if (text.length <= DRAWN_TEXT) return text;
+  if (lastDrawn.text === text) return lastDrawn.drawn;
+  let end = 0;
+  for (const g of segmentsOf(text.slice(0, DRAWN_TEXT + 64))) {
+    if (end + g.length > DRAWN_TEXT) break;
+    end += g.length;
+  }
+  lastDrawn = { text, drawn: `${text.slice(0, end)}\u2026` };
+  return lastDrawn.drawn;
 }
 
 // Text cut to at most maxLines lines, the last one ending in an ellipsis when
 // something was left out.
 function clampLines(text, maxWidth, maxLines, fontSpec, measure) {
-  const lines = wrapText(text, maxWidth, fontSpec, measure);
+  const lines = wrapText(text, maxWidth, fontSpec, measure, maxLines);
   if (lines.length <= maxLines) return lines;
   const kept = lines.slice(0, maxLines);
   const last = kept[maxLines - 1];
-  const parts = graphemes(last.text);
-  let cut = parts.length;
-  let candidate = `${last.text}\u2026`;
-  while (cut > 0 && measure(candidate, fontSpec) > maxWidth) {
-    cut -= 1;
-    candidate = `${parts.slice(0, cut).join('').trimEnd()}\u2026`;
-  }
+  const full = `${last.text}\u2026`;
+  const candidate = measure(full, fontSpec) <= maxWidth ? full : fitText(full, maxWidth, (t) => measure(t, fontSpec));
   kept[maxLines - 1] = { text: candidate, width: measure(candidate, fontSpec) };
   return kept;
 }
@@ -343,7 +441,7 @@ function layoutMessage(message, ctx, m, measure) {
 
   if (message.unsent) {
     const text = side === 'me' ? tIn(ctx.lang, 'You unsent a message')
-      : tIn(ctx.lang, '{name} unsent a message', { name: firstName(ctx.name, ctx.lang) });
+      : tIn(ctx.lang, '{name} unsent a message', { name: fitText(firstName(ctx.name, ctx.lang), W / 2, (t) => measure(t, LABEL_FONT)) });
     const w = measure(text, LABEL_FONT);
     y += 6;
     parts.push({ type: 'label', x: (W - w) / 2, y: y + 12, runs: [{ text, font: LABEL_FONT, x: 0 }], color: 'label' });
@@ -352,7 +450,8 @@ function layoutMessage(message, ctx, m, measure) {
   }
 
   if (ctx.name) {
-    parts.push({ type: 'label', x: left + m.padX, y: y + 12, runs: [{ text: ctx.name, font: NAME_FONT, x: 0 }], color: 'label' });
+    const name = fitText(ctx.name, W - left - m.padX - m.margin, (t) => measure(t, NAME_FONT));
+    parts.push({ type: 'label', x: left + m.padX, y: y + 12, runs: [{ text: name, font: NAME_FONT, x: 0 }], color: 'label' });
     y += 16;
   }
 
@@ -386,7 +485,7 @@ function layoutMessage(message, ctx, m, measure) {
     y += h + m.runGap;
   }
 
-  const text = message.text ?? '';
+  const text = drawnText(message.text ?? '');
   const linkOnly = message.link && (text.trim() === '' || text.trim() === message.link.url);
   if (text.trim() !== '' && !linkOnly) {
     const emoji = emojiOnlyCount(text);
@@ -404,7 +503,8 @@ function layoutMessage(message, ctx, m, measure) {
     } else {
       const f = TEXT_FONT(m);
       const lines = wrapText(text, m.maxBubble - 2 * m.padX, f, measure);
-      const textW = Math.max(...lines.map((l) => l.width));
+      let textW = 0;  // a loop: spreading every line into Math.max overflows for long texts
+      for (const l of lines) textW = Math.max(textW, l.width);
       const w = Math.ceil(textW + 2 * m.padX);
       const h = lines.length * m.lineHeight + 2 * m.padY;
       const x = place(Math.max(w, 2 * m.radius - 2));

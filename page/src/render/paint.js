@@ -3,7 +3,9 @@
 // then the status bar, header, input bar, keyboard and home indicator over it.
 
 import { locale, tIn } from '../i18n/index.js';
-import { SCREEN_WIDTH, chromeHeights, firstVisible, font, graphemes, isGroup } from './layout.js';
+import {
+  SCREEN_WIDTH, chromeHeights, firstVisible, fitText as fitTextTo, font, graphemes, isGroup,
+} from './layout.js';
 import { colorsFor } from './theme.js';
 
 const W = SCREEN_WIDTH;
@@ -595,11 +597,7 @@ export function statusClock(text, lang) {
 }
 
 function fitText(ctx, text, width) {
-  if (ctx.measureText(text).width <= width) return text;
-  const parts = graphemes(text);
-  let n = parts.length;
-  while (n > 0 && ctx.measureText(`${parts.slice(0, n).join('')}\u2026`).width > width) n--;
-  return `${parts.slice(0, n).join('').trimEnd()}\u2026`;
+  return fitTextTo(text, width, (t) => ctx.measureText(t).width);
 }
 
 function placeholderOf(style, lang) {
