@@ -151,9 +151,23 @@ struct AnswerReader::State {
   // belongs to the answer, having held back what could still be a notice.
   std::string_view lineContent(std::string_view bytes, std::string& carry) {
     if (inAnswer) return bytes;
-    const std::string_view notice = agent::kConsentNotice;
-    if (notice.substr(noticeHeld.size()).starts_with(bytes)) {
-      noticeHeld.append(bytes);
+    if (bytes.empty()) return {};
+    const std::string_view consent = agent::kConsentNotice;
+    const std::string_view progress = agent::kProgressNotice;
+    const std::string_view held = noticeHeld;
+    // What was held and these bytes together still begin the consent notice.
+    const bool consentSoFar = held.size() + bytes.size() <= consent.size() &&
+                              consent.starts_with(held) &&
+                              consent.substr(held.size()).starts_with(bytes);
+    // A progress line: held to its line feed (its text is bounded), then told.
+    const bool progressSoFar =
+        held.starts_with(progress) ||
+        (progress.starts_with(held) &&
+         progress.substr(held.size()).starts_with(bytes.substr(0, progress.size() - held.size())));
+    if (consentSoFar || progressSoFar) {
+      const std::size_t room =
+          kProgressBytes > noticeHeld.size() ? kProgressBytes - noticeHeld.size() : 0;
+      noticeHeld.append(bytes.substr(0, room));
       return {};
     }
     // Not a notice: what was held is the answer's beginning.
@@ -171,6 +185,12 @@ struct AnswerReader::State {
     if (noticeHeld == agent::kConsentNotice) {
       if (!toldWaiting && options.onWaiting) options.onWaiting();
       toldWaiting = true;
+      noticeHeld.clear();
+      return true;
+    }
+    if (std::string_view(noticeHeld).starts_with(agent::kProgressNotice)) {
+      err << std::string_view(noticeHeld).substr(std::string_view(agent::kProgressNotice).size())
+          << std::endl;
       noticeHeld.clear();
       return true;
     }

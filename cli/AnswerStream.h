@@ -4,7 +4,9 @@
 //
 // Contract:
 // - Lines before the answer that are exactly agent::kConsentNotice are
-//   notices: the first one calls onWaiting, none is printed.
+//   notices: the first one calls onWaiting, none is printed. Lines before it
+//   that begin with agent::kProgressNotice are a page method's progress: the
+//   rest of each (its first kProgressBytes) is written to err as a line.
 // - The answer is an error report when it is a JSON object with a top-level
 //   member "ok" whose value false ends within the line's first kDecisionBytes
 //   (the application writes "ok" first, and error reports are small; a
@@ -40,6 +42,8 @@
 namespace quorvel::cli {
 
 inline constexpr std::size_t kDecisionBytes = 64 * 1024;
+// The most of one progress line that is kept.
+inline constexpr std::size_t kProgressBytes = 4096;
 inline constexpr std::size_t kIndentBytes = 256 * 1024;
 inline constexpr std::size_t kSpoolMemoryBytes = 1024 * 1024;
 

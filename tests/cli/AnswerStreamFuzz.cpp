@@ -45,12 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.outcome != cut.outcome || whole.out != cut.out || whole.err != cut.err)
     __builtin_trap();
   if (!options.file && !options.indent && whole.outcome == AnswerOutcome::answered) {
-    // Notice lines before the answer are not printed; the answer is.
+    // Notice and progress lines before the answer are not printed; the answer is.
     std::string_view rest = bytes, line;
     do {
       line = rest.substr(0, rest.find('\n'));
       rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    } while (line == "#waiting-for-consent" && !rest.empty());
+    } while ((line == "#waiting-for-consent" || line.starts_with("#progress ")) && !rest.empty());
     if (whole.out != std::string(line) + "\n") __builtin_trap();
   }
   if (options.file && whole.outcome == AnswerOutcome::answered) __builtin_trap();

@@ -154,6 +154,12 @@ TEST(AnswerReader, PrintsSuccessUnchangedAndTellsErrorsFromTheFirstMembers) {
        "{\"a\":1}\n", "", 1},
       {"#waiting\n", AnswerOutcome::answered, "#waiting\n", ""},
       {"#waiting-for-consent!\n", AnswerOutcome::answered, "#waiting-for-consent!\n", ""},
+      // Progress lines before the answer: their text goes to err.
+      {"#progress tiny: 25%\n#waiting-for-consent\n#progress done.\n{\"a\":1}\n",
+       AnswerOutcome::answered, "{\"a\":1}\n", "tiny: 25%\ndone.\n", 1},
+      {"#progress\n", AnswerOutcome::answered, "#progress\n", ""},
+      {"#progress half\n", AnswerOutcome::cutOff, "",
+       "half\nquorvel: Quorvel closed the connection without answering.\n"},
       // Only the first answer line counts.
       {"{\"a\":1}\n{\"b\":2}\n", AnswerOutcome::answered, "{\"a\":1}\n", ""},
       {"{\"a\":1", AnswerOutcome::cutOff, "",
