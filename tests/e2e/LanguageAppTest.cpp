@@ -213,7 +213,10 @@ TEST_F(LanguageAppTest, TabGoesRoundThePageAndTheBandsButtons) {
   ASSERT_TRUE(pumpUntil([&] { return texts(id) == std::vector<std::string>{"abc"}; }, 20s));
   ASSERT_TRUE(focusBecomes("composer-text"));  // the keyboard stays in the composer
 
-  // The composer is the last control (the buttons after it wait for a model).
+  // After the composer (the Write buttons wait for a model) the page's last
+  // control is the link that says how to turn replies on.
+  key("Tab");
+  ASSERT_TRUE(focusBecomes("Turn replies on…")) << focus();
   key("Tab");
   ASSERT_TRUE(focusBecomes(nullptr)) << "Tab stayed in the page";
   // The keyboard is on the menu button: Return opens the menu.
@@ -229,7 +232,7 @@ TEST_F(LanguageAppTest, TabGoesRoundThePageAndTheBandsButtons) {
   key("Tab");
   ASSERT_TRUE(focusBecomes("New Conversation (Ctrl+N)")) << focus();
 
-  // And back: the window's buttons, the menu, then the composer again.
+  // And back: the window's buttons, the menu, the link, then the composer.
   for (int button = 0; button < 3; ++button) {
     key("shift+Tab");
     EXPECT_TRUE(focusBecomes(nullptr)) << "window button " << button;
@@ -239,6 +242,8 @@ TEST_F(LanguageAppTest, TabGoesRoundThePageAndTheBandsButtons) {
   ASSERT_TRUE(pumpUntil([&] { return visibleCount() > shown; }, 15s)) << "focus is not on the menu";
   key("Escape");
   ASSERT_TRUE(pumpUntil([&] { return visibleCount() == shown; }, 15s));
+  key("shift+Tab");
+  ASSERT_TRUE(focusBecomes("Turn replies on…")) << focus();
   key("shift+Tab");
   ASSERT_TRUE(focusBecomes("composer-text")) << focus();
   type("def");
