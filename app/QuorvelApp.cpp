@@ -230,7 +230,7 @@ void startLocalModelInstall() {
     core::Alert alert;
     if (error) {
       alert.message = _("The local model couldn’t be installed.");
-      alert.informative = _(error->c_str());
+      alert.informative = core::translated(*error);
     } else {
       alert.message = _("The local model is installed.");
       alert.informative = _("Replies are now written on this computer.");
@@ -282,7 +282,7 @@ void onChooseModelFile(GSimpleAction*, GVariant*, gpointer) {
     core::Alert alert;
     if (error) {
       alert.message = _("The model file can’t be used.");
-      alert.informative = _(error->c_str());
+      alert.informative = core::translated(*error);
     } else {
       alert.message = _("The model file is in use.");
       alert.informative = _("Replies are now written by it, on this computer.");
