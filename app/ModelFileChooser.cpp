@@ -1,5 +1,7 @@
 #include "app/ModelFileChooser.h"
 
+#include <glib/gi18n.h>
+
 namespace quorvel::app {
 namespace {
 
@@ -34,11 +36,11 @@ void onResponse(GtkNativeDialog* dialog, int response, gpointer data) {
 void chooseModelFile(GtkWindow* parent, Done done) {
   auto* chooser = new OpenChooser();
   chooser->done = std::move(done);
-  chooser->native = gtk_file_chooser_native_new("Choose a Model File", parent,
-                                                GTK_FILE_CHOOSER_ACTION_OPEN, "_Use", "_Cancel");
+  chooser->native = gtk_file_chooser_native_new(
+      _("Choose a Model File"), parent, GTK_FILE_CHOOSER_ACTION_OPEN, _("_Use"), _("_Cancel"));
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser->native), TRUE);
   GtkFileFilter* filter = gtk_file_filter_new();
-  gtk_file_filter_set_name(filter, "GGUF models");
+  gtk_file_filter_set_name(filter, _("GGUF models"));
   gtk_file_filter_add_suffix(filter, "gguf");
   gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser->native), filter);
   gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(chooser->native), filter);

@@ -293,7 +293,7 @@ void startLocalModelInstall() {
     core::Alert alert;
     if (error) {
       alert.message = _("The local model couldn’t be installed.");
-      alert.informative = *error;
+      alert.informative = core::translated(*error);
     } else {
       alert.message = _("The local model is installed.");
       alert.informative = _("Replies are now written on this computer.");
@@ -307,7 +307,7 @@ void startLocalModelInstall() {
 void onGetLocalModel(GSimpleAction*, GVariant*, gpointer) {
   replies::SystemModelInstall& install = replies::SystemModelInstall::shared();
   if (install.status().value("state", "") == "installed") {
-    shell().alerts->present({"The local model is already installed.", "", {}}, [](int) {});
+    shell().alerts->present({_("The local model is already installed."), "", {}}, [](int) {});
     return;
   }
   if (install.running()) return;
@@ -318,19 +318,21 @@ void onGetLocalModel(GSimpleAction*, GVariant*, gpointer) {
     return std::string(text);
   };
   const std::string name = plan["name"].get<std::string>();
-  std::string free = plan.contains("free") ? gb(plan["free"].get<std::uint64_t>()) : "unknown";
+  std::string free =
+      plan.contains("free") ? gb(plan["free"].get<std::uint64_t>()) : _("an unknown amount");
   if (!plan["enough"].get<bool>()) {
-    shell().alerts->present({"There isn’t enough free space for " + name + ".",
-                             "It needs " + gb(plan["needed"].get<std::uint64_t>()) +
-                                 "; the disk of the model store has " + free + " free.",
-                             {}},
-                            [](int) {});
+    shell().alerts->present(
+        {core::formatText(_("There isn’t enough free space for %1."), {name}),
+         core::formatText(_("It needs %1; the disk of the model store has %2 free."),
+                          {gb(plan["needed"].get<std::uint64_t>()), free}),
+         {}},
+        [](int) {});
     return;
   }
-  core::Alert ask{"Download " + name + "?",
-                  "The model is " + gb(plan["bytes"].get<std::uint64_t>()) +
-                      ". The disk of the model store has " + free + " free.",
-                  {"Download", "Cancel"}};
+  core::Alert ask{core::formatText(_("Download %1?"), {name}),
+                  core::formatText(_("The model is %1. The disk of the model store has %2 free."),
+                                   {gb(plan["bytes"].get<std::uint64_t>()), free}),
+                  {_("Download"), _("Cancel")}};
   shell().alerts->present(ask, [](int button) {
     if (button == 0) startLocalModelInstall();
   });
@@ -342,11 +344,11 @@ void onChooseModelFile(GSimpleAction*, GVariant*, gpointer) {
     if (value && value->value("cancelled", false)) return;
     core::Alert alert;
     if (error) {
-      alert.message = "The model file can’t be used.";
-      alert.informative = *error;
+      alert.message = _("The model file can’t be used.");
+      alert.informative = core::translated(*error);
     } else {
-      alert.message = "The model file is in use.";
-      alert.informative = "Replies are now written by it, on this computer.";
+      alert.message = _("The model file is in use.");
+      alert.informative = _("Replies are now written by it, on this computer.");
     }
     shell().alerts->present(alert, [](int) {});
   });

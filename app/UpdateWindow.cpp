@@ -70,7 +70,7 @@ void show(UpdateWindow& w, const char* title, const std::string& heading, const 
 }
 
 void showError(UpdateWindow& w, const std::string& error) {
-  show(w, _("Update Failed"), _("Quorvel couldn’t update."), error);
+  show(w, _("Update Failed"), _("Quorvel couldn’t update."), core::translated(error));
   GtkWidget* ok = addButton(w, _("_OK"), true, close);
   gtk_widget_grab_focus(ok);
 }

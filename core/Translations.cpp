@@ -20,6 +20,10 @@ void initTranslations() {
   textdomain(kTextDomain);
 }
 
+std::string translated(const std::string& text) {
+  return text.empty() ? text : std::string(dgettext(kTextDomain, text.c_str()));
+}
+
 std::vector<std::string> preferredLanguages() {
   std::vector<std::string> tags;
   for (const char* const* name = g_get_language_names(); *name; ++name) {

@@ -29,4 +29,9 @@ std::vector<std::string> preferredLanguages();
 // percent sign; a number with no value stays as written.
 std::string formatText(const std::string& pattern, const std::vector<std::string>& values);
 
+// A sentence made elsewhere (marked there with N_, and kept English where it
+// is passed on) in the person's language, or as written when the catalog
+// lacks it. An empty text stays empty: gettext would answer with the header.
+std::string translated(const std::string& text);
+
 }  // namespace quorvel::core

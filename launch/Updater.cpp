@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <glib/gi18n.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -275,7 +276,7 @@ void Updates::download(const UpdateItem& item, std::function<void(double)> progr
     const int fd = ::open((path + ".part").c_str(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      error = "The update couldn’t be saved.";
+      error = N_("The update couldn’t be saved.");
     } else {
       Fetch f;
       f.url = item.url;
@@ -299,13 +300,13 @@ void Updates::download(const UpdateItem& item, std::function<void(double)> progr
       } else if (!failure.empty()) {
         error = "The update couldn’t be downloaded: " + failure + ".";
       } else if (!synced) {
-        error = "The update couldn’t be saved.";
+        error = N_("The update couldn’t be saved.");
       } else {
         // Checked from the file as it is read: the download is never held in memory.
         if (!verifyReleaseFile(path + ".part", item.length, item.signature, key))
-          error = "The update is damaged or not signed by Quorvel’s makers.";
+          error = N_("The update is damaged or not signed by Quorvel’s makers.");
         else if (::rename((path + ".part").c_str(), path.c_str()) != 0)
-          error = "The update couldn’t be saved.";
+          error = N_("The update couldn’t be saved.");
       }
       if (error) ::unlink((path + ".part").c_str());
     }

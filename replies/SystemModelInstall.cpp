@@ -1,6 +1,7 @@
 #include "replies/SystemModelInstall.h"
 
 #include <curl/curl.h>
+#include <glib/gi18n.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -57,44 +58,44 @@ std::string installFailureText(const std::exception_ptr& error) {
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY:
       case CURLE_COULDNT_CONNECT:
-        return "No connection to the model host.";
+        return N_("No connection to the model host.");
       case CURLE_OPERATION_TIMEDOUT:
-        return "The model host stopped answering.";
+        return N_("The model host stopped answering.");
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CERTPROBLEM:
       case CURLE_SSL_CACERT_BADFILE:
-        return "The model host’s identity couldn’t be checked.";
+        return N_("The model host’s identity couldn’t be checked.");
       case CURLE_SEND_ERROR:
       case CURLE_RECV_ERROR:
       case CURLE_GOT_NOTHING:
-        return "The connection to the model host was lost.";
+        return N_("The connection to the model host was lost.");
       case CURLE_TOO_MANY_REDIRECTS:
-        return "The model host sent the download round in circles.";
+        return N_("The model host sent the download round in circles.");
       default:
-        return "The model couldn’t be downloaded.";
+        return N_("The model couldn’t be downloaded.");
     }
   } catch (const models::ModelStoreError& e) {
     using Kind = models::ModelStoreError::Kind;
     switch (e.kind()) {
       case Kind::http:
-        if (e.status() == 404) return "The model host doesn’t have this model (HTTP 404).";
+        if (e.status() == 404) return N_("The model host doesn’t have this model (HTTP 404).");
         return "The model host refused the download (HTTP " + std::to_string(e.status()) + ").";
       case Kind::integrity:
-        return "The downloaded model wasn’t the one expected; it will be fetched again.";
+        return N_("The downloaded model wasn’t the one expected; it will be fetched again.");
       case Kind::invalidResponse:
-        return "The model host’s answer couldn’t be used.";
+        return N_("The model host’s answer couldn’t be used.");
       default:
         return e.what();
     }
   } catch (const std::system_error& e) {
-    if (e.code().value() == ENOSPC) return "The disk is full.";
-    return "The model couldn’t be written to disk.";
+    if (e.code().value() == ENOSPC) return N_("The disk is full.");
+    return N_("The model couldn’t be written to disk.");
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
   }
-  return "The model couldn’t be downloaded.";
+  return N_("The model couldn’t be downloaded.");
 }
 
 std::optional<std::uint64_t> freeBytesAt(const fs::path& path) {
@@ -246,7 +247,7 @@ void SystemModelInstall::start(Finished finished, const std::optional<std::strin
       install.changed();
       std::optional<std::string> told = failure;
       if (cancelled)
-        told = install.paused_ ? "The download is paused." : "The download was cancelled.";
+        told = install.paused_ ? N_("The download is paused.") : N_("The download was cancelled.");
       for (auto& done : std::exchange(install.finished_, {})) done(told);
     });
   }).detach();

@@ -1,6 +1,7 @@
 #include "replies/SystemModelSetup.h"
 
 #include <fcntl.h>
+#include <glib/gi18n.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ std::string describe(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
-    return "That didn’t work.";
+    return N_("That didn’t work.");
   }
 }
 
@@ -68,7 +69,7 @@ SystemModelSetup& SystemModelSetup::shared() {
 }
 
 std::optional<std::string> SystemModelSetup::fileProblem(const std::string& path) {
-  if (path.empty() || path.front() != '/') return "Give the model file’s full path.";
+  if (path.empty() || path.front() != '/') return N_("Give the model file’s full path.");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "That file can’t be opened: " + std::string(std::strerror(errno)) + ".";
   struct stat info {};
@@ -76,8 +77,8 @@ std::optional<std::string> SystemModelSetup::fileProblem(const std::string& path
   const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   const bool gguf = regular && ::read(fd, magic, 4) == 4 && std::string_view(magic, 4) == "GGUF";
   ::close(fd);
-  if (!regular) return "That isn’t a file.";
-  if (!gguf) return "That file isn’t a GGUF model.";
+  if (!regular) return N_("That isn’t a file.");
+  if (!gguf) return N_("That file isn’t a GGUF model.");
   return std::nullopt;
 }
 
@@ -126,7 +127,7 @@ bool SystemModelSetup::handle(const std::string& action, const core::Json& messa
   } else if (action == "useModelFile") {
     const core::Json* path = stringField(message, "path");
     if (!path) {
-      reply.reject("Give the model file’s full path.");
+      reply.reject(N_("Give the model file’s full path."));
     } else {
       useModelFile(path->get<std::string>(), std::move(reply));
     }
@@ -192,8 +193,8 @@ void SystemModelSetup::useModelFile(const std::string& path, core::Reply reply) 
   auto executable = model_.environment().server();
   if (!executable)
     return reply.reject(
-        "No llama-server program was found to run the model file. Use a model server you "
-        "already run, or install llama-server.");
+        N_("No llama-server program was found to run the model file. Use a model server you "
+           "already run, or install llama-server."));
   auto supervisor = model_.supervisorFor(*executable);
   offMainThread(
       std::move(reply),
@@ -206,7 +207,7 @@ void SystemModelSetup::useModelFile(const std::string& path, core::Reply reply) 
       [this, path](bool, core::Reply& pending) {
         core::Settings* settings = model_.environment().settings;
         if (!settings || !settings->setString(Env::kLocalModelFile, path))
-          return pending.reject("The choice couldn’t be saved in the settings file.");
+          return pending.reject(N_("The choice couldn’t be saved in the settings file."));
         settings->remove(Env::kModelServerURL);
         settings->remove(Env::kModelServerModel);
         if (onChange) onChange();
@@ -227,7 +228,7 @@ void SystemModelSetup::useServer(const core::Json& message, core::Reply reply) {
     core::Settings* settings = model_.environment().settings;
     if (!settings || !settings->setString(Env::kModelServerURL, baseURL) ||
         !settings->setString(Env::kModelServerModel, model))
-      return pending.reject("The choice couldn’t be saved in the settings file.");
+      return pending.reject(N_("The choice couldn’t be saved in the settings file."));
     if (onChange) onChange();
     pending.resolve(setup());
   };

@@ -120,23 +120,24 @@ void GtkSavePanel::confirmReplace(void* view, const std::string& path,
   char* displayName = g_filename_display_name(name);
   GtkWidget* dialog = gtk_message_dialog_new(
       parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "“%s” already exists. Do you want to replace it?",
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, _("“%s” already exists. Do you want to replace it?"),
       displayName);
   gtk_message_dialog_format_secondary_text(
-      GTK_MESSAGE_DIALOG(dialog), "Saving replaces the file of that name in “%s” with this one.",
+      GTK_MESSAGE_DIALOG(dialog), _("Saving replaces the file of that name in “%s” with this one."),
       folderName);
   g_free(displayName);
   g_free(folderName);
   g_free(folder);
   g_free(name);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
-  GtkWidget* replace = gtk_dialog_add_button(GTK_DIALOG(dialog), "_Replace", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), _("_Cancel"), GTK_RESPONSE_CANCEL);
+  GtkWidget* replace =
+      gtk_dialog_add_button(GTK_DIALOG(dialog), _("_Replace"), GTK_RESPONSE_ACCEPT);
   gtk_widget_add_css_class(replace, "destructive-action");
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   // Return, and a press of the focused button, keep the file unless Replace is chosen.
   gtk_window_set_focus(GTK_WINDOW(dialog),
                        gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
-  gtk_window_set_title(GTK_WINDOW(dialog), "Replace");
+  gtk_window_set_title(GTK_WINDOW(dialog), _("Replace"));
   auto* answer = new ReplaceAnswer{std::move(done)};
   g_object_set_data_full(G_OBJECT(dialog), "quorvel-replace", answer,
                          [](gpointer p) { delete static_cast<ReplaceAnswer*>(p); });

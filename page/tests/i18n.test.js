@@ -6,6 +6,7 @@ import { errorText } from '../src/app/util.js';
 import { graphemes, layoutTranscript, paragraphRtl, separatorLabel, statusLabel } from '../src/render/layout.js';
 import { statusClock } from '../src/render/paint.js';
 import { newConversation, updateLook } from '../src/model/ops.js';
+import { PICTURE_PROBLEMS } from '../src/import/mapping.js';
 
 const SRC = join(import.meta.dirname, '..', 'src');
 
@@ -95,6 +96,10 @@ describe('t', () => {
 });
 
 describe('errors the shell answers with', () => {
+  it('has every note on an imported picture in the catalog', () => {
+    for (const sentence of Object.values(PICTURE_PROBLEMS)) expect(CATALOGS.en[sentence], sentence).toBe(sentence);
+  });
+
   it('are shown in the person’s language and stay as sent otherwise', () => {
     const was = locale();
     try {
@@ -141,6 +146,18 @@ describe('the phone in its language', () => {
     const plain = updateLook(german, { language: '' });
     expect('language' in plain.look).toBe(false);
     expect(separator(plain)).toBe('Today 9:41 PM');
+  });
+
+  it('marks a failed message’s label as failed in every phone language', () => {
+    const measure = (text) => text.length * 8;
+    const c = newConversation({ title: 'x', now: at });
+    c.messages = [{ id: 'm_1', from: c.participants.find((p) => p.me).id, text: 'Hi', at, status: 'failed' }];
+    for (const language of ['en-US', 'de-DE', 'ar-EG']) {
+      const labels = layoutTranscript(updateLook(c, { language }), measure, { now, timeZone: 'UTC' })
+        .blocks.flatMap((b) => b.parts).filter((p) => p.type === 'label');
+      const failed = labels.find((p) => p.runs.map((r) => r.text).join('') === tIn(language, 'Not Delivered'));
+      expect(failed?.color, language).toBe('failed');
+    }
   });
 
   it('draws the status-bar time in the phone language', () => {

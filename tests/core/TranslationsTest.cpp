@@ -59,6 +59,14 @@ TEST(Translations, GermanCatalogOfTheBundle) {
   EXPECT_STREQ(dgettext(kTextDomain, "Don’t Allow"), "Nicht erlauben");
   // An unknown text stays as written.
   EXPECT_STREQ(dgettext(kTextDomain, "Not a message of ours"), "Not a message of ours");
+  // A sentence that arrives from elsewhere: known ones translated, the rest
+  // as written, and an empty one not turned into the catalog's header.
+  EXPECT_EQ(translated("No connection to the model host."), "Keine Verbindung zum Modell-Host.");
+  EXPECT_EQ(translated("The update couldn’t be saved."),
+            "Das Update konnte nicht gespeichert werden.");
+  EXPECT_EQ(translated("The update feed couldn’t be read: x."),
+            "The update feed couldn’t be read: x.");
+  EXPECT_EQ(translated(""), "");
   std::setlocale(LC_ALL, "C");
 }
 

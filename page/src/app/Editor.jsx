@@ -116,7 +116,7 @@ function Composer({ conversation, edit, models, say, onAdded, library, setTab })
   const word = models.word === null ? t('Checking…') : AVAILABILITY_TEXT[models.word]?.();
   // Why the buttons are off, and the tab where replies are turned on.
   const why = !ready && models.word !== null
-    ? (models.system?.reason ?? models.error ?? t('No reply model is ready.'))
+    ? (models.system?.reason ? errorText(models.system.reason) : models.error ?? t('No reply model is ready.'))
     : null;
   useEffect(() => {
     if (why) pageState.repliesOff = why;
@@ -157,7 +157,7 @@ function Composer({ conversation, edit, models, say, onAdded, library, setTab })
       {why && (
         <p class="replies-off" id="replies-off" role="status">
           {why}{' '}
-          {setTab && <button type="button" class="link" onClick={() => setTab('models')}>Turn replies on…</button>}
+          {setTab && <button type="button" class="link" onClick={() => setTab('models')}>{t('Turn replies on…')}</button>}
         </p>
       )}
     </div>

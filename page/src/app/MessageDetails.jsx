@@ -8,6 +8,13 @@ import { FPS, holdFrames } from '../render/timeline.js';
 import { fromLocalInput, localInputValue, pictureFromFile, errorText } from './util.js';
 import { t, t as tr } from '../i18n/index.js';
 import { Icon } from './Icon.jsx';
+import { PICTURE_PROBLEMS } from '../import/mapping.js';
+
+// The note stays in English in the conversation (the agent reads it too);
+// each sentence of it is shown in the person's language.
+function importNoteText(note) {
+  return Object.values(PICTURE_PROBLEMS).reduce((text, sentence) => text.split(sentence).join(tr(sentence)), note);
+}
 
 export const TAPBACK_GLYPHS = {
   love: '\u2764\ufe0f', like: '\u{1F44D}', dislike: '\u{1F44E}', laugh: 'HAHA', emphasize: '\u203c\ufe0f', question: '\u2753',
@@ -73,14 +80,14 @@ export function MessageDetails({ conversation, message, index, actions }) {
         {message.at !== undefined && <button type="button" class="small" onClick={() => change({ at: undefined })}>{tr('No Time')}</button>}
       </div>
       <div class="field">
-        <label for={`hold-${id}`}>Video hold</label>
+        <label for={`hold-${id}`}>{tr('Video hold')}</label>
         <input id={`hold-${id}`} type="number" min="0.1" max="20" step="0.1" placeholder={(holdFrames(message) / FPS).toFixed(1)}
           value={message.hold ?? ''} aria-describedby={`hold-note-${id}`}
           onInput={(e) => {
             const value = Number(e.currentTarget.value);
             change({ hold: e.currentTarget.value && value > 0 ? Math.min(20, value) : undefined }, `hold:${id}`);
           }} />
-        <span class="value" id={`hold-note-${id}`}>{message.hold ? 's' : 's (automatic)'}</span>
+        <span class="value" id={`hold-note-${id}`}>{message.hold ? tr('s') : tr('s (automatic)')}</span>
       </div>
       {author?.me && (
         <div class="field">
@@ -102,7 +109,7 @@ export function MessageDetails({ conversation, message, index, actions }) {
           )}
         </div>
       )}
-      {message.importNote && <p class="note import-note" role="note">{message.importNote}</p>}
+      {message.importNote && <p class="note import-note" role="note">{importNoteText(message.importNote)}</p>}
       <div class="field tapback-field">
         <label for={`reactor-${id}`}>{tr('Tapback')}</label>
         <select id={`reactor-${id}`} value={who} onChange={(e) => setReactor(e.currentTarget.value)} aria-label={tr('Tapback from')}>

@@ -84,8 +84,8 @@ export function MessageList({ conversation, edit, selected, setSelected, follow,
   // give it one that fits where it went.
   const offerTimes = (id, to) => {
     if (!timesOutOfOrder(moveMessage(conversation, id, to), id)) return;
-    say?.('The moved message\u2019s time is now out of order.', {
-      label: 'Keep Times in Order', run: () => edit((c) => keepTimesInOrder(c, id)),
+    say?.(t('The moved message’s time is now out of order.'), {
+      label: t('Keep Times in Order'), run: () => edit((c) => keepTimesInOrder(c, id)),
     });
   };
 

@@ -152,21 +152,21 @@ function VideoSettings({ conversation, edit }) {
   const volume = Math.round((video.musicVolume ?? 0.5) * 100);
   return (
     <>
-      <h3 class="panel-sub">Video</h3>
+      <h3 class="panel-sub">{t('Video')}</h3>
       <div class="field">
-        <label for="video-speed">Speed</label>
+        <label for="video-speed">{t('Speed')}</label>
         <select id="video-speed" value={String(speed)} onChange={(e) => set({ speed: Number(e.currentTarget.value) })}>
-          {SPEED_STEPS.map((s) => <option key={s} value={String(s)}>{`${s}\u00d7`}</option>)}
+          {SPEED_STEPS.map((s) => <option key={s} value={String(s)}>{t('{speed}×', { speed: s })}</option>)}
         </select>
       </div>
       <div class="field">
-        <span class="label">Frame</span>
-        <Segmented label="Video frame" value={video.framing ?? 'portrait'} onChange={(framing) => set({ framing })}
+        <span class="label">{t('Frame')}</span>
+        <Segmented label={t('Video frame')} value={video.framing ?? 'portrait'} onChange={(framing) => set({ framing })}
           options={[['portrait', '9:16'], ['square', '1:1'], ['landscape', '16:9']]} />
       </div>
-      <label class="check row"><input type="checkbox" checked={video.sound ?? true} onChange={(e) => set({ sound: e.currentTarget.checked })} /> Sound</label>
+      <label class="check row"><input type="checkbox" checked={video.sound ?? true} onChange={(e) => set({ sound: e.currentTarget.checked })} /> {t('Sound')}</label>
       <div class="field">
-        <label for="video-music">Music</label>
+        <label for="video-music">{t('Music')}</label>
         <input id="video-music" type="file" accept="audio/*" disabled={video.sound === false}
           onChange={async (e) => {
             const file = e.currentTarget.files?.[0];
@@ -176,16 +176,16 @@ function VideoSettings({ conversation, edit }) {
         {music && (
           <>
             <span class="value" title={music.name}>{music.name}</span>
-            <button type="button" class="small" onClick={() => setVideoMusic(conversation.id, null)}>Remove</button>
+            <button type="button" class="small" onClick={() => setVideoMusic(conversation.id, null)}>{t('Remove')}</button>
           </>
         )}
       </div>
       {music && (
         <div class="field">
-          <label for="video-volume">Music volume</label>
+          <label for="video-volume">{t('Music volume')}</label>
           <input id="video-volume" type="range" min="0" max="100" value={volume}
             onInput={(e) => set({ musicVolume: Number(e.currentTarget.value) / 100 }, 'video.volume')} />
-          <span class="value">{volume}%</span>
+          <span class="value">{formatNumber(volume / 100, locale(), { style: 'percent' })}</span>
         </div>
       )}
     </>

@@ -5,31 +5,36 @@
 
 import { useState } from 'preact/hooks';
 import { AVAILABILITY_TEXT } from './models.js';
+import { errorText } from './util.js';
+import { formatNumber, locale, t } from '../i18n/index.js';
 
 export function gigabytes(bytes) {
-  return `${(bytes / 1e9).toFixed(1)} GB`;
+  return t('{size} GB', { size: formatNumber(bytes / 1e9, locale(), { minimumFractionDigits: 1, maximumFractionDigits: 1 }) });
 }
 
 function timeLeft(seconds) {
   if (!(seconds > 0)) return '';
-  if (seconds < 90) return `about ${Math.max(1, Math.round(seconds))} s left`;
-  if (seconds < 5400) return `about ${Math.round(seconds / 60)} min left`;
-  return `about ${(seconds / 3600).toFixed(1)} h left`;
+  if (seconds < 90) return t('about {count} s left', { count: Math.max(1, Math.round(seconds)) });
+  if (seconds < 5400) return t('about {count} min left', { count: Math.round(seconds / 60) });
+  return t('about {count} h left', { count: Math.round(seconds / 360) / 10 });
 }
 
-const WAY_TEXT = {
-  server: 'a model server',
-  file: 'a model file',
-  download: 'a downloaded model',
-};
+function inUseText(system) {
+  if (system.way === 'server') {
+    return system.server
+      ? t('Using a model server ({model} at {address}).', { model: system.server.model, address: system.server.baseURL })
+      : t('Using a model server.');
+  }
+  if (system.way === 'file') return system.file ? t('Using a model file ({file}).', { file: system.file }) : t('Using a model file.');
+  if (system.way === 'download') {
+    return system.download?.name ? t('Using a downloaded model ({name}).', { name: system.download.name }) : t('Using a downloaded model.');
+  }
+  return null;
+}
 
 function InUse({ system }) {
   if (!system?.way) return null;
-  let what = WAY_TEXT[system.way];
-  if (system.way === 'server' && system.server) what += ` (${system.server.model} at ${system.server.baseURL})`;
-  if (system.way === 'file' && system.file) what += ` (${system.file})`;
-  if (system.way === 'download' && system.download?.name) what += ` (${system.download.name})`;
-  return <p class="model-state" data-way={system.way}>Using {what}.</p>;
+  return <p class="model-state" data-way={system.way}>{inUseText(system)}</p>;
 }
 
 function FileWay({ system, setUp }) {
@@ -39,23 +44,33 @@ function FileWay({ system, setUp }) {
     setBusy(true);
     setProblem(null);
     const answer = await setUp('chooseModelFile');
-    if (answer?.error) setProblem(answer.error);
+    if (answer?.error) setProblem(errorText(answer.error));
     setBusy(false);
   };
   return (
     <section class="way" id="way-file" aria-labelledby="way-file-title">
-      <h4 id="way-file-title">Use a model file I have</h4>
+      <h4 id="way-file-title">{t('Use a model file I have')}</h4>
       <p class="muted">{system.program
-        ? 'A GGUF file on this computer, run by llama-server.'
-        : 'Not possible here: no llama-server program was found to run a file.'}</p>
+        ? t('A GGUF file on this computer, run by llama-server.')
+        : t('Not possible here: no llama-server program was found to run a file.')}</p>
       {problem && <p class="problem" role="alert" style={{ whiteSpace: 'pre-wrap' }}>{problem}</p>}
       <div class="model-actions">
         <button type="button" class="small" disabled={!system.program || busy} onClick={choose}>
-          {busy ? 'Checking\u2026' : 'Choose Model File\u2026'}
+          {busy ? t('Checking…') : t('Choose Model File…')}
         </button>
       </div>
     </section>
   );
+}
+
+function offerText(plan) {
+  const values = {
+    name: plan.name, size: gigabytes(plan.bytes), needed: gigabytes(plan.needed),
+    free: typeof plan.free === 'number' ? gigabytes(plan.free) : t('an unknown amount'),
+  };
+  return plan.have > 0
+    ? t('Download {name}? It is {size} ({needed} still to fetch); the model store’s disk has {free} free.', values)
+    : t('Download {name}? It is {size}; the model store’s disk has {free} free.', values);
 }
 
 function DownloadWay({ system, setUp }) {
@@ -65,7 +80,7 @@ function DownloadWay({ system, setUp }) {
   const run = async (action) => {
     setProblem(null);
     const answer = await setUp(action);
-    if (answer?.error) setProblem(answer.error);
+    if (answer?.error) setProblem(errorText(answer.error));
     return answer;
   };
   const ask = async () => {
@@ -77,18 +92,17 @@ function DownloadWay({ system, setUp }) {
   const partial = typeof d.have === 'number' && d.have > 0;
   return (
     <section class="way" id="way-download" aria-labelledby="way-download-title">
-      <h4 id="way-download-title">Download a built-in model</h4>
+      <h4 id="way-download-title">{t('Download a built-in model')}</h4>
       <p class="muted">{d.name ? `${d.name}, ${gigabytes(d.bytes ?? 0)}` : ''}
-        {system.program ? '' : ' \u2014 needs a llama-server program to run it.'}</p>
+        {system.program ? '' : ` \u2014 ${t('needs a llama-server program to run it.')}`}</p>
       {plan && (
-        <div class="confirm" role="group" aria-label="Download confirmation">
+        <div class="confirm" role="group" aria-label={t('Download confirmation')}>
           {plan.enough
-            ? <p>Download {plan.name}? It is {gigabytes(plan.bytes)}
-              {plan.have > 0 ? ` (${gigabytes(plan.needed)} still to fetch)` : ''}; the model store’s disk has {typeof plan.free === 'number' ? gigabytes(plan.free) : 'an unknown amount'} free.</p>
-            : <p class="problem">There isn’t enough free space for {plan.name}: it needs {gigabytes(plan.needed)} and the model store’s disk has {gigabytes(plan.free)} free.</p>}
+            ? <p>{offerText(plan)}</p>
+            : <p class="problem">{t('There isn’t enough free space for {name}: it needs {needed} and the model store’s disk has {free} free.', { name: plan.name, needed: gigabytes(plan.needed), free: gigabytes(plan.free) })}</p>}
           <div class="model-actions">
-            {plan.enough && <button type="button" class="small primary" onClick={start}>Download</button>}
-            <button type="button" class="small" onClick={() => setPlan(null)}>Cancel</button>
+            {plan.enough && <button type="button" class="small primary" onClick={start}>{t('Download')}</button>}
+            <button type="button" class="small" onClick={() => setPlan(null)}>{t('Cancel')}</button>
           </div>
         </div>
       )}
@@ -98,26 +112,28 @@ function DownloadWay({ system, setUp }) {
             <div class="progress-fill" style={{ width: `${fraction * 100}%` }} />
           </div>
           <p class="muted">{Math.round(fraction * 100)}%
-            {typeof d.rate === 'number' ? ` \u2014 ${(d.rate / 1e6).toFixed(1)} MB/s, ${timeLeft(d.remaining)}` : ''}</p>
+            {typeof d.rate === 'number' ? ` \u2014 ${t('{rate} MB/s', { rate: formatNumber(d.rate / 1e6, locale(), { minimumFractionDigits: 1, maximumFractionDigits: 1 }) })}, ${timeLeft(d.remaining)}` : ''}</p>
         </>
       )}
       {d.state !== 'installing' && partial && (
-        <p class="muted">{gigabytes(d.have)} of {gigabytes(d.bytes)} downloaded{d.state === 'paused' ? ', paused' : ''}.</p>
+        <p class="muted">{d.state === 'paused'
+          ? t('{have} of {size} downloaded, paused.', { have: gigabytes(d.have), size: gigabytes(d.bytes) })
+          : t('{have} of {size} downloaded.', { have: gigabytes(d.have), size: gigabytes(d.bytes) })}</p>
       )}
-      {d.error && <p class="problem" role="alert">{d.error}</p>}
+      {d.error && <p class="problem" role="alert">{errorText(d.error)}</p>}
       {problem && <p class="problem" role="alert">{problem}</p>}
       <div class="model-actions">
-        {d.state === 'installing' && <button type="button" class="small" onClick={() => run('pauseSystem')}>Pause</button>}
-        {d.state === 'installing' && <button type="button" class="small" onClick={() => run('cancelSystem')}>Cancel</button>}
+        {d.state === 'installing' && <button type="button" class="small" onClick={() => run('pauseSystem')}>{t('Pause')}</button>}
+        {d.state === 'installing' && <button type="button" class="small" onClick={() => run('cancelSystem')}>{t('Cancel')}</button>}
         {d.state !== 'installing' && d.state !== 'installed' && !plan && (
           <button type="button" class="small" disabled={!system.program} onClick={ask}>
-            {partial ? 'Resume\u2026' : 'Download\u2026'}
+            {partial ? t('Resume…') : t('Download…')}
           </button>
         )}
-        {d.state !== 'installing' && partial && <button type="button" class="small danger" onClick={() => run('discardSystem')}>Discard</button>}
-        {d.state === 'installed' && <span class="muted">Downloaded.</span>}
+        {d.state !== 'installing' && partial && <button type="button" class="small danger" onClick={() => run('discardSystem')}>{t('Discard')}</button>}
+        {d.state === 'installed' && <span class="muted">{t('Downloaded.')}</span>}
         {d.state === 'installed' && system.way !== 'download' && (
-          <button type="button" class="small" onClick={() => run('installSystem')}>Use It</button>
+          <button type="button" class="small" onClick={() => run('installSystem')}>{t('Use It')}</button>
         )}
       </div>
     </section>
@@ -139,10 +155,10 @@ function ServerWay({ system, setUp }) {
     if (Array.isArray(answer)) {
       setList(answer);
       if (!answer.includes(model)) setModel(answer[0] ?? '');
-      if (answer.length === 0) setProblem('The server lists no models.');
+      if (answer.length === 0) setProblem(t('The server lists no models.'));
     } else {
       setList(null);
-      setProblem(answer?.error ?? 'The server’s models couldn’t be listed.');
+      setProblem(answer?.error ? errorText(answer.error) : t('The server’s models couldn’t be listed.'));
     }
     setBusy(false);
   };
@@ -150,28 +166,28 @@ function ServerWay({ system, setUp }) {
     setBusy(true);
     setProblem(null);
     const answer = await setUp('useServer', baseURL.trim(), model, key);
-    if (answer?.error) setProblem(answer.error);
+    if (answer?.error) setProblem(errorText(answer.error));
     else setApiKey('');
     setBusy(false);
   };
   return (
     <section class="way" id="way-server" aria-labelledby="way-server-title">
-      <h4 id="way-server-title">Use a model server I already run</h4>
-      <p class="muted">An OpenAI-compatible server: plain http only on this computer, https for another machine. The key is kept in the keyring.</p>
+      <h4 id="way-server-title">{t('Use a model server I already run')}</h4>
+      <p class="muted">{t('An OpenAI-compatible server: plain http only on this computer, https for another machine. The key is kept in the keyring.')}</p>
       <div class="field">
-        <label for="server-url">Address</label>
+        <label for="server-url">{t('Address')}</label>
         <input id="server-url" value={baseURL} placeholder="http://127.0.0.1:11434/v1"
           onInput={(e) => { setBaseURL(e.currentTarget.value); setList(null); }} />
       </div>
       <div class="field">
-        <label for="server-key">Key</label>
+        <label for="server-key">{t('Key')}</label>
         <input id="server-key" type="password" autocomplete="off" value={apiKey}
-          placeholder={system.server ? 'Kept in the keyring' : 'Optional'}
+          placeholder={system.server ? t('Kept in the keyring') : t('Optional')}
           onInput={(e) => setApiKey(e.currentTarget.value)} />
       </div>
       {list && list.length > 0 && (
         <div class="field">
-          <label for="server-model">Model</label>
+          <label for="server-model">{t('Model')}</label>
           <select id="server-model" value={model} onChange={(e) => setModel(e.currentTarget.value)}>
             {list.map((id) => <option key={id} value={id}>{id}</option>)}
           </select>
@@ -179,8 +195,8 @@ function ServerWay({ system, setUp }) {
       )}
       {problem && <p class="problem" role="alert">{problem}</p>}
       <div class="model-actions">
-        <button type="button" class="small" disabled={busy || !baseURL.trim()} onClick={show}>Show Models</button>
-        <button type="button" class="small primary" disabled={busy || !baseURL.trim() || !model} onClick={use}>Use This Server</button>
+        <button type="button" class="small" disabled={busy || !baseURL.trim()} onClick={show}>{t('Show Models')}</button>
+        <button type="button" class="small primary" disabled={busy || !baseURL.trim() || !model} onClick={use}>{t('Use This Server')}</button>
       </div>
     </section>
   );
@@ -191,11 +207,11 @@ export function SystemModelCard({ models }) {
   return (
     <div class="model-card" id="system-model">
       <div class="model-head">
-        <label class="check"><input type="radio" name="model" checked={m.choice === 'apple'} onChange={() => act('choose', 'apple')} /> Local model</label>
+        <label class="check"><input type="radio" name="model" checked={m.choice === 'apple'} onChange={() => act('choose', 'apple')} /> {t('Local model')}</label>
       </div>
-      <p class="model-state">{AVAILABILITY_TEXT[m.apple] ?? m.apple}</p>
+      <p class="model-state">{AVAILABILITY_TEXT[m.apple]?.() ?? m.apple}</p>
       <InUse system={system} />
-      {system?.reason && <p class="problem" role="status" id="replies-off-reason">{system.reason}</p>}
+      {system?.reason && <p class="problem" role="status" id="replies-off-reason">{errorText(system.reason)}</p>}
       {system && (
         <>
           <FileWay system={system} setUp={setUp} />

@@ -605,7 +605,7 @@ function layoutMessage(message, ctx, m, measure) {
   if (ctx.status) {
     const label = labelRuns(ctx.status, STATUS_FONT, STATUS_BOLD, measure);
     y += 3;
-    parts.push({ type: 'label', x: right - label.width - 4, y: y + 11, runs: label.runs, color: ctx.status[0]?.text === 'Not Delivered' ? 'failed' : 'label' });
+    parts.push({ type: 'label', x: right - label.width - 4, y: y + 11, runs: label.runs, color: ctx.status[0]?.text === tIn(ctx.lang, 'Not Delivered') ? 'failed' : 'label' });
     y += 14;
   }
 
