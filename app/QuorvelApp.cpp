@@ -72,8 +72,6 @@ struct Shell {
   std::unique_ptr<launch::UpdatePresenter> updateOffers;
 #endif
   std::string restartInto;  // set by an installed update: exec it once the loop ends
-  // A primary press on the bare band: the window moves once it is dragged.
-  bool movePending = false;
   bool quitting = false;    // the page is storing its edits before the quit
   bool quitDone = false;
   guint saveLimit = 0;      // the timeout that stops waiting for the page
@@ -100,50 +98,36 @@ void onBandPressed(GtkGestureClick* gesture, int count, double x, double y, gpoi
   press.overControl = web::overControl(s.web);
   press.onShellControl =
       picked && (picked == s.controls || gtk_widget_is_ancestor(picked, s.controls));
+  press.reportHere = web::overControlReportedAt(s.web, webX, webY);
 
   BandAction action = decideBandPress(press);
-  s.movePending = action == BandAction::moveWindow;
-  if (action != BandAction::toggleMaximize) {
-    // The page gets the press too: its "over a control" report comes from
-    // pointer motion, so it is stale when the pointer arrived without moving
-    // (a window shown under it), and a press taken here would be a click
-    // lost. The window moves only once the press turns into a drag.
+  if (action == BandAction::toPage) {
     gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_DENIED);
     return;
   }
+  // The page sees none of this press: given the press but not its release
+  // (a move takes the pointer), the web view would go on holding the button
+  // and make the page's next press a mere move.
   gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
-  if (gtk_window_is_maximized(s.window))
-    gtk_window_unmaximize(s.window);
-  else
-    gtk_window_maximize(s.window);
-}
-
-// A press on the bare band dragged past the threshold moves the window.
-void onBandDragged(GtkGestureDrag* gesture, double dx, double dy, gpointer) {
-  Shell& s = shell();
-  if (!s.movePending) return;
-  GtkWidget* overlay = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture));
-  double startX = 0, startY = 0;
-  gtk_gesture_drag_get_start_point(gesture, &startX, &startY);
-  if (!gtk_drag_check_threshold(overlay, static_cast<int>(startX), static_cast<int>(startY),
-                                static_cast<int>(startX + dx), static_cast<int>(startY + dy)))
+  if (action == BandAction::toggleMaximize) {
+    if (gtk_window_is_maximized(s.window))
+      gtk_window_unmaximize(s.window);
+    else
+      gtk_window_maximize(s.window);
     return;
-  s.movePending = false;
-  // The page must not see the rest of this press as a drag of its own.
-  gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
+  }
   GtkNative* native = gtk_widget_get_native(overlay);
   GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
   if (!surface || !GDK_IS_TOPLEVEL(surface)) return;
   double nx = 0, ny = 0, sx = 0, sy = 0;
-  gtk_widget_translate_coordinates(overlay, GTK_WIDGET(native), startX, startY, &nx, &ny);
+  gtk_widget_translate_coordinates(overlay, GTK_WIDGET(native), x, y, &nx, &ny);
   gtk_native_get_surface_transform(native, &sx, &sy);
-  // The event's own timestamp: compositors refuse moves stamped 0.
-  gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), gtk_gesture_get_device(GTK_GESTURE(gesture)), 1,
-                          nx + sx, ny + sy,
-                          gtk_event_controller_get_current_event_time(GTK_EVENT_CONTROLLER(gesture)));
+  // The press's own timestamp: compositors refuse moves stamped 0.
+  gdk_toplevel_begin_move(
+      GDK_TOPLEVEL(surface), gtk_gesture_get_device(GTK_GESTURE(gesture)),
+      static_cast<int>(press.button), nx + sx, ny + sy,
+      gtk_event_controller_get_current_event_time(GTK_EVENT_CONTROLLER(gesture)));
 }
-
-void onBandReleased(GtkGestureDrag*, double, double, gpointer) { shell().movePending = false; }
 
 // --- window events ---------------------------------------------------------
 
@@ -620,12 +604,6 @@ void createWindow(GtkApplication* app) {
   gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(band), GTK_PHASE_CAPTURE);
   g_signal_connect(band, "pressed", G_CALLBACK(onBandPressed), nullptr);
   gtk_widget_add_controller(overlay, GTK_EVENT_CONTROLLER(band));
-  GtkGesture* drag = gtk_gesture_drag_new();
-  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(drag), GDK_BUTTON_PRIMARY);
-  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(drag), GTK_PHASE_CAPTURE);
-  g_signal_connect(drag, "drag-update", G_CALLBACK(onBandDragged), nullptr);
-  g_signal_connect(drag, "drag-end", G_CALLBACK(onBandReleased), nullptr);
-  gtk_widget_add_controller(overlay, GTK_EVENT_CONTROLLER(drag));
 
   gtk_widget_add_controller(window, makeCommandShortcuts());
   gtk_widget_add_controller(window, makeMenuKey());

@@ -10,13 +10,16 @@ const char* const kBridgeScript = R"JS((() => {
 
   const controls = 'button, a[href], input, select, textarea, label, summary, [role=button], ' +
     '[role=menuitem], [contenteditable], [tabindex], .overlay, [class*=backdrop]';
+  // Inside the band every move is reported with where it was, so the shell
+  // can tell a report about the pressed point from one left over from before.
   let over = false;
   window.addEventListener('pointermove', (event) => {
     const target = event.target;
-    const now = event.clientY < 52 && target instanceof Element && target.closest(controls) !== null;
-    if (now !== over) {
+    const inBand = event.clientY < 52;
+    const now = inBand && target instanceof Element && target.closest(controls) !== null;
+    if (now !== over || inBand) {
       over = now;
-      post({ type: 'titlebar', over: now }).catch(() => {});
+      post({ type: 'titlebar', over: now, x: event.clientX, y: event.clientY }).catch(() => {});
     }
   }, { capture: true, passive: true });
 

@@ -49,7 +49,13 @@ void Dispatcher::dispatch(const core::Json& message, core::Reply reply,
 
   if (name == "titlebar") {
     auto over = message.find("over");
-    context.setOverControl(over != message.end() && over->is_boolean() && over->get<bool>());
+    const bool isOver = over != message.end() && over->is_boolean() && over->get<bool>();
+    auto x = message.find("x");
+    auto y = message.find("y");
+    if (x != message.end() && y != message.end() && x->is_number() && y->is_number())
+      context.setOverControlAt(isOver, x->get<double>(), y->get<double>());
+    else
+      context.setOverControl(isOver);
     return reply.resolve();
   }
   if (name == "ai") {

@@ -53,6 +53,13 @@ void MacBridge::setOverControl(bool over) {
   g_object_unref(web);
 }
 
+void MacBridge::setOverControlAt(bool over, double x, double y) {
+  auto* web = static_cast<WebKitWebView*>(g_weak_ref_get(&web_));
+  if (!web) return;
+  web::setOverControlAt(web, over, x, y);
+  g_object_unref(web);
+}
+
 void* MacBridge::nativeWebView() {
   // The view stays alive while its content manager delivers messages; the
   // pointer is for synchronous use by the handler.

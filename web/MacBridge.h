@@ -24,6 +24,7 @@ class MacBridge : public BridgeContext {
                       const Dispatcher& dispatcher);
 
   void setOverControl(bool over) override;
+  void setOverControlAt(bool over, double x, double y) override;
   void* nativeWebView() override;
 
   // Handles one message (the signal handler's body).

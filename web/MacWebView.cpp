@@ -1,6 +1,8 @@
 #include "web/MacWebView.h"
 
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "core/Log.h"
@@ -23,6 +25,7 @@ constexpr const char* kPageUri = "quorvel://app/index.html";
 
 struct ViewState {
   bool overControl = false;
+  std::optional<std::pair<double, double>> overControlAt;  // CSS pixels
   std::unique_ptr<PageLoad> load;  // the page's loads, their limit and crash reloads
 };
 
@@ -230,7 +233,23 @@ WebViewRef currentWebView() {
 }
 
 bool overControl(WebKitWebView* web) { return state(web).overControl; }
-void setOverControl(WebKitWebView* web, bool over) { state(web).overControl = over; }
+void setOverControl(WebKitWebView* web, bool over) {
+  state(web).overControl = over;
+  state(web).overControlAt.reset();
+}
+
+void setOverControlAt(WebKitWebView* web, bool over, double x, double y) {
+  state(web).overControl = over;
+  state(web).overControlAt = std::make_pair(x, y);
+}
+
+bool overControlReportedAt(WebKitWebView* web, double x, double y) {
+  const auto& at = state(web).overControlAt;
+  if (!at) return false;
+  const double zoom = webkit_web_view_get_zoom_level(web);
+  // A pixel or two of rounding between GTK's and the page's coordinates.
+  return std::abs(at->first * zoom - x) <= 2 && std::abs(at->second * zoom - y) <= 2;
+}
 
 void evaluateIgnoringResult(WebKitWebView* web, const std::string& script) {
   webkit_web_view_evaluate_javascript(web, script.c_str(), static_cast<gssize>(script.size()),

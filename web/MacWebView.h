@@ -50,6 +50,12 @@ WebViewRef currentWebView();
 // page's titlebar messages.
 bool overControl(WebKitWebView* web);
 void setOverControl(WebKitWebView* web, bool over);
+// The same flag with where the pointer was when the page reported it (in the
+// page's CSS pixels); a report without a position clears it.
+void setOverControlAt(WebKitWebView* web, bool over, double x, double y);
+// Whether the latest report is about the pointer at (x, y), in the web view's
+// own coordinates.
+bool overControlReportedAt(WebKitWebView* web, double x, double y);
 
 // Runs script in the page's main frame, ignoring the result and any error.
 void evaluateIgnoringResult(WebKitWebView* web, const std::string& script);

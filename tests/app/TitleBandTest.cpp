@@ -25,6 +25,9 @@ TEST(TitleBand, Decisions) {
       {"window control, page says over", {20, 1, 1, true, true}, BandAction::toPage},
       {"secondary button", {20, 3, 1, false, false}, BandAction::toPage},
       {"middle button", {20, 2, 1, false, false}, BandAction::toPage},
+      // The pointer arrived without moving: the report is from elsewhere.
+      {"band space, report from elsewhere", {20, 1, 1, false, false, false}, BandAction::toPage},
+      {"double press, report from elsewhere", {20, 1, 2, false, false, false}, BandAction::toPage},
   };
   for (const auto& c : cases) EXPECT_EQ(decideBandPress(c.press), c.expected) << c.what;
 }

@@ -321,23 +321,26 @@ TEST(ShellE2E, BandPressesMoveTheWindowExceptOverPageControls) {
     return std::abs(a.first - b.first - dx) <= 15 && std::abs(a.second - b.second - dy) <= 15;
   };
 
-  // Empty band space: the window moves once dragged. The page sees the press
-  // (a stale "over a control" report must not eat a click) but no click.
+  // Empty band space, the page's report about that very point: the window
+  // moves by the drag and the page sees none of it (a press it saw without
+  // its release would leave the web view holding the button down).
   drag(700, 20, 100, 50);
   std::pair<int, int> moved;
   EXPECT_TRUE(waitFor([&] { return near(moved = position(session, *id), start, 100, 50); }))
       << moved.first - start.first << "," << moved.second - start.second;
-  EXPECT_TRUE(waitFor([&] { return counts() == std::make_pair(0, 1); })) << counts().second;
 
-  // The page's button inside the band: the page gets the click, the window stays.
+  // The page's button inside the band: the page gets the press and the click,
+  // exactly once each, and the window stays.
   drag(40, 26, 0, 0);
-  EXPECT_TRUE(waitFor([&] { return counts() == std::make_pair(1, 2); })) << counts().first << "," << counts().second;
+  EXPECT_TRUE(waitFor([&] { return counts() == std::make_pair(1, 1); }))
+      << counts().first << "," << counts().second;
   EXPECT_EQ(position(session, *id), moved);
 
   // Below the band: the page gets the press, the window stays.
   drag(700, 300, 100, 50);
-  EXPECT_TRUE(waitFor([&] { return counts().second == 3; })) << counts().second;
+  EXPECT_TRUE(waitFor([&] { return counts().second == 2; })) << counts().second;
   EXPECT_EQ(position(session, *id), moved);
+  EXPECT_EQ(counts(), std::make_pair(1, 2));
 }
 
 TEST(ShellE2E, ClickedHttpsLinksOpenInTheDefaultBrowserAndOthersDoNothing) {

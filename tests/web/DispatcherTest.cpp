@@ -15,7 +15,15 @@ namespace {
 
 struct FakeContext : BridgeContext {
   std::vector<bool> overs;
-  void setOverControl(bool over) override { overs.push_back(over); }
+  std::vector<std::pair<double, double>> at;  // one per report, (-1, -1) without a position
+  void setOverControl(bool over) override {
+    overs.push_back(over);
+    at.emplace_back(-1, -1);
+  }
+  void setOverControlAt(bool over, double x, double y) override {
+    overs.push_back(over);
+    at.emplace_back(x, y);
+  }
   void* nativeWebView() override { return nullptr; }
 };
 
@@ -127,15 +135,22 @@ TEST(Dispatcher, UnregisteredTypeIsUnknown) {
 }
 
 TEST(Dispatcher, TitlebarSetsOverControlAndResolvesWithNoValue) {
+  const std::pair<double, double> none{-1, -1};
   struct Case {
     Json message;
     bool over;
+    std::pair<double, double> at;
   } cases[] = {
-      {Json{{"type", "titlebar"}, {"over", true}}, true},
-      {Json{{"type", "titlebar"}, {"over", false}}, false},
-      {Json{{"type", "titlebar"}}, false},                    // missing clears it
-      {Json{{"type", "titlebar"}, {"over", "true"}}, false},  // wrong type counts as missing
-      {Json{{"type", "titlebar"}, {"over", 1}}, false},
+      {Json{{"type", "titlebar"}, {"over", true}}, true, none},
+      {Json{{"type", "titlebar"}, {"over", false}}, false, none},
+      {Json{{"type", "titlebar"}}, false, none},                    // missing clears it
+      {Json{{"type", "titlebar"}, {"over", "true"}}, false, none},  // wrong type counts as missing
+      {Json{{"type", "titlebar"}, {"over", 1}}, false, none},
+      {Json{{"type", "titlebar"}, {"over", true}, {"x", 12.5}, {"y", 30}}, true, {12.5, 30}},
+      {Json{{"type", "titlebar"}, {"over", false}, {"x", 700}, {"y", 20}}, false, {700, 20}},
+      // Half a position, or one that is not numbers, is no position.
+      {Json{{"type", "titlebar"}, {"over", false}, {"x", 700}}, false, none},
+      {Json{{"type", "titlebar"}, {"over", true}, {"x", "7"}, {"y", 2}}, true, none},
   };
   Dispatcher dispatcher;
   for (const auto& c : cases) {
@@ -146,6 +161,7 @@ TEST(Dispatcher, TitlebarSetsOverControlAndResolvesWithNoValue) {
     EXPECT_FALSE(answer.value) << c.message;
     EXPECT_FALSE(answer.error) << c.message;
     EXPECT_EQ(context.overs, std::vector<bool>{c.over}) << c.message;
+    EXPECT_EQ(context.at, (std::vector<std::pair<double, double>>{c.at})) << c.message;
   }
 }
 
