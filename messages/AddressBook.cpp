@@ -428,6 +428,14 @@ AddressBookSources defaultAddressBookSources() {
 }
 
 std::vector<Person> readVCardText(std::string_view text) {
+  // The parser takes each card as a C string, so a NUL byte would end the
+  // card there; a card that then ends inside a quoted-printable escape makes
+  // the parser read past the end of its buffer. Real cards hold no NUL.
+  std::string withoutNul;
+  if (text.find('\0') != std::string_view::npos) {
+    std::remove_copy(text.begin(), text.end(), std::back_inserter(withoutNul), '\0');
+    text = withoutNul;
+  }
   std::vector<Person> persons;
   for (const auto& card : splitCards(text)) {
     EContact* contact = e_contact_new_from_vcard(card.c_str());

@@ -109,6 +109,38 @@ TEST(VCardText, SplitsManyCardsAndSkipsMalformedOnes) {
   EXPECT_EQ(persons[3].phones, (std::vector<std::string>{"555 333 4444"}));
 }
 
+// A NUL byte would end the card where it stands; ending inside a
+// quoted-printable escape ("J=") made the parser read past the end of the
+// text. The card must read whole, as if the NUL were not there.
+TEST(VCardText, NulBytesInsideACardAreDropped) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string card;
+    Person person;
+  };
+  const Case cases[] = {
+      {"inside a quoted-printable escape",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nFN;ENCODING=QUOTED-PRINTABLE:J=\0C3=BCrgen\r\n"
+       "TEL:+1 555 123 4567\r\nEND:VCARD\r\n"s,
+       {"J\u00FCrgen", "J\u00FCrgen", {"+1 555 123 4567"}, {}}},
+      {"in a plain value",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\0 Lee\r\nTEL:555 0103\r\nEND:VCARD\r\n"s,
+       {"Ann Lee", "Ann Lee", {"555 0103"}, {}}},
+      {"several, in the BEGIN line and before a name",
+       "BEGIN:\0VCARD\r\nVERSION:3.0\r\n\0\0FN:Bo\r\nEMAIL:bo@example.com\r\nEND:VCARD\r\n"s,
+       {"Bo", "Bo", {}, {"bo@example.com"}}},
+  };
+  for (const auto& c : cases) {
+    auto persons = readVCardText(c.card);
+    ASSERT_EQ(persons.size(), 1u) << c.what;
+    EXPECT_EQ(persons[0].name, c.person.name) << c.what;
+    EXPECT_EQ(persons[0].shortName, c.person.shortName) << c.what;
+    EXPECT_EQ(persons[0].phones, c.person.phones) << c.what;
+    EXPECT_EQ(persons[0].emails, c.person.emails) << c.what;
+  }
+}
+
 TEST(VCardText, NothingToReadGivesNoPersons) {
   for (const char* text : {"", "garbage\n:::\n", "END:VCARD\r\n", "BEGIN:VCARD\r\nFN:x\r\n"}) {
     EXPECT_TRUE(readVCardText(text).empty()) << text;
