@@ -36,13 +36,15 @@ class AgentHost : public core::AlertPresenter {
                         std::function<void(PageCallResult)> done) = 0;
 
   // The same for a client that takes notice lines: what the page method tells
-  // as progress reaches progress(line) until done is called. Hosts without a
-  // way for the page to tell progress just call the page.
-  virtual void callPageWithProgress(const std::string& method, const std::string& params,
-                                    std::function<void(std::string line)> progress,
-                                    std::function<void(PageCallResult)> done) {
+  // as progress reaches progress(line) until done is called. Returns the
+  // call's cancel, as callPageCancellable does. Hosts without a way for the
+  // page to tell progress just call the page.
+  virtual std::function<void()> callPageWithProgress(const std::string& method,
+                                                     const std::string& params,
+                                                     std::function<void(std::string line)> progress,
+                                                     std::function<void(PageCallResult)> done) {
     (void)progress;
-    callPage(method, params, std::move(done));
+    return callPageCancellable(method, params, std::move(done));
   }
   // callPage for a caller that may go away before the answer: the returned
   // function (empty when the call cannot be cancelled) tells the page the

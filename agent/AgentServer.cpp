@@ -136,14 +136,14 @@ void callPage(const StatePtr& state, const AgentRequest& request, const Responde
     responder->cancellable(state->host.callPageCancellable(request.method, request.params, answer));
     return;
   }
-  state->host.callPageWithProgress(
+  responder->cancellable(state->host.callPageWithProgress(
       request.method, request.params,
       [responder](std::string line) {
         std::replace(line.begin(), line.end(), '\n', ' ');
         std::replace(line.begin(), line.end(), '\r', ' ');
         responder->notice(kProgressNotice + line);
       },
-      answer);
+      answer));
 }
 
 // Main thread: one request line to one response.

@@ -25,12 +25,13 @@ void WebAgentHost::progress(double call, std::string line) {
   if (found != progressCalls().end()) found->second(std::move(line));
 }
 
-void WebAgentHost::callPageWithProgress(const std::string& method, const std::string& params,
-                                        std::function<void(std::string line)> progress,
-                                        std::function<void(agent::PageCallResult)> done) {
+std::function<void()> WebAgentHost::callPageWithProgress(
+    const std::string& method, const std::string& params,
+    std::function<void(std::string line)> progress,
+    std::function<void(agent::PageCallResult)> done) {
   const std::uint64_t call = ++calls_;
   progressCalls()[static_cast<double>(call)] = std::move(progress);
-  startCall(method, params, call, true,
+  return startCall(method, params, call, true,
             [call, done = std::move(done)](agent::PageCallResult result) {
               progressCalls().erase(static_cast<double>(call));
               done(std::move(result));

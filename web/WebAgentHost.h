@@ -15,9 +15,10 @@ class WebAgentHost : public agent::AgentHost {
   bool hasPage() override;
   void callPage(const std::string& method, const std::string& params,
                 std::function<void(agent::PageCallResult)> done) override;
-  void callPageWithProgress(const std::string& method, const std::string& params,
-                            std::function<void(std::string line)> progress,
-                            std::function<void(agent::PageCallResult)> done) override;
+  std::function<void()> callPageWithProgress(
+      const std::string& method, const std::string& params,
+      std::function<void(std::string line)> progress,
+      std::function<void(agent::PageCallResult)> done) override;
   std::function<void()> callPageCancellable(
       const std::string& method, const std::string& params,
       std::function<void(agent::PageCallResult)> done) override;

@@ -197,12 +197,13 @@ TEST_F(AgentServerTest, AClientThatAsksIsToldWhileConsentIsAwaited) {
 // A page method that tells progress before it answers.
 class ProgressHost : public FakeHost {
  public:
-  void callPageWithProgress(const std::string& method, const std::string& params,
-                            std::function<void(std::string)> progress,
-                            std::function<void(PageCallResult)> done) override {
+  std::function<void()> callPageWithProgress(const std::string& method, const std::string& params,
+                                             std::function<void(std::string)> progress,
+                                             std::function<void(PageCallResult)> done) override {
     progress("1%");
     progress("two\nlines");
     callPage(method, params, std::move(done));
+    return {};
   }
 };
 
@@ -520,18 +521,27 @@ TEST(AgentServerHangUp, AClientThatHangsUpCallsOffItsPageCallAndOneThatOnlyStops
   gone.close();
   EXPECT_TRUE(pumpUntil([&] { return page.cancelled == 1; }, 10s)) << "the page was never told";
 
+  // A client that takes notices (as `quorvel` does) is called off the same way.
+  Client told(path);
+  ASSERT_TRUE(told.send(R"({"method":"render","params":["c_3"],"notices":true})"
+                        "\n"));
+  ASSERT_TRUE(pumpUntil([&] { return page.waiting.size() == 2; }));
+  told.close();
+  EXPECT_TRUE(pumpUntil([&] { return page.cancelled == 2; }, 10s)) << "the page was never told";
+
   // Half-closed: it still waits for its answer, and gets it.
   Client waiting(path);
   ASSERT_TRUE(waiting.send(R"({"method":"render","params":["c_2"]})"
                            "\n"));
-  ASSERT_TRUE(pumpUntil([&] { return page.waiting.size() == 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return page.waiting.size() == 3; }));
   ::shutdown(waiting.fd(), SHUT_WR);
   pumpFor(std::chrono::milliseconds(500));
-  EXPECT_EQ(page.cancelled, 1);
-  page.waiting[1]({PageCallResult::Kind::string, R"({"png":""})"});
+  EXPECT_EQ(page.cancelled, 2);
+  page.waiting[2]({PageCallResult::Kind::string, R"({"png":""})"});
   EXPECT_EQ(waiting.readLine(), R"({"png":""})");
-  // A late answer to the call that was called off goes nowhere, harmlessly.
+  // Late answers to the calls that were called off go nowhere, harmlessly.
   page.waiting[0]({PageCallResult::Kind::string, "{}"});
+  page.waiting[1]({PageCallResult::Kind::string, "{}"});
   pumpFor(std::chrono::milliseconds(100));
 }
 
