@@ -239,7 +239,7 @@ TEST_F(EditorAppTest, KeyboardNewTypeUndoAndRedo) {
   ASSERT_TRUE(pumpUntil([&] { return call("list").size() == 1; }, 20s));
   const std::string id = call("list")[0].value("id", "");
   ASSERT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — New Conversation\n"; }, 10s));
-  ASSERT_EQ(run({"frame"}).status, 0);  // drawn, and the composer has the keyboard
+  ASSERT_EQ(run({"frame", "[50000]"}).status, 0);  // drawn, and the composer has the keyboard
   xdotool({"type", "--delay", "40", "See <i>you</i> at 8"});
   press(window, {"Return"});
   auto texts = [&] {

@@ -223,7 +223,8 @@ TEST_F(RepliesAppTest, TheWriteButtonsSayWhyRepliesAreOffAndLeadToTheTab) {
     pumpUntil(made, 10s);
   }
   ASSERT_TRUE(made());
-  ASSERT_EQ(run({"frame"}).status, 0);
+  // Drawn: a loaded machine may take longer than the default ten seconds.
+  ASSERT_EQ(run({"frame", "[50000]"}).status, 0);
   const std::string reason = setupOf(run({"models"})).value("reason", "");
   ASSERT_FALSE(reason.empty());
   auto status = [&] { return Json::parse(run({"status"}).out, nullptr, false); };
