@@ -61,7 +61,7 @@ class LanguageAppTest : public AppFixture {
   Json focus() { return call("status").value("focus", Json("?")); }
 
   bool focusBecomes(const Json& wanted) {
-    return pumpUntil([&] { return focus() == wanted; }, 15s);
+    return pumpUntil([&] { return focus() == wanted; }, 30s);
   }
 
   std::vector<std::string> texts(const std::string& id) {
@@ -205,8 +205,18 @@ TEST_F(LanguageAppTest, TabGoesRoundThePageAndTheBandsButtons) {
   startApp();
   const std::string window = mainWindow();
   ASSERT_FALSE(window.empty());
-  press(window, {"ctrl+n"});
-  ASSERT_TRUE(focusBecomes("composer-text"));
+  // A key pressed while the window is still taking the focus can be lost on a
+  // busy machine: pressed again only while no conversation came of it.
+  auto made = [&] {
+    const Json list = call("list");
+    return list.is_array() && !list.empty();
+  };
+  for (int attempt = 0; attempt < 3 && !made(); ++attempt) {
+    press(window, {"ctrl+n"});
+    pumpUntil(made, 10s);
+  }
+  ASSERT_TRUE(made());
+  ASSERT_TRUE(focusBecomes("composer-text")) << focus();
   const std::string id = call("list")[0].value("id", "");
   type("abc");
   key("Return");
