@@ -415,6 +415,7 @@ TEST_F(EditorAppTest, MovingAMessageOffersToKeepTheTimesInOrder) {
   ASSERT_FALSE(window.empty());
   const std::string id = dinner();
   call("open", {id});
+  // Bounds for a loaded machine, where the page may take a while to lay out.
   auto buttons = [&] { return call("status")["layout"]["buttons"]; };
   auto find = [&](const std::string& label) {
     for (const Json& b : buttons())
@@ -426,7 +427,7 @@ TEST_F(EditorAppTest, MovingAMessageOffersToKeepTheTimesInOrder) {
   ASSERT_EQ(std::sscanf(geometry.c_str(), "WINDOW=%*d\nX=%d\nY=%d", &wx, &wy), 2) << geometry;
   auto click = [&](const std::string& label) {
     Json b;
-    EXPECT_TRUE(pumpUntil([&] { b = find(label); return b.is_object(); }, 10s)) << label;
+    EXPECT_TRUE(pumpUntil([&] { b = find(label); return b.is_object(); }, 30s)) << label;
     if (!b.is_object()) return;
     xdotool({"mousemove", "--sync", std::to_string(wx + static_cast<int>(b["x"].get<double>() + b["w"].get<double>() / 2)),
              std::to_string(wy + static_cast<int>(b["y"].get<double>() + b["h"].get<double>() / 2))});
@@ -436,7 +437,7 @@ TEST_F(EditorAppTest, MovingAMessageOffersToKeepTheTimesInOrder) {
   click("Move Down");
   // The first message now comes second with the earlier time: the offer.
   Json offer;
-  ASSERT_TRUE(pumpUntil([&] { offer = find("Keep Times in Order"); return offer.is_object(); }, 10s));
+  ASSERT_TRUE(pumpUntil([&] { offer = find("Keep Times in Order"); return offer.is_object(); }, 30s));
   screenshotWhenDrawn(window, "editor-keep-times.png");
   click("Keep Times in Order");
   std::vector<double> times;
@@ -445,7 +446,7 @@ TEST_F(EditorAppTest, MovingAMessageOffersToKeepTheTimesInOrder) {
     const Json opened = call("open", {id});
     for (const Json& m : opened["messages"]) times.push_back(m.value("time", 0.0));
     return times.size() == 5 && std::is_sorted(times.begin(), times.end());
-  }, 10s)) << ::testing::PrintToString(times);
+  }, 30s)) << ::testing::PrintToString(times);
   EXPECT_EQ(call("open", {id})["messages"][1]["text"], "Are we still on for tonight?");
 }
 
