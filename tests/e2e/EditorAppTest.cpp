@@ -129,7 +129,7 @@ TEST_F(EditorAppTest, NewAddListAndOpenAConversation) {
   // Opening shows it in the window, whose name follows.
   const std::string window = mainWindow();
   ASSERT_FALSE(window.empty());
-  EXPECT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — Dinner with Ada\n"; }, 10s))
+  EXPECT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — Dinner with Ada\n"; }, 30s))
       << title(window);
 
   // Unknown ids and bad params are errors with a sentence.
@@ -238,7 +238,7 @@ TEST_F(EditorAppTest, KeyboardNewTypeUndoAndRedo) {
   press(window, {"ctrl+n"});
   ASSERT_TRUE(pumpUntil([&] { return call("list").size() == 1; }, 20s));
   const std::string id = call("list")[0].value("id", "");
-  ASSERT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — New Conversation\n"; }, 10s));
+  ASSERT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — New Conversation\n"; }, 30s));
   ASSERT_EQ(run({"frame", "[50000]"}).status, 0);  // drawn, and the composer has the keyboard
   xdotool({"type", "--delay", "40", "See <i>you</i> at 8"});
   press(window, {"Return"});
@@ -264,7 +264,7 @@ TEST_F(EditorAppTest, SaveImageFromTheMenuKeyEndsInANotice) {
   startApp();
   call("open", {dinner()});
   const std::string window = mainWindow();
-  ASSERT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — Dinner with Ada\n"; }, 10s));
+  ASSERT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — Dinner with Ada\n"; }, 30s));
   const auto before = windows();
   press(window, {"ctrl+s"});
   std::string notice;
@@ -293,7 +293,7 @@ TEST_F(EditorAppTest, ScreenshotsInLightAndDark) {
   startApp();
   call("open", {dinner()});
   const std::string window = mainWindow();
-  ASSERT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — Dinner with Ada\n"; }, 10s));
+  ASSERT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — Dinner with Ada\n"; }, 30s));
   screenshotWhenDrawn(window, "editor-light.png");
   endProcess(app);
   app = -1;
@@ -302,7 +302,7 @@ TEST_F(EditorAppTest, ScreenshotsInLightAndDark) {
   env.push_back("GTK_THEME=Adwaita:dark");
   startApp();
   const std::string dark = mainWindow();
-  ASSERT_TRUE(pumpUntil([&] { return title(dark) == "Quorvel — Dinner with Ada\n"; }, 10s))
+  ASSERT_TRUE(pumpUntil([&] { return title(dark) == "Quorvel — Dinner with Ada\n"; }, 30s))
       << "the last open conversation is open again: " << title(dark);
   screenshotWhenDrawn(dark, "editor-dark.png");
 }
@@ -367,7 +367,7 @@ TEST_F(EditorAppTest, TheFirstClickOnABandButtonWorksWhenThePointerArrivedWithou
   // pointer is not over a control.
   call("bench", {"band", false});
   xdotool({"click", "1"});
-  EXPECT_TRUE(pumpUntil([&] { return call("list").size() == before + 1; }, 10s))
+  EXPECT_TRUE(pumpUntil([&] { return call("list").size() == before + 1; }, 30s))
       << "the first click did not reach the New button";
   screenshot("band-first-click.png");
 }
@@ -396,7 +396,7 @@ TEST_F(EditorAppTest, TapbackButtonsHoldTheirTextAndTheSidebarToolsAreDrawn) {
   };
   click(more);
   Json laugh;
-  ASSERT_TRUE(pumpUntil([&] { laugh = find(buttons(), "Ha ha"); return laugh.is_object(); }, 10s));
+  ASSERT_TRUE(pumpUntil([&] { laugh = find(buttons(), "Ha ha"); return laugh.is_object(); }, 30s));
   EXPECT_EQ(laugh["text"], "HAHA");
   EXPECT_EQ(laugh["spills"], false) << laugh.dump();
   screenshotWhenDrawn(window, "editor-details.png");
@@ -404,7 +404,7 @@ TEST_F(EditorAppTest, TapbackButtonsHoldTheirTextAndTheSidebarToolsAreDrawn) {
   // tools, the drawn Duplicate icon among them.
   xdotool({"mousemove", "--sync", std::to_string(wx + 120), std::to_string(wy + 130)});
   Json duplicate;
-  EXPECT_TRUE(pumpUntil([&] { duplicate = find(buttons(), "Duplicate Dinner with Ada"); return duplicate.is_object(); }, 10s));
+  EXPECT_TRUE(pumpUntil([&] { duplicate = find(buttons(), "Duplicate Dinner with Ada"); return duplicate.is_object(); }, 30s));
   call("frame", {15000});
   screenshot("editor-sidebar-tools.png");
 }

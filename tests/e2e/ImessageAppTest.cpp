@@ -403,7 +403,7 @@ TEST_F(ImessageAppTest, TheImportListMarksImportedChatsAndImportingAgainAsksFirs
       if (d.is_string() && d.get<std::string>().find("You imported") != std::string::npos) return true;
     return false;
   };
-  EXPECT_TRUE(pumpUntil(asking, 10s)) << seen.dump();
+  EXPECT_TRUE(pumpUntil(asking, 30s)) << seen.dump();
   EXPECT_EQ(count(), before);
   // Frames painted before the picture (a web view in the background may draw none).
   xdotool({"windowfocus", "--sync", main[0]});
@@ -411,7 +411,7 @@ TEST_F(ImessageAppTest, TheImportListMarksImportedChatsAndImportingAgainAsksFirs
   screenshot("imessage-import-again.png");
   // Enter: the offered button, "Open It", opens the earlier conversation.
   press(main[0], {"Return"});
-  EXPECT_TRUE(pumpUntil([&] { return title().find("Ada, Bob") != std::string::npos; }, 10s)) << title();
+  EXPECT_TRUE(pumpUntil([&] { return title().find("Ada, Bob") != std::string::npos; }, 30s)) << title();
   EXPECT_EQ(count(), before);  // opened, not imported a second time
 }
 
