@@ -36,8 +36,8 @@ class MenuTranslationTest : public ::testing::Test {
   void SetUp() override {
     setenv("LANGUAGE", "", 1);
     setenv("LC_ALL", "de_DE.UTF-8", 1);
-    if (!std::setlocale(LC_ALL, ""))
-      GTEST_SKIP() << "de_DE.UTF-8 is not generated (scripts/setup does it)";
+    ASSERT_TRUE(std::setlocale(LC_ALL, ""))
+        << "de_DE.UTF-8 is not generated (scripts/setup does it)";
     bindtextdomain(core::kTextDomain, (std::string(QUORVEL_BUNDLE_DIR) + "/share/locale").c_str());
     bind_textdomain_codeset(core::kTextDomain, "UTF-8");
     textdomain(core::kTextDomain);

@@ -51,8 +51,8 @@ TEST(Translations, GermanCatalogOfTheBundle) {
   ASSERT_TRUE(std::filesystem::exists(dir + "/de/LC_MESSAGES/quorvel.mo")) << dir;
   setenv("LANGUAGE", "", 1);
   setenv("LC_ALL", "de_DE.UTF-8", 1);
-  if (!std::setlocale(LC_ALL, ""))
-    GTEST_SKIP() << "de_DE.UTF-8 is not generated (scripts/setup does it)";
+  ASSERT_TRUE(std::setlocale(LC_ALL, ""))
+      << "de_DE.UTF-8 is not generated (scripts/setup does it)";
   bindtextdomain(kTextDomain, dir.c_str());
   bind_textdomain_codeset(kTextDomain, "UTF-8");
   EXPECT_STREQ(dgettext(kTextDomain, "New Conversation"), "Neue Unterhaltung");

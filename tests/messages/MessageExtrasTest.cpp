@@ -80,7 +80,7 @@ class MessageExtrasTest : public ::testing::Test {
 
   std::string attachment(const std::string& name) { return folder + "/Attachments/aa/01/" + name; }
 
-  // One message per attachment spec, all in one chat; returns their guids.
+  // One message per attachment described, all in one chat; returns their guids.
   std::vector<std::string> build(const std::vector<AttachmentSpec>& attachments) {
     ChatDb db(folder + "/chat.db");
     const auto ada = db.addHandle("+15551234567");

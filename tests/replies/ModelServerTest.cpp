@@ -356,7 +356,7 @@ class PrivateKeyring {
 class RealModelServerTest : public SystemModelFixture {
  protected:
   void SetUp() override {
-    if (!fs::exists(kServer)) GTEST_SKIP() << "no llama-server in the bundle: run scripts/setup";
+    ASSERT_TRUE(fs::exists(kServer)) << "no llama-server in the bundle: run scripts/setup";
     tiny = tinyModel();
     ASSERT_TRUE(tiny) << "the tiny model could not be written";
     ASSERT_TRUE(keyring.ready()) << "gnome-keyring did not start";
@@ -440,7 +440,7 @@ TEST_F(RealModelServerTest, ItAnswersWithTheKeyFromTheKeyringAndAWrongKeyFails) 
 class ModelFileTest : public SystemModelFixture {
  protected:
   void SetUp() override {
-    if (!fs::exists(kServer)) GTEST_SKIP() << "no llama-server in the bundle: run scripts/setup";
+    ASSERT_TRUE(fs::exists(kServer)) << "no llama-server in the bundle: run scripts/setup";
     tiny = tinyModel();
     ASSERT_TRUE(tiny) << "the tiny model could not be written";
     settings.setString(SystemModelEnvironment::kLlamaServer, kServer);
