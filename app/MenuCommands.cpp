@@ -38,9 +38,38 @@ GMenu* section(std::initializer_list<const char*> words) {
   return menu;
 }
 
-void addSubmenu(GMenu* bar, const char* title, GMenu* sections) {
+// Both take the caller's reference to the new part.
+void addSection(GMenu* menu, GMenu* owned) {
+  g_autoptr(GMenu) part = owned;
+  g_menu_append_section(menu, nullptr, G_MENU_MODEL(part));
+}
+
+void addSubmenu(GMenu* bar, const char* title, GMenu* owned) {
+  g_autoptr(GMenu) sections = owned;
   g_menu_append_submenu(bar, title, G_MENU_MODEL(sections));
-  g_object_unref(sections);
+}
+
+// The items that set up where replies come from.
+void appendModelItems(GMenu* menu) {
+  g_menu_append(menu, _("Get Local Model…"), "app.get-local-model");
+  g_menu_append(menu, _("Choose Model File…"), "app.choose-model-file");
+#if QUORVEL_COMMAND_INSTALLER
+  g_menu_append(menu, _("Install Command-Line Tool…"), "app.install-command");
+#endif
+}
+
+void appendUpdatesItem(GMenu* menu) {
+#if QUORVEL_SELF_UPDATE
+  g_menu_append(menu, _("Check for Updates…"), "app.check-updates");
+#else
+  (void)menu;
+#endif
+}
+
+GMenu* quitSection() {
+  GMenu* quit = g_menu_new();
+  g_menu_append(quit, _("Quit Quorvel"), "app.quit");
+  return quit;
 }
 
 }  // namespace
@@ -51,33 +80,18 @@ GMenuModel* buildMenuModel() {
   GMenu* app = g_menu_new();
   GMenu* about = g_menu_new();
   g_menu_append(about, _("About Quorvel"), "app.about");
-#if QUORVEL_SELF_UPDATE
-  g_menu_append(about, _("Check for Updates…"), "app.check-updates");
-#endif
-  g_menu_append_section(app, nullptr, G_MENU_MODEL(about));
-  g_object_unref(about);
+  appendUpdatesItem(about);
+  addSection(app, about);
   GMenu* settings = g_menu_new();
-  g_menu_append(settings, _("Get Local Model…"), "app.get-local-model");
-  g_menu_append(settings, _("Choose Model File…"), "app.choose-model-file");
-#if QUORVEL_COMMAND_INSTALLER
-  g_menu_append(settings, _("Install Command-Line Tool…"), "app.install-command");
-#endif
-  g_menu_append_section(app, nullptr, G_MENU_MODEL(settings));
-  g_object_unref(settings);
-  GMenu* quit = g_menu_new();
-  g_menu_append(quit, _("Quit Quorvel"), "app.quit");
-  g_menu_append_section(app, nullptr, G_MENU_MODEL(quit));
-  g_object_unref(quit);
+  appendModelItems(settings);
+  addSection(app, settings);
+  addSection(app, quitSection());
   addSubmenu(bar, "Quorvel", app);
 
   // No item here opens a second window: there is one window.
   GMenu* file = g_menu_new();
-  GMenu* create = section({"new", "import"});
-  g_menu_append_section(file, nullptr, G_MENU_MODEL(create));
-  g_object_unref(create);
-  GMenu* save = section({"save", "video"});
-  g_menu_append_section(file, nullptr, G_MENU_MODEL(save));
-  g_object_unref(save);
+  addSection(file, section({"new", "import"}));
+  addSection(file, section({"save", "video"}));
   addSubmenu(bar, _("File"), file);
 
   addSubmenu(bar, _("Edit"), section({"find"}));
@@ -87,28 +101,16 @@ GMenuModel* buildMenuModel() {
 
 GMenuModel* buildPopoverModel() {
   GMenu* menu = g_menu_new();
-  auto add = [menu](GMenu* section) {
-    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
-    g_object_unref(section);
-  };
-  add(section({"new", "import"}));
-  add(section({"save", "video"}));
-  add(section({"find"}));
-  add(section({"next", "previous"}));
+  addSection(menu, section({"new", "import"}));
+  addSection(menu, section({"save", "video"}));
+  addSection(menu, section({"find"}));
+  addSection(menu, section({"next", "previous"}));
   GMenu* app = g_menu_new();
-  g_menu_append(app, _("Get Local Model…"), "app.get-local-model");
-  g_menu_append(app, _("Choose Model File…"), "app.choose-model-file");
-#if QUORVEL_COMMAND_INSTALLER
-  g_menu_append(app, _("Install Command-Line Tool…"), "app.install-command");
-#endif
-#if QUORVEL_SELF_UPDATE
-  g_menu_append(app, _("Check for Updates…"), "app.check-updates");
-#endif
+  appendModelItems(app);
+  appendUpdatesItem(app);
   g_menu_append(app, _("About Quorvel"), "app.about");
-  add(app);
-  GMenu* quit = g_menu_new();
-  g_menu_append(quit, _("Quit Quorvel"), "app.quit");
-  add(quit);
+  addSection(menu, app);
+  addSection(menu, quitSection());
   return G_MENU_MODEL(menu);
 }
 

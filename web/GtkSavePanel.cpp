@@ -3,6 +3,9 @@
 #include <glib/gi18n.h>
 #include <gtk/gtk.h>
 
+#include "core/GObjectRef.h"
+#include "web/GtkDialogs.h"
+
 namespace quorvel::web {
 namespace {
 
@@ -11,7 +14,7 @@ using Done = std::function<void(std::optional<std::string> path)>;
 // One open panel. Answers once: on the panel's response, or when the window
 // it is modal on goes away first (the panel then goes with it).
 struct OpenPanel {
-  GtkFileChooserNative* native = nullptr;
+  core::GObjectRef<GtkFileChooserNative> native;
   GtkWindow* parent = nullptr;
   gulong parentGone = 0;
   Done done;
@@ -24,9 +27,8 @@ struct OpenPanel {
     }
     Done call = std::move(done);
     done = nullptr;
-    g_signal_handlers_disconnect_by_data(native, this);
-    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native));
-    g_object_unref(native);
+    g_signal_handlers_disconnect_by_data(native.get(), this);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native.get()));
     delete this;
     if (call) call(std::move(path));
   }
@@ -35,13 +37,8 @@ struct OpenPanel {
 void onResponse(GtkNativeDialog* dialog, int response, gpointer data) {
   auto* panel = static_cast<OpenPanel*>(data);
   std::optional<std::string> path;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-    char* local = file ? g_file_get_path(file) : nullptr;
-    path = local ? std::string(local) : std::string();
-    g_free(local);
-    if (file) g_object_unref(file);
-  }
+  if (response == GTK_RESPONSE_ACCEPT)
+    path = chosenLocalPath(GTK_FILE_CHOOSER(dialog)).value_or(std::string());
   panel->finish(std::move(path));
 }
 
@@ -55,24 +52,6 @@ GtkWindow* windowOf(void* view) {
   return root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
 }
 
-// The replace question's answer, given once: on a response, or when the
-// dialog is destroyed first (with its parent).
-struct ReplaceAnswer {
-  std::function<void(bool)> done;
-  void give(bool replace) {
-    auto call = std::move(done);
-    done = nullptr;
-    if (call) call(replace);
-  }
-};
-
-void onReplaceResponse(GtkDialog* dialog, int response, gpointer data) {
-  static_cast<ReplaceAnswer*>(data)->give(response == GTK_RESPONSE_ACCEPT);
-  gtk_window_destroy(GTK_WINDOW(dialog));
-}
-
-void onReplaceGone(GtkWidget*, gpointer data) { static_cast<ReplaceAnswer*>(data)->give(false); }
-
 }  // namespace
 
 void GtkSavePanel::choose(void* view, const SaveKind& kind, const std::string& fileName,
@@ -81,24 +60,22 @@ void GtkSavePanel::choose(void* view, const SaveKind& kind, const std::string& f
 
   auto* panel = new OpenPanel();
   panel->done = std::move(done);
-  panel->native = gtk_file_chooser_native_new(_("Save"), parent, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                              nullptr, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(panel->native);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(panel->native), TRUE);
+  panel->native.reset(gtk_file_chooser_native_new(_("Save"), parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                  nullptr, nullptr));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(panel->native.get());
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(panel->native.get()), TRUE);
 
-  GtkFileFilter* filter = gtk_file_filter_new();
+  g_autoptr(GtkFileFilter) filter = gtk_file_filter_new();
   gtk_file_filter_set_name(filter, _(kind.typeName));
   gtk_file_filter_add_mime_type(filter, kind.mimeType);
   gtk_file_filter_add_suffix(filter, kind.extension);
   gtk_file_chooser_add_filter(chooser, filter);
   gtk_file_chooser_set_filter(chooser, filter);
-  g_object_unref(filter);
 
   gtk_file_chooser_set_create_folders(chooser, TRUE);
   if (!options_.initialFolder.empty()) {
-    GFile* folder = g_file_new_for_path(options_.initialFolder.c_str());
+    g_autoptr(GFile) folder = g_file_new_for_path(options_.initialFolder.c_str());
     gtk_file_chooser_set_current_folder(chooser, folder, nullptr);
-    g_object_unref(folder);
   }
   gtk_file_chooser_set_current_name(chooser, fileName.c_str());
 
@@ -107,17 +84,17 @@ void GtkSavePanel::choose(void* view, const SaveKind& kind, const std::string& f
     g_object_add_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&panel->parent));
     panel->parentGone = g_signal_connect(parent, "destroy", G_CALLBACK(onParentGone), panel);
   }
-  g_signal_connect(panel->native, "response", G_CALLBACK(onResponse), panel);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel->native));
+  g_signal_connect(panel->native.get(), "response", G_CALLBACK(onResponse), panel);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel->native.get()));
 }
 
 void GtkSavePanel::confirmReplace(void* view, const std::string& path,
                                   std::function<void(bool replace)> done) {
   GtkWindow* parent = windowOf(view);
-  char* name = g_path_get_basename(path.c_str());
-  char* folder = g_path_get_dirname(path.c_str());
-  char* folderName = g_filename_display_basename(folder);
-  char* displayName = g_filename_display_name(name);
+  g_autofree char* name = g_path_get_basename(path.c_str());
+  g_autofree char* folder = g_path_get_dirname(path.c_str());
+  g_autofree char* folderName = g_filename_display_basename(folder);
+  g_autofree char* displayName = g_filename_display_name(name);
   GtkWidget* dialog = gtk_message_dialog_new(
       parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, _("“%s” already exists. Do you want to replace it?"),
@@ -125,10 +102,6 @@ void GtkSavePanel::confirmReplace(void* view, const std::string& path,
   gtk_message_dialog_format_secondary_text(
       GTK_MESSAGE_DIALOG(dialog), _("Saving replaces the file of that name in “%s” with this one."),
       folderName);
-  g_free(displayName);
-  g_free(folderName);
-  g_free(folder);
-  g_free(name);
   gtk_dialog_add_button(GTK_DIALOG(dialog), _("_Cancel"), GTK_RESPONSE_CANCEL);
   GtkWidget* replace =
       gtk_dialog_add_button(GTK_DIALOG(dialog), _("_Replace"), GTK_RESPONSE_ACCEPT);
@@ -138,11 +111,10 @@ void GtkSavePanel::confirmReplace(void* view, const std::string& path,
   gtk_window_set_focus(GTK_WINDOW(dialog),
                        gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
   gtk_window_set_title(GTK_WINDOW(dialog), _("Replace"));
-  auto* answer = new ReplaceAnswer{std::move(done)};
-  g_object_set_data_full(G_OBJECT(dialog), "quorvel-replace", answer,
-                         [](gpointer p) { delete static_cast<ReplaceAnswer*>(p); });
-  g_signal_connect(dialog, "response", G_CALLBACK(onReplaceResponse), answer);
-  g_signal_connect(dialog, "destroy", G_CALLBACK(onReplaceGone), answer);
+  // Kept unless Replace is the answer: a dialog destroyed with its parent keeps it too.
+  answerOnce(GTK_DIALOG(dialog), [done = std::move(done)](int response) {
+    if (done) done(response == GTK_RESPONSE_ACCEPT);
+  });
   gtk_window_present(GTK_WINDOW(dialog));
 }
 

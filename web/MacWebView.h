@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "core/GObjectRef.h"
 #include "web/Dispatcher.h"
 
 namespace quorvel::web {
@@ -35,10 +36,7 @@ struct WebViewOptions {
   std::chrono::milliseconds loadTimeout = std::chrono::seconds(60);
 };
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using WebViewRef = std::unique_ptr<WebKitWebView, GObjectUnref>;
+using WebViewRef = core::GObjectRef<WebKitWebView>;
 
 // A new web view (a floating GtkWidget reference) with the page loading.
 WebKitWebView* makeWebView(const WebViewOptions& options);
