@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 
 namespace quorvel::account {
@@ -80,11 +79,10 @@ bool isAllowedLink(std::string_view url, const AccountEndpoints& endpoints) {
   if (!host) return false;
   // GUri must read the same scheme and host, or the link is not what it seems.
   const std::string text(url);
-  std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(
-      g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr), g_uri_unref);
-  if (!uri || std::string_view(g_uri_get_scheme(uri.get())) != "https" ||
-      g_uri_get_userinfo(uri.get()) != nullptr || g_uri_get_host(uri.get()) == nullptr ||
-      lowerAscii(g_uri_get_host(uri.get())) != *host)
+  g_autoptr(GUri) uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri || std::string_view(g_uri_get_scheme(uri)) != "https" ||
+      g_uri_get_userinfo(uri) != nullptr || g_uri_get_host(uri) == nullptr ||
+      lowerAscii(g_uri_get_host(uri)) != *host)
     return false;
   return *host == lowerAscii(endpoints.serviceHost) ||
          isDomainOrSubdomain(*host, lowerAscii(endpoints.paymentDomain)) ||

@@ -52,21 +52,21 @@ void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
 }
 #endif
 
-void tell(const core::Alert& alert) {
-  shell().alerts->present(alert, [](int) {});
+void tell(const core::Alert& alert) { shell().alerts->present(alert, [](int) {}); }
+
+// How a step the menu started went: its failure with the reason, or its success.
+void tellOutcome(const std::optional<std::string>& error, const char* failed,
+                 const char* succeeded, const char* succeededDetail) {
+  if (error)
+    tell({failed, core::translated(*error), {}});
+  else
+    tell({succeeded, succeededDetail, {}});
 }
 
 void startLocalModelInstall() {
   replies::SystemModelInstall::shared().start([](std::optional<std::string> error) {
-    core::Alert alert;
-    if (error) {
-      alert.message = _("The local model couldn’t be installed.");
-      alert.informative = core::translated(*error);
-    } else {
-      alert.message = _("The local model is installed.");
-      alert.informative = _("Replies are now written on this computer.");
-    }
-    tell(alert);
+    tellOutcome(error, _("The local model couldn’t be installed."),
+                _("The local model is installed."), _("Replies are now written on this computer."));
   });
 }
 
@@ -109,15 +109,8 @@ void onGetLocalModel(GSimpleAction*, GVariant*, gpointer) {
 void onChooseModelFile(GSimpleAction*, GVariant*, gpointer) {
   core::Reply reply([](std::optional<core::Json> value, std::optional<std::string> error) {
     if (value && value->value("cancelled", false)) return;
-    core::Alert alert;
-    if (error) {
-      alert.message = _("The model file can’t be used.");
-      alert.informative = core::translated(*error);
-    } else {
-      alert.message = _("The model file is in use.");
-      alert.informative = _("Replies are now written by it, on this computer.");
-    }
-    tell(alert);
+    tellOutcome(error, _("The model file can’t be used."), _("The model file is in use."),
+                _("Replies are now written by it, on this computer."));
   });
   replies::SystemModelSetup::shared().handle("chooseModelFile", core::Json::object(), reply);
 }

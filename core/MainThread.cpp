@@ -14,10 +14,11 @@ gboolean runOnce(gpointer data) {
 
 void destroyFn(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-void attach(GSource* source, std::function<void()> fn) {
+// Takes over the caller's reference: the context keeps its own.
+void attach(GSource* created, std::function<void()> fn) {
+  g_autoptr(GSource) source = created;
   g_source_set_callback(source, runOnce, new std::function<void()>(std::move(fn)), destroyFn);
   g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
 }
 
 }  // namespace

@@ -4,28 +4,21 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 
 #include "core/Paths.h"
 
 namespace quorvel::core {
 namespace {
 
-struct KeyFileFree {
-  void operator()(GKeyFile* file) const { g_key_file_free(file); }
-};
-using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
-
-// The file's keys; empty when there is no file. Sets readable to false when a
-// file is there but cannot be read or parsed, so that no write replaces it.
-KeyFile load(const std::string& path, bool* readable = nullptr) {
-  KeyFile file(g_key_file_new());
-  GError* error = nullptr;
-  bool loaded =
-      g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &error);
+// The file's keys (the caller's to free); empty when there is no file. Sets
+// readable to false when a file is there but cannot be read or parsed, so
+// that no write replaces it.
+GKeyFile* load(const std::string& path, bool* readable = nullptr) {
+  g_autoptr(GKeyFile) file = g_key_file_new();
+  g_autoptr(GError) error = nullptr;
+  bool loaded = g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &error);
   if (readable) *readable = loaded || g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
-  g_clear_error(&error);
-  return file;
+  return g_steal_pointer(&file);
 }
 
 bool save(const std::string& path, GKeyFile* file) {
@@ -37,10 +30,10 @@ bool save(const std::string& path, GKeyFile* file) {
 
 bool change(const std::string& path, const std::function<void(GKeyFile*)>& edit) {
   bool readable = true;
-  KeyFile file = load(path, &readable);
+  g_autoptr(GKeyFile) file = load(path, &readable);
   if (!readable) return false;  // a file the person broke is theirs to mend, not ours to drop
-  edit(file.get());
-  return save(path, file.get());
+  edit(file);
+  return save(path, file);
 }
 
 }  // namespace
@@ -57,13 +50,11 @@ Settings& Settings::shared() {
 }
 
 std::optional<std::string> Settings::string(std::string_view key, std::string_view group) const {
-  KeyFile file = load(path_);
-  char* value = g_key_file_get_string(file.get(), std::string(group).c_str(),
-                                      std::string(key).c_str(), nullptr);
+  g_autoptr(GKeyFile) file = load(path_);
+  g_autofree char* value =
+      g_key_file_get_string(file, std::string(group).c_str(), std::string(key).c_str(), nullptr);
   if (!value) return std::nullopt;
-  std::string result(value);
-  g_free(value);
-  return result;
+  return std::string(value);
 }
 
 std::optional<bool> Settings::boolean(std::string_view key, std::string_view group) const {

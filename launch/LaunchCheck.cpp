@@ -27,14 +27,13 @@ ShellEnvironment ShellEnvironment::fromProcess() { return from(processEnvironmen
 
 Environment processEnvironment() {
   Environment env;
-  char** list = g_get_environ();
+  g_auto(GStrv) list = g_get_environ();
   for (char** entry = list; entry && *entry; ++entry) {
     std::string pair = *entry;
     auto eq = pair.find('=');
     if (eq == std::string::npos) continue;
     env.emplace(pair.substr(0, eq), pair.substr(eq + 1));
   }
-  g_strfreev(list);
   return env;
 }
 

@@ -29,16 +29,10 @@ bool isHttpsWithHost(const std::string& url) {
   // GUri reports the scheme lower-cased: "HTTPS://" would pass a comparison
   // of what it reports. The scheme counts as written.
   if (url.rfind("https:", 0) != 0) return false;
-  GError* error = nullptr;
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &error);
-  if (uri == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
-  const bool ok = std::strcmp(g_uri_get_scheme(uri), "https") == 0 &&
-                  g_uri_get_host(uri) != nullptr && *g_uri_get_host(uri) != '\0';
-  g_uri_unref(uri);
-  return ok;
+  g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return false;
+  return std::strcmp(g_uri_get_scheme(uri), "https") == 0 && g_uri_get_host(uri) != nullptr &&
+         *g_uri_get_host(uri) != '\0';
 }
 
 std::string text(xmlNode* node) {

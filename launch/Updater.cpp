@@ -199,7 +199,7 @@ std::unique_ptr<Updates> Updates::forThisProcess() {
     }
   }
   inputs.environment = processEnvironment();
-  inputs.settingsPath = core::userConfigDir() + "/Quorvel/settings.ini";
+  inputs.settingsPath = core::Settings::defaultPath();
   inputs.downloadDir = core::userCacheDir() + "/Quorvel/Updates";
   inputs.launchCheckDirectory = LaunchCheck::directory();
   return std::make_unique<Updates>(std::move(inputs));

@@ -139,8 +139,8 @@ std::string recodedRawCharset(std::string line) {
   if (charset.empty()) return line;
 
   gsize written = 0;
-  gchar* converted = g_convert(value.data(), static_cast<gssize>(value.size()), "UTF-8",
-                               charset.c_str(), nullptr, &written, nullptr);
+  g_autofree gchar* converted = g_convert(value.data(), static_cast<gssize>(value.size()),
+                                          "UTF-8", charset.c_str(), nullptr, &written, nullptr);
   if (!converted) return line;
   std::string out;
   out.append(head.substr(0, param));
@@ -148,7 +148,6 @@ std::string recodedRawCharset(std::string line) {
   out.append(head.substr(paramEnd));
   out.push_back(':');
   out.append(converted, written);
-  g_free(converted);
   return out;
 }
 
@@ -208,9 +207,8 @@ std::string cleanText(const char* text) {
   if (g_utf8_validate(text, -1, nullptr)) {
     out = text;
   } else {
-    gchar* valid = g_utf8_make_valid(text, -1);
+    g_autofree gchar* valid = g_utf8_make_valid(text, -1);
     out = valid;
-    g_free(valid);
   }
   auto first = out.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return {};
@@ -232,9 +230,8 @@ std::vector<std::string> textList(EContact* contact, EContactField field) {
 std::string nameFromComponents(EContact* contact) {
   auto* components = static_cast<EContactName*>(e_contact_get(contact, E_CONTACT_NAME));
   if (!components) return {};
-  gchar* formatted = e_contact_name_to_string(components);
+  g_autofree gchar* formatted = e_contact_name_to_string(components);
   std::string out = cleanText(formatted);
-  g_free(formatted);
   e_contact_name_free(components);
   return out;
 }
@@ -331,7 +328,7 @@ std::vector<ESource*> orderedBooks(ESourceRegistry* registry) {
   std::vector<ESource*> books;
   for (GList* item = enabled; item; item = item->next) books.push_back(E_SOURCE(item->data));
   g_list_free(enabled);  // the references move into `books`
-  ESource* fallback = e_source_registry_ref_default_address_book(registry);
+  g_autoptr(ESource) fallback = e_source_registry_ref_default_address_book(registry);
   std::stable_sort(books.begin(), books.end(), [fallback](ESource* a, ESource* b) {
     bool aDefault = fallback && e_source_equal(a, fallback);
     bool bDefault = fallback && e_source_equal(b, fallback);
@@ -342,7 +339,6 @@ std::vector<ESource*> orderedBooks(ESourceRegistry* registry) {
     if (order != 0) return order < 0;
     return g_strcmp0(e_source_get_uid(a), e_source_get_uid(b)) < 0;
   });
-  if (fallback) g_object_unref(fallback);
   return books;
 }
 
@@ -351,25 +347,22 @@ std::vector<ESource*> orderedBooks(ESourceRegistry* registry) {
 // runs (a desktop session starts it). Its name carries an interface version
 // (…Sources5), hence the prefix.
 bool registryRuns(GCancellable* cancellable, std::chrono::steady_clock::time_point deadline) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, nullptr);
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, nullptr);
   if (!bus) return false;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  GVariant* reply = g_dbus_connection_call_sync(
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
       nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
       static_cast<int>(std::max<std::int64_t>(left.count(), 1)), cancellable, nullptr);
-  g_object_unref(bus);
   if (!reply) return false;
   bool found = false;
-  GVariantIter* names = nullptr;
+  g_autoptr(GVariantIter) names = nullptr;
   const char* name = nullptr;
   g_variant_get(reply, "(as)", &names);
   while (!found && g_variant_iter_next(names, "&s", &name)) {
     found = g_str_has_prefix(name, "org.gnome.evolution.dataserver.Sources");
   }
-  g_variant_iter_free(names);
-  g_variant_unref(reply);
   return found;
 }
 
@@ -441,7 +434,7 @@ std::vector<Person> readVCardText(std::string_view text) {
     EContact* contact = e_contact_new_from_vcard(card.c_str());
     if (!contact) continue;
     persons.push_back(personFromContact(contact));
-    g_object_unref(contact);
+    g_object_unref(contact);  // this libebook declares no g_autoptr for EContact
   }
   return persons;
 }

@@ -162,10 +162,8 @@ std::string readOnlyURI(const std::string& path) {
 
 std::string validUTF8(std::string_view text) {
   if (g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::string(text);
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
+  g_autofree gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  return fixed;
 }
 
 Database Database::open(const std::string& path) {

@@ -55,11 +55,6 @@ std::string tintFromComponents(double red, double green, double blue) {
 
 namespace {
 
-struct PlistFree {
-  void operator()(plist_t p) const { plist_free(p); }
-};
-using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
-
 // Read through the pointer accessor: libplist's copying getter asserts (and
 // so aborts) on a string with an embedded NUL, which XML input can carry.
 // Its XML reader keeps only the bytes before such a NUL (the rest reads as
@@ -144,24 +139,15 @@ std::optional<bool> boolOf(plist_t node) {
 // hand the page as a link, so such a URL does not decode.
 std::optional<std::string> resolveURL(const std::optional<std::string>& base,
                                       const std::string& relative) {
-  GError* error = nullptr;
   // A relative part that is itself absolute stands alone, kept as written
   // (resolving would normalise its escapes).
   if (base && !g_uri_is_valid(relative.c_str(), G_URI_FLAGS_NONE, nullptr)) {
-    char* resolved =
-        g_uri_resolve_relative(base->c_str(), relative.c_str(), G_URI_FLAGS_NONE, &error);
-    if (!resolved) {
-      g_clear_error(&error);
-      return std::nullopt;
-    }
-    std::string out(resolved);
-    g_free(resolved);
-    return out;
+    g_autofree char* resolved =
+        g_uri_resolve_relative(base->c_str(), relative.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved);
   }
-  if (!g_uri_is_valid(relative.c_str(), G_URI_FLAGS_NONE, &error)) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
+  if (!g_uri_is_valid(relative.c_str(), G_URI_FLAGS_NONE, nullptr)) return std::nullopt;
   return relative;
 }
 
@@ -494,7 +480,7 @@ std::optional<Node> decodeArchive(std::string_view bytes) try {
     return std::nullopt;
   plist_t parsed = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
-  PlistPtr root(parsed);
+  std::unique_ptr<std::remove_pointer_t<plist_t>, decltype(&plist_free)> root(parsed, plist_free);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
 
   if (stringOf(plist_dict_get_item(root.get(), "$archiver")) != "NSKeyedArchiver")

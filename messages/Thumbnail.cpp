@@ -14,13 +14,6 @@
 namespace quorvel::messages {
 namespace {
 
-struct Unref {
-  void operator()(GdkPixbuf* p) const { g_object_unref(p); }
-  void operator()(GdkPixbufLoader* l) const { g_object_unref(l); }
-};
-using Pixbuf = std::unique_ptr<GdkPixbuf, Unref>;
-using Loader = std::unique_ptr<GdkPixbufLoader, Unref>;
-
 bool acceptableFile(const struct stat& info) {
   return S_ISREG(info.st_mode) && info.st_size >= 1 && info.st_size <= thumbnailMaxFileSize;
 }
@@ -97,63 +90,55 @@ void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer dat
   gdk_pixbuf_loader_set_size(loader, w, h);
 }
 
-Pixbuf loadAtSize(std::string_view bytes, const char* mime, int largest) {
-  GError* error = nullptr;
-  Loader loader(gdk_pixbuf_loader_new_with_mime_type(mime, &error));
-  g_clear_error(&error);
+// A new picture (the caller's reference), or null.
+GdkPixbuf* loadAtSize(std::string_view bytes, const char* mime, int largest) {
+  // Failures are told by the results; their messages are not wanted.
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_mime_type(mime, nullptr);
   if (!loader) return nullptr;  // no loader for this format here
   SizeRequest request{largest,
                       std::string_view(mime) == "image/jpeg" ? kMaxJpegPixels : kMaxPixels};
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(onSizePrepared), &request);
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &request);
   // In pieces, so that nothing more is fed once the header was refused.
   constexpr std::size_t kPiece = 64 * 1024;
   bool written = true;
   for (std::size_t at = 0; written && !request.refused && at < bytes.size(); at += kPiece) {
     const std::size_t n = std::min(kPiece, bytes.size() - at);
-    written = gdk_pixbuf_loader_write(
-        loader.get(), reinterpret_cast<const guchar*>(bytes.data() + at), n, &error);
-    g_clear_error(&error);
+    written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n,
+                                      nullptr);
   }
   // Always close: a loader dropped unclosed complains on the log.
-  const bool closed = gdk_pixbuf_loader_close(loader.get(), &error);
-  g_clear_error(&error);
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
   if (request.refused || !written || !closed) return nullptr;
-  GdkPixbuf* first = gdk_pixbuf_loader_get_pixbuf(loader.get());  // frame 0 of an animation
+  GdkPixbuf* first = gdk_pixbuf_loader_get_pixbuf(loader);  // frame 0 of an animation
   if (!first) return nullptr;
   // The orientation applies to the picture as shown; the larger side is the
   // same either way, so the size asked above still holds.
-  return Pixbuf(gdk_pixbuf_apply_embedded_orientation(first));
+  return gdk_pixbuf_apply_embedded_orientation(first);
 }
 
 std::optional<std::string> encode(GdkPixbuf* pixbuf, const char* type, const char* quality) {
-  gchar* buffer = nullptr;
+  g_autofree gchar* buffer = nullptr;
   gsize size = 0;
-  GError* error = nullptr;
   const gboolean ok =
-      quality ? gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, &error, "quality", quality,
-                                          nullptr)
-              : gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, &error, nullptr);
-  g_clear_error(&error);
-  if (!ok || !buffer) {
-    g_free(buffer);
-    return std::nullopt;
-  }
-  std::string out(buffer, size);
-  g_free(buffer);
-  return out;
+      quality ? gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, nullptr, "quality",
+                                          quality, nullptr)
+              : gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, nullptr, nullptr);
+  if (!ok || !buffer) return std::nullopt;
+  return std::string(buffer, size);
 }
 
-// Pixels over opaque white (gdk-pixbuf keeps colour and alpha unassociated).
-Pixbuf flattenOnWhite(GdkPixbuf* source) {
+// Pixels over opaque white (gdk-pixbuf keeps colour and alpha unassociated):
+// a new picture (the caller's reference), or null.
+GdkPixbuf* flattenOnWhite(GdkPixbuf* source) {
   const int width = gdk_pixbuf_get_width(source);
   const int height = gdk_pixbuf_get_height(source);
-  Pixbuf out(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height));
+  g_autoptr(GdkPixbuf) out = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
   if (!out) return nullptr;
   const int inStride = gdk_pixbuf_get_rowstride(source);
-  const int outStride = gdk_pixbuf_get_rowstride(out.get());
+  const int outStride = gdk_pixbuf_get_rowstride(out);
   const int channels = gdk_pixbuf_get_n_channels(source);
   const guchar* in = gdk_pixbuf_read_pixels(source);
-  guchar* dst = gdk_pixbuf_get_pixels(out.get());
+  guchar* dst = gdk_pixbuf_get_pixels(out);
   for (int y = 0; y < height; ++y) {
     const guchar* s = in + static_cast<std::size_t>(y) * inStride;
     guchar* d = dst + static_cast<std::size_t>(y) * outStride;
@@ -163,16 +148,16 @@ Pixbuf flattenOnWhite(GdkPixbuf* source) {
         d[c] = static_cast<guchar>((s[c] * a + 255u * (255u - a) + 127u) / 255u);
     }
   }
-  return out;
+  return g_steal_pointer(&out);
 }
 
 std::string dataURI(std::string_view mime, const std::string& bytes) {
-  gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  g_autofree gchar* base64 =
+      g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
   std::string out = "data:";
   out += mime;
   out += ";base64,";
   out += base64;
-  g_free(base64);
   return out;
 }
 
@@ -200,27 +185,23 @@ std::optional<Picture> pictureFromBytes(const std::string& bytes, int largestSiz
   const char* mime = allowedMimeType(bytes);
   if (!mime) return std::nullopt;
   for (int size : thumbnailSizes(largestSize)) {
-    Pixbuf picture = loadAtSize(bytes, mime, size);
+    g_autoptr(GdkPixbuf) picture = loadAtSize(bytes, mime, size);
     if (!picture) return std::nullopt;
     Picture out;
-    out.width = gdk_pixbuf_get_width(picture.get());
-    out.height = gdk_pixbuf_get_height(picture.get());
-    const bool alpha = gdk_pixbuf_get_has_alpha(picture.get()) &&
-                       gdk_pixbuf_get_n_channels(picture.get()) == 4 &&
-                       gdk_pixbuf_get_bits_per_sample(picture.get()) == 8;
+    out.width = gdk_pixbuf_get_width(picture);
+    out.height = gdk_pixbuf_get_height(picture);
+    const bool alpha = gdk_pixbuf_get_has_alpha(picture) &&
+                       gdk_pixbuf_get_n_channels(picture) == 4 &&
+                       gdk_pixbuf_get_bits_per_sample(picture) == 8;
     // Stickers and screenshots keep their transparency; photos go as JPEG.
     if (alpha) {
-      if (auto png = encode(picture.get(), "png", nullptr); png && png->size() <= budget) {
+      if (auto png = encode(picture, "png", nullptr); png && png->size() <= budget) {
         out.dataURI = dataURI("image/png", *png);
         return out;
       }
     }
-    Pixbuf flattened;
-    GdkPixbuf* opaque = picture.get();
-    if (alpha) {
-      flattened = flattenOnWhite(opaque);
-      if (flattened) opaque = flattened.get();
-    }
+    g_autoptr(GdkPixbuf) flattened = alpha ? flattenOnWhite(picture) : nullptr;
+    GdkPixbuf* opaque = flattened ? flattened : picture;
     if (auto jpeg = encode(opaque, "jpeg", "85"); jpeg && jpeg->size() <= budget) {
       out.dataURI = dataURI("image/jpeg", *jpeg);
       return out;
@@ -252,20 +233,18 @@ std::optional<std::string> thumbnailDataURI(const std::string& file, int largest
   if (!mime) return std::nullopt;
 
   for (int size : thumbnailSizes(largestSize)) {
-    Pixbuf thumbnail = loadAtSize(*bytes, mime, size);
+    g_autoptr(GdkPixbuf) thumbnail = loadAtSize(*bytes, mime, size);
     if (!thumbnail) return std::nullopt;
 
     if (preferPng) {
-      if (auto png = encode(thumbnail.get(), "png", nullptr); png && png->size() <= thumbnailBudget)
+      if (auto png = encode(thumbnail, "png", nullptr); png && png->size() <= thumbnailBudget)
         return dataURI("image/png", *png);
     }
-    Pixbuf flattened;
-    GdkPixbuf* opaque = thumbnail.get();
-    if (gdk_pixbuf_get_has_alpha(opaque) && gdk_pixbuf_get_n_channels(opaque) == 4 &&
-        gdk_pixbuf_get_bits_per_sample(opaque) == 8) {
-      flattened = flattenOnWhite(opaque);
-      if (flattened) opaque = flattened.get();
-    }
+    const bool alpha = gdk_pixbuf_get_has_alpha(thumbnail) &&
+                       gdk_pixbuf_get_n_channels(thumbnail) == 4 &&
+                       gdk_pixbuf_get_bits_per_sample(thumbnail) == 8;
+    g_autoptr(GdkPixbuf) flattened = alpha ? flattenOnWhite(thumbnail) : nullptr;
+    GdkPixbuf* opaque = flattened ? flattened : thumbnail;
     if (auto jpeg = encode(opaque, "jpeg", "80"); jpeg && jpeg->size() <= thumbnailBudget)
       return dataURI("image/jpeg", *jpeg);
   }

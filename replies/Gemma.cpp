@@ -86,11 +86,11 @@ Gemma::Gemma(Options options)
       store_(makeStore(options_.storeRoot)),
       runner_(GemmaRunner::make(options_.runtime)),
       self_(std::make_shared<Gemma*>(this)) {
-  pressure_ = options_.memoryMonitor ? G_MEMORY_MONITOR(g_object_ref(options_.memoryMonitor))
-                                     : g_memory_monitor_dup_default();
+  pressure_.reset(options_.memoryMonitor ? G_MEMORY_MONITOR(g_object_ref(options_.memoryMonitor))
+                                         : g_memory_monitor_dup_default());
   if (pressure_) {
     pressureHandler_ = g_signal_connect(
-        pressure_, "low-memory-warning",
+        pressure_.get(), "low-memory-warning",
         G_CALLBACK(+[](GMemoryMonitor*, GMemoryMonitorWarningLevel level, gpointer data) {
           if (level < G_MEMORY_MONITOR_WARNING_LEVEL_CRITICAL) return;
           std::weak_ptr<Gemma*> weak = *static_cast<std::shared_ptr<Gemma*>*>(data);
@@ -107,10 +107,7 @@ Gemma::Gemma(Options options)
 
 Gemma::~Gemma() {
   *self_ = nullptr;
-  if (pressure_) {
-    g_signal_handler_disconnect(pressure_, pressureHandler_);
-    g_object_unref(pressure_);
-  }
+  if (pressure_) g_signal_handler_disconnect(pressure_.get(), pressureHandler_);
 }
 
 Gemma& Gemma::shared() {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/GObjectRef.h"
 #include "models/ModelManifest.h"
 #include "models/ModelStore.h"
 #include "replies/GemmaModel.h"
@@ -102,7 +103,7 @@ class Gemma {
   std::shared_ptr<GemmaRunner> runner_;
   int generating_ = 0;
   std::shared_ptr<IdleTask> idle_;
-  GMemoryMonitor* pressure_ = nullptr;
+  core::GObjectRef<GMemoryMonitor> pressure_;
   gulong pressureHandler_ = 0;
   std::shared_ptr<Gemma*> self_;  // cleared on destruction; tasks hold it weakly
 };

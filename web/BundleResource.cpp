@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 namespace quorvel::web {
@@ -41,11 +40,10 @@ std::string distRoot(const std::string& resourcesDir) {
 
 std::string resolveBundlePath(const std::string& root, std::string_view encodedPath) {
   std::string encoded(encodedPath);
-  std::unique_ptr<char, decltype(&g_free)> decoded(g_uri_unescape_string(encoded.c_str(), nullptr),
-                                                   g_free);
+  g_autofree char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
   // Fails on bad escapes and on an encoded NUL, which would cut the path short.
   if (!decoded) fail(BundleSchemeError::Kind::badURL);
-  std::string path = decoded.get();
+  std::string path = decoded;
   std::string relative = (path.empty() || path == "/") ? "index.html" : path.substr(1);
 
   std::string lexicalRoot = fs::path(root).lexically_normal().string();
@@ -67,12 +65,11 @@ std::string resolveBundlePath(const std::string& root, std::string_view encodedP
 std::string mimeTypeForFile(const std::string& fileName) {
   std::string fallback = "application/octet-stream";
   gboolean uncertain = FALSE;
-  std::unique_ptr<char, decltype(&g_free)> type(
-      g_content_type_guess(fileName.c_str(), nullptr, 0, &uncertain), g_free);
-  if (!type || g_content_type_is_unknown(type.get())) return fallback;
-  std::unique_ptr<char, decltype(&g_free)> mime(g_content_type_get_mime_type(type.get()), g_free);
-  if (!mime || !*mime.get()) return fallback;
-  return mime.get();
+  g_autofree char* type = g_content_type_guess(fileName.c_str(), nullptr, 0, &uncertain);
+  if (!type || g_content_type_is_unknown(type)) return fallback;
+  g_autofree char* mime = g_content_type_get_mime_type(type);
+  if (!mime || !*mime) return fallback;
+  return mime;
 }
 
 BundleResource loadBundleResource(const std::string& root,

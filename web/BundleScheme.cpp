@@ -15,31 +15,27 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     BundleResource resource = loadBundleResource(
         root, (uri && *uri) ? std::optional<std::string_view>(path ? path : "") : std::nullopt);
     auto* bytes = new std::string(std::move(resource.bytes));
-    GBytes* body = g_bytes_new_with_free_func(
+    g_autoptr(GBytes) body = g_bytes_new_with_free_func(
         bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
         bytes);
     gint64 length = static_cast<gint64>(g_bytes_get_size(body));
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    g_bytes_unref(body);
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
 
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-    g_object_unref(stream);
+    g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_response_set_content_type(response, resource.mimeType.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    g_autoptr(SoupMessageHeaders) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", resource.mimeType.c_str());
     soup_message_headers_append(headers, "Content-Length", std::to_string(length).c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_response_set_http_headers(response, g_steal_pointer(&headers));
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
   } catch (const BundleSchemeError& e) {
-    GError* error =
+    g_autoptr(GError) error =
         g_error_new_literal(G_IO_ERROR,
                             e.kind == BundleSchemeError::Kind::badURL ? G_IO_ERROR_INVALID_FILENAME
                                                                       : G_IO_ERROR_NOT_FOUND,
                             e.what());
     webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
   }
 }
 

@@ -32,19 +32,17 @@ struct Picker {
 };
 
 void onLaunched(GObject*, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+  g_autoptr(GError) error = nullptr;
+  if (!g_app_info_launch_default_for_uri_finish(result, &error))
     core::logShell(core::LogLevel::warning, "share",
                    std::string("can't open the share: ") + (error ? error->message : "?"));
-    g_clear_error(&error);
-  }
 }
 
 void launchDefault(GtkWidget* anchor, const std::string& uri) {
-  GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gtk_widget_get_display(anchor));
+  g_autoptr(GdkAppLaunchContext) context =
+      gdk_display_get_app_launch_context(gtk_widget_get_display(anchor));
   g_app_info_launch_default_for_uri_async(uri.c_str(), G_APP_LAUNCH_CONTEXT(context), nullptr,
                                           onLaunched, nullptr);
-  g_object_unref(context);
 }
 
 void perform(Picker& picker, Service service) {
@@ -75,10 +73,9 @@ void detach(Picker* picker) {
 }
 
 gboolean detachLater(gpointer data) {
-  GtkWidget* popover = static_cast<GtkWidget*>(data);
+  g_autoptr(GtkWidget) popover = static_cast<GtkWidget*>(data);  // the reference onClosed took
   auto* picker = static_cast<Picker*>(g_object_get_data(G_OBJECT(popover), "quorvel-picker"));
   if (picker) detach(picker);
-  g_object_unref(popover);
   return G_SOURCE_REMOVE;
 }
 

@@ -1,7 +1,6 @@
 #include "web/JscJson.h"
 
 #include <cmath>
-#include <memory>
 
 namespace quorvel::web {
 namespace {
@@ -9,13 +8,6 @@ namespace {
 // Deeper trees than any message the page sends; the limit keeps a runaway
 // structure from exhausting the stack.
 constexpr int kMaxDepth = 256;
-
-struct ValueRef {
-  JSCValue* value;
-  ~ValueRef() {
-    if (value) g_object_unref(value);
-  }
-};
 
 bool skipped(JSCValue* value) {
   return jsc_value_is_undefined(value) || jsc_value_is_function(value);
@@ -35,32 +27,31 @@ core::Json walk(JSCValue* value, int depth) {
   if (jsc_value_is_string(value)) {
     // As bytes, the UTF-8 text comes with its length: no pass to find the end
     // of a 40 MiB payload, and a U+0000 inside the string is kept.
-    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(jsc_value_to_string_as_bytes(value),
-                                                            g_bytes_unref);
+    g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
     gsize size = 0;
-    const void* data = bytes ? g_bytes_get_data(bytes.get(), &size) : nullptr;
+    const void* data = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
     return size ? std::string(static_cast<const char*>(data), size) : std::string();
   }
   if (depth >= kMaxDepth) return nullptr;
   if (jsc_value_is_array(value)) {
     core::Json array = core::Json::array();
-    ValueRef length{jsc_value_object_get_property(value, "length")};
-    int count = length.value ? jsc_value_to_int32(length.value) : 0;
+    g_autoptr(JSCValue) length = jsc_value_object_get_property(value, "length");
+    int count = length ? jsc_value_to_int32(length) : 0;
     for (int i = 0; i < count; ++i) {
-      ValueRef item{jsc_value_object_get_property_at_index(value, static_cast<guint>(i))};
-      array.push_back(item.value ? walk(item.value, depth + 1) : core::Json(nullptr));
+      g_autoptr(JSCValue) item =
+          jsc_value_object_get_property_at_index(value, static_cast<guint>(i));
+      array.push_back(item ? walk(item, depth + 1) : core::Json(nullptr));
     }
     return array;
   }
   if (jsc_value_is_object(value)) {
     core::Json object = core::Json::object();
-    char** names = jsc_value_object_enumerate_properties(value);
+    g_auto(GStrv) names = jsc_value_object_enumerate_properties(value);
     for (char** name = names; name && *name; ++name) {
-      ValueRef member{jsc_value_object_get_property(value, *name)};
-      if (!member.value || skipped(member.value)) continue;
-      object[*name] = walk(member.value, depth + 1);
+      g_autoptr(JSCValue) member = jsc_value_object_get_property(value, *name);
+      if (!member || skipped(member)) continue;
+      object[*name] = walk(member, depth + 1);
     }
-    g_strfreev(names);
     return object;
   }
   return nullptr;

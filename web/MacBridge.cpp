@@ -1,5 +1,6 @@
 #include "web/MacBridge.h"
 
+#include "core/GObjectRef.h"
 #include "web/JscJson.h"
 #include "web/MacWebView.h"
 
@@ -15,17 +16,14 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 // The platform reply and the JS context the answer is built in, kept until
 // the handler answers.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  WebKitScriptMessageReply* reply;  // a reference of its own, dropped with it
+  core::GObjectRef<JSCContext> context;
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)),
         context(static_cast<JSCContext*>(g_object_ref(c))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
 };
 
 }  // namespace
@@ -47,24 +45,21 @@ void MacBridge::install(WebKitUserContentManager* manager, WebKitWebView* web,
 }
 
 void MacBridge::setOverControl(bool over) {
-  auto* web = static_cast<WebKitWebView*>(g_weak_ref_get(&web_));
+  g_autoptr(WebKitWebView) web = static_cast<WebKitWebView*>(g_weak_ref_get(&web_));
   if (!web) return;
   web::setOverControl(web, over);
-  g_object_unref(web);
 }
 
 void MacBridge::setOverControlAt(bool over, double x, double y) {
-  auto* web = static_cast<WebKitWebView*>(g_weak_ref_get(&web_));
+  g_autoptr(WebKitWebView) web = static_cast<WebKitWebView*>(g_weak_ref_get(&web_));
   if (!web) return;
   web::setOverControlAt(web, over, x, y);
-  g_object_unref(web);
 }
 
 void* MacBridge::nativeWebView() {
   // The view stays alive while its content manager delivers messages; the
   // pointer is for synchronous use by the handler.
-  auto* web = static_cast<WebKitWebView*>(g_weak_ref_get(&web_));
-  if (web) g_object_unref(web);
+  g_autoptr(WebKitWebView) web = static_cast<WebKitWebView*>(g_weak_ref_get(&web_));
   return web;
 }
 
@@ -75,10 +70,10 @@ void MacBridge::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
       webkit_script_message_reply_return_error_message(pending->reply, error->c_str());
       return;
     }
-    JSCValue* out =
-        result ? jscFromJson(pending->context, *result) : jsc_value_new_undefined(pending->context);
+    JSCContext* context = pending->context.get();
+    g_autoptr(JSCValue) out =
+        result ? jscFromJson(context, *result) : jsc_value_new_undefined(context);
     webkit_script_message_reply_return_value(pending->reply, out);
-    g_object_unref(out);
   });
   dispatcher_.dispatch(jsonFromJsc(value), std::move(answer), *this);
 }

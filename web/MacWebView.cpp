@@ -114,7 +114,7 @@ std::shared_ptr<GWeakRef> weakRef(gpointer object) {
 void probeRoot(WebKitWebView* web) {
   auto cleared = weakRef(web);
   launch::LaunchCheck::probe([cleared](std::function<void(std::optional<std::int64_t>)> done) {
-    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(cleared.get()));
+    g_autoptr(WebKitWebView) view = static_cast<WebKitWebView*>(g_weak_ref_get(cleared.get()));
     if (!view) return false;
     auto* callback = new std::function<void(std::optional<std::int64_t>)>(std::move(done));
     webkit_web_view_evaluate_javascript(
@@ -122,18 +122,17 @@ void probeRoot(WebKitWebView* web) {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::function<void(std::optional<std::int64_t>)>> cb(
               static_cast<std::function<void(std::optional<std::int64_t>)>*>(data));
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
           std::optional<std::int64_t> count;
-          if (value && jsc_value_is_number(value))
-            count = static_cast<std::int64_t>(jsc_value_to_double(value));
-          if (value) g_object_unref(value);
-          if (error) g_error_free(error);
+          {
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(JSCValue) value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value && jsc_value_is_number(value))
+              count = static_cast<std::int64_t>(jsc_value_to_double(value));
+          }
           (*cb)(count);
         },
         callback);
-    g_object_unref(view);
     return true;
   });
 }
@@ -184,17 +183,15 @@ WebKitWebView* makeWebView(const WebViewOptions& options) {
   WebKitWebContext* context = sharedContext(options.distRoot);
   WebKitNetworkSession* session = sharedSession(options.launchCheck);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script =
+  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+  g_autoptr(WebKitUserScript) script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
 
   auto* web =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session",
                                    session, "user-content-manager", content, nullptr));
-  g_object_unref(content);
   MacBridge::install(content, web, dispatcher);
 
   GdkRGBA clear = {0, 0, 0, 0};
@@ -209,10 +206,9 @@ WebKitWebView* makeWebView(const WebViewOptions& options) {
   if (options.installModelsHook) {
     auto weak = weakRef(web);
     options.installModelsHook([weak] {
-      auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(weak.get()));
+      g_autoptr(WebKitWebView) view = static_cast<WebKitWebView*>(g_weak_ref_get(weak.get()));
       if (!view) return;
       evaluateIgnoringResult(view, kModelsEventScript);
-      g_object_unref(view);
     });
   }
 

@@ -195,10 +195,9 @@ MessagesOutcome MessagesHandler::run(const MessagesRequest& request) const {
 void MessagesHandler::openSettings() const {
   const std::string folder = std::filesystem::path(databasePath()).parent_path().string();
   ensurePrivateFolder(folder);
-  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  g_autofree gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
   if (uri == nullptr) return;
   const std::string text(uri);
-  g_free(uri);
   if (options_.openUri)
     options_.openUri(text);
   else

@@ -1,8 +1,8 @@
 #include "web/SaveShareHandler.h"
 
 #include <glib.h>
-#include <sys/stat.h>
 #include <glib/gi18n.h>
+#include <sys/stat.h>
 
 #include <string_view>
 #include <system_error>
@@ -75,12 +75,10 @@ bool isShareableLink(const core::Json& url) {
   for (unsigned char c : text)
     if (c <= 0x20 || c >= 0x7f || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos)
       return false;
-  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  g_autoptr(GUri) parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!parsed) return false;
   const char* host = g_uri_get_host(parsed);
-  const bool ok = host != nullptr && *host != '\0';
-  g_uri_unref(parsed);
-  return ok;
+  return host != nullptr && *host != '\0';
 }
 
 std::string withExtension(const std::string& path, const char* extension) {
@@ -97,10 +95,8 @@ std::string withExtension(const std::string& path, const char* extension) {
 }
 
 std::string mailtoUri(const std::string& url) {
-  gchar* escaped = g_uri_escape_string(url.c_str(), nullptr, FALSE);
-  std::string uri = std::string("mailto:?body=") + escaped;
-  g_free(escaped);
-  return uri;
+  g_autofree gchar* escaped = g_uri_escape_string(url.c_str(), nullptr, FALSE);
+  return std::string("mailto:?body=") + escaped;
 }
 
 std::shared_ptr<SaveShareHandler> SaveShareHandler::create(Options options) {

@@ -64,21 +64,20 @@ std::function<void()> WebAgentHost::startCall(const std::string& method,
       agentCallArguments(method, params, call), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> done(static_cast<Done*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
         agent::PageCallResult answer;
-        if (error) {
-          answer.kind = agent::PageCallResult::Kind::failed;
-          answer.text = error->message;
-          g_error_free(error);
-        } else if (value && jsc_value_is_string(value)) {
-          char* text = jsc_value_to_string(value);
-          answer.kind = agent::PageCallResult::Kind::string;
-          answer.text = text ? text : "";
-          g_free(text);
+        {
+          g_autoptr(GError) error = nullptr;
+          g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (error) {
+            answer.kind = agent::PageCallResult::Kind::failed;
+            answer.text = error->message;
+          } else if (value && jsc_value_is_string(value)) {
+            g_autofree char* text = jsc_value_to_string(value);
+            answer.kind = agent::PageCallResult::Kind::string;
+            answer.text = text ? text : "";
+          }
         }
-        if (value) g_object_unref(value);
         (*done)(std::move(answer));
       },
       new Done(std::move(done)));
