@@ -6,6 +6,8 @@
 // same window. Every time the window becomes active the page gets
 // quorvel:active. In launch checks the application is not unique on the
 // session bus, so a check never hands over to a copy already running.
+// The window itself is MainWindow (with KeyboardRound), the actions behind
+// the menus AppActions, and the one way out QuitAfterSaving.
 #pragma once
 
 namespace quorvel::app {
