@@ -10,9 +10,11 @@
 // the menus AppActions, and the one way out QuitAfterSaving.
 #pragma once
 
+#include "core/Paths.h"
+
 namespace quorvel::app {
 
-inline constexpr const char* kApplicationId = "com.ostrevo.quorvel.mac";
+inline constexpr const char* kApplicationId = core::kApplicationId;
 
 // Runs the application main loop; returns its exit status.
 int runQuorvelApp(int argc, char** argv);

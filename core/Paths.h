@@ -6,6 +6,11 @@
 
 namespace quorvel::core {
 
+// The application's one identifier: its GApplication id (and so its D-Bus
+// name and desktop file), the bundle its update feed names, and the owner
+// recorded for its uses in the shared model store.
+inline constexpr const char* kApplicationId = "com.ostrevo.quorvel.mac";
+
 std::string homeDir();        // g_get_home_dir()
 std::string userDataDir();    // $XDG_DATA_HOME or ~/.local/share
 std::string userCacheDir();   // $XDG_CACHE_HOME or ~/.cache

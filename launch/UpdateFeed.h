@@ -27,11 +27,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Paths.h"
 #include "core/Reply.h"
 
 namespace quorvel::launch {
 
-inline constexpr const char* kBundleIdentifier = "com.ostrevo.quorvel.mac";
+inline constexpr const char* kBundleIdentifier = core::kApplicationId;
 inline constexpr const char* kUpdateNamespace = "https://ostrevo.com/xmlns/quorvel-update";
 // info.json keys of the update feed and its signing key.
 inline constexpr const char* kFeedKey = "updateFeedURL";

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "core/GObjectRef.h"
+#include "core/Paths.h"
 #include "models/ModelManifest.h"
 #include "models/ModelStore.h"
 #include "replies/GemmaModel.h"
@@ -40,7 +41,7 @@ class CancellableTask {
 
 class Gemma {
  public:
-  static constexpr const char* kApplicationIdentifier = "com.ostrevo.quorvel.mac";
+  static constexpr const char* kApplicationIdentifier = core::kApplicationId;
 
   struct Options {
     std::optional<std::filesystem::path> storeRoot;  // none: the resolved shared location
