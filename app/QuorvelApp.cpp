@@ -169,7 +169,7 @@ int runQuorvelApp(int argc, char** argv) {
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (launch::LaunchCheck::active()) flags = G_APPLICATION_NON_UNIQUE;
   int status = 0;
-  {
+  {  // the application is released before a restart replaces the process
     g_autoptr(GtkApplication) app = gtk_application_new(kApplicationId, flags);
     g_signal_connect(app, "startup", G_CALLBACK(onStartup), nullptr);
     g_signal_connect(app, "activate", G_CALLBACK(onActivate), nullptr);
