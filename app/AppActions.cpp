@@ -52,11 +52,13 @@ void onInstallCommand(GSimpleAction*, GVariant*, gpointer) {
 }
 #endif
 
-void tell(const core::Alert& alert) { shell().alerts->present(alert, [](int) {}); }
+void tell(const core::Alert& alert) {
+  shell().alerts->present(alert, [](int) {});
+}
 
 // How a step the menu started went: its failure with the reason, or its success.
-void tellOutcome(const std::optional<std::string>& error, const char* failed,
-                 const char* succeeded, const char* succeededDetail) {
+void tellOutcome(const std::optional<std::string>& error, const char* failed, const char* succeeded,
+                 const char* succeededDetail) {
   if (error)
     tell({failed, core::translated(*error), {}});
   else
