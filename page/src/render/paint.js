@@ -1,6 +1,7 @@
 // Draws a laid-out conversation on a canvas 2D context, in CSS pixels (the
 // caller's scale goes into the transform): the transcript's visible blocks,
 // then the status bar, header, input bar, keyboard and home indicator over it.
+// The chrome itself is drawn by chrome.js, with the shapes of shapes.js.
 
 import { SCREEN_WIDTH, chromeHeights, firstVisible, font } from './layout.js';
 import { colorsFor } from './theme.js';
