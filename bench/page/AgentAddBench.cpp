@@ -19,12 +19,12 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "bench/web/PageCall.h"
-#include "tests/fixtures/ChatDb.h"
-#include "web/MacWebView.h"
+#include "bench/page/LongChat.h"
+#include "bench/page/PageBench.h"
 #include "web/MessagesHandler.h"
 
 using Json = nlohmann::json;
@@ -32,41 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using quorvel::bench::agentCall;
 using quorvel::bench::callPage;
-
-// One agent method of the page, as the socket would call it.
-Json agent(WebKitWebView* web, const std::string& method, const Json& params) {
-  const std::string body = "return JSON.stringify(await window.quorvel.call(" +
-                           Json(method).dump() + ", " + params.dump() + "));";
-  Json value = Json::parse(callPage(web, body).value_or("null"), nullptr, false);
-  if (value.is_discarded() || value.is_null()) {
-    std::fprintf(stderr, "the page answered nothing usable to %s\n", method.c_str());
-    std::exit(1);
-  }
-  return value;
-}
-
-void writeMessagesFolder(const std::string& home) {
-  const std::string folder = home + "/Library/Messages";
-  std::filesystem::create_directories(folder);
-  quorvel::fixtures::ChatDb db(folder + "/chat.db");
-  db.begin();
-  const auto ada = db.addHandle("+15551234567");
-  const auto chat = db.addChat(quorvel::fixtures::ChatSpec{
-      "chat-long", std::string("Ada"), "+15551234567", "iMessage", {ada}});
-  for (int i = 0; i < 2000; ++i) {
-    quorvel::fixtures::MessageSpec m;
-    m.guid = "m-" + std::to_string(i);
-    m.text = (i % 2 ? "What time works best for you tomorrow? I am free after three. #"
-                    : "ok, see you then #") +
-             std::to_string(i);
-    m.fromMe = i % 3 == 0;
-    if (!m.fromMe) m.handle = ada;
-    m.date = quorvel::fixtures::appleNanoseconds(1710000000000.0 + i * 45000.0);
-    db.addMessage(chat, m);
-  }
-  db.commit();
-}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -75,8 +42,8 @@ double median(std::vector<double> values) {
 
 double addMs(WebKitWebView* web, const std::string& id, int i) {
   const auto start = Clock::now();
-  agent(web, "add",
-        {id, {{"side", i % 2 ? "me" : "them"}, {"text", "Message " + std::to_string(i)}}});
+  agentCall(web, "add",
+            {id, {{"side", i % 2 ? "me" : "them"}, {"text", "Message " + std::to_string(i)}}});
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -92,7 +59,8 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
   std::filesystem::create_directories(home + "/cache");
-  writeMessagesFolder(home);
+  quorvel::bench::writeLongChat(
+      home, {"ok, see you then", "What time works best for you tomorrow? I am free after three."});
 
   gtk_init();
   quorvel::web::registerMessagesHandler();
@@ -100,29 +68,15 @@ int main(int argc, char** argv) {
   // QUORVEL_BENCH_DIST: another build of the page, to compare one before a change.
   const char* dist = std::getenv("QUORVEL_BENCH_DIST");
   options.distRoot = dist ? dist : QUORVEL_BUNDLE_DIR "/Resources/dist";
-  WebKitWebView* web = quorvel::web::makeWebView(options);  // persistent storage, no socket
-  GtkWidget* window = gtk_window_new();
-  gtk_window_set_default_size(GTK_WINDOW(window), 1000, 800);
-  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(web));
-  gtk_window_present(GTK_WINDOW(window));
-  bool ready = false;
-  for (int i = 0; i < 600 && !ready; ++i) {
-    ready = callPage(web, "return String(typeof window.quorvel?.call === 'function');") == "true";
-    if (!ready) {
-      const gint64 until = g_get_monotonic_time() + 50000;
-      while (g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE);
-    }
-  }
-  if (!ready) {
-    std::fprintf(stderr, "the page did not start\n");
-    return 1;
-  }
+  // Persistent storage, no socket.
+  const auto page = quorvel::bench::openPage(options, 1000, 800);
+  WebKitWebView* web = page.web;
   const bool persistent =
       callPage(web, "return String(!!window.indexedDB);") == std::optional<std::string>("true");
 
-  const Json small = agent(web, "new", {"Short"});
-  agent(web, "add", {small["id"], {{"side", "them"}, {"text", "Hello"}}});
-  const Json imported = agent(web, "import", {"chat-long", 2000});
+  const Json small = agentCall(web, "new", {"Short"});
+  agentCall(web, "add", {small["id"], {{"side", "them"}, {"text", "Hello"}}});
+  const Json imported = agentCall(web, "import", {"chat-long", 2000});
   const std::string large = imported["conversation"].get<std::string>();
   const std::string shortId = small["id"].get<std::string>();
   // Warm both paths, then alternate. Each add grows its conversation by one,
@@ -134,7 +88,7 @@ int main(int argc, char** argv) {
     anchor.push_back(addMs(web, shortId, i));
     ours.push_back(addMs(web, large, i));
   }
-  const Json list = agent(web, "list", Json::array());
+  const Json list = agentCall(web, "list", Json::array());
   int largeCount = 0, smallCount = 0;
   for (const auto& row : list) {
     if (row["id"] == large) largeCount = row["count"];
@@ -148,7 +102,7 @@ int main(int argc, char** argv) {
   std::printf("  anchor: an add to a %d-message conversation    %7.2f ms\n", 1 + runs / 2, a);
   std::printf("  ratio %.3f, goal <= 1.10: %s   (now %d and %d messages)\n", o / a,
               o / a <= 1.10 ? "met" : "NOT met", largeCount, smallCount);
-  gtk_window_destroy(GTK_WINDOW(window));
+  gtk_window_destroy(GTK_WINDOW(page.window));
   std::filesystem::remove_all(home);
   return 0;
 }

@@ -25,9 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/web/PageCall.h"
-#include "tests/fixtures/ChatDb.h"
-#include "web/MacWebView.h"
+#include "bench/page/LongChat.h"
+#include "bench/page/PageBench.h"
 #include "web/MessagesHandler.h"
 
 using Json = nlohmann::json;
@@ -35,26 +34,9 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr const char* kTitle = "quorvel-editor-bench";
-constexpr double kBase = 1710000000000.0;
 
-using quorvel::bench::callPage;
-
-// One agent method of the page, as the socket would call it.
-Json agent(WebKitWebView* web, const std::string& method, const Json& params) {
-  const std::string body = "return JSON.stringify(await window.quorvel.call(" +
-                           Json(method).dump() + ", " + params.dump() + "));";
-  Json value = Json::parse(callPage(web, body).value_or("null"), nullptr, false);
-  if (value.is_discarded() || value.is_null()) {
-    std::fprintf(stderr, "the page answered nothing usable to %s\n", method.c_str());
-    std::exit(1);
-  }
-  return value;
-}
-
-void pump(int ms) {
-  const gint64 until = g_get_monotonic_time() + ms * 1000;
-  while (g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
-}
+using quorvel::bench::agentCall;
+using quorvel::bench::pump;
 
 // Runs a program to its end while the main loop keeps turning (the web view
 // answers key events through it).
@@ -101,44 +83,20 @@ std::vector<double> numbers(const Json& list) {
   return out;
 }
 
-void writeMessagesFolder(const std::string& home) {
-  const std::string folder = home + "/Library/Messages";
-  std::filesystem::create_directories(folder);
-  quorvel::fixtures::ChatDb db(folder + "/chat.db");
-  db.begin();
-  const auto ada = db.addHandle("+15551234567");
-  const auto chat = db.addChat(quorvel::fixtures::ChatSpec{
-      "chat-long", std::string("Ada"), "+15551234567", "iMessage", {ada}});
-  const char* texts[] = {"ok", "Sounds good to me, see you then",
-                         "What time works best for you tomorrow? I am free after three.", "haha",
-                         "Did you see the game last night? Unbelievable ending, I still can't "
-                         "believe it went to overtime like that"};
-  for (int i = 0; i < 2000; ++i) {
-    quorvel::fixtures::MessageSpec m;
-    m.guid = "m-" + std::to_string(i);
-    m.text = std::string(texts[i % 5]) + " #" + std::to_string(i);
-    m.fromMe = i % 3 == 0;
-    if (!m.fromMe) m.handle = ada;
-    m.date = quorvel::fixtures::appleNanoseconds(kBase + i * 45000.0);
-    db.addMessage(chat, m);
-  }
-  db.commit();
-}
-
 struct Typing {
   std::vector<double> ours, frame, render, draw;
   int keys = 0;
 };
 
 Typing typeInto(WebKitWebView* web, const std::string& window, int keys) {
-  agent(web, "frame", Json::array());
-  agent(web, "bench", {"keys", "start"});
+  agentCall(web, "frame", Json::array());
+  agentCall(web, "bench", {"keys", "start"});
   std::string text;
   for (int i = 0; i < keys; ++i) text += static_cast<char>('a' + i % 26);
   runPumping({"xdotool", "windowfocus", "--sync", window});
   runPumping({"xdotool", "type", "--delay", "60", text});
   pump(300);  // the last keystrokes' frames
-  Json result = agent(web, "bench", {"keys", "stop"});
+  Json result = agentCall(web, "bench", {"keys", "stop"});
   return {numbers(result["ours"]), numbers(result["frame"]), numbers(result["render"]),
           numbers(result["draw"]), result["keys"].get<int>()};
 }
@@ -161,25 +119,19 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/quorvel-editor-bench-XXXXXX";
   const std::string home = mkdtemp(pattern);
   setenv("HOME", home.c_str(), 1);
-  writeMessagesFolder(home);
+  quorvel::bench::writeLongChat(
+      home, {"ok", "Sounds good to me, see you then",
+             "What time works best for you tomorrow? I am free after three.", "haha",
+             "Did you see the game last night? Unbelievable ending, I still can't "
+             "believe it went to overtime like that"});
 
   gtk_init();
   quorvel::web::registerMessagesHandler();
   quorvel::web::WebViewOptions options;
   options.distRoot = QUORVEL_BUNDLE_DIR "/Resources/dist";
   options.launchCheck = true;  // ephemeral storage, no agent socket
-  WebKitWebView* web = quorvel::web::makeWebView(options);
-  GtkWidget* window = gtk_window_new();
-  gtk_window_set_title(GTK_WINDOW(window), kTitle);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 900);
-  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(web));
-  gtk_window_present(GTK_WINDOW(window));
+  WebKitWebView* web = quorvel::bench::openPage(options, 1280, 900, kTitle).web;
 
-  for (int i = 0; i < 600; ++i) {
-    auto ready = callPage(web, "return String(typeof window.quorvel?.call === 'function');");
-    if (ready && *ready == "true") break;
-    pump(50);
-  }
   std::string windowId;
   for (int i = 0; i < 100 && windowId.empty(); ++i) {
     gchar* out = nullptr;
@@ -196,14 +148,14 @@ int main(int argc, char** argv) {
   runPumping({"xdotool", "windowfocus", "--sync", windowId});
 
   // Import: one warm-up of each, then alternating runs.
-  agent(web, "bench", {"bridge", "chat-long"});
-  agent(web, "bench", {"import", "chat-long"});
+  agentCall(web, "bench", {"bridge", "chat-long"});
+  agentCall(web, "bench", {"import", "chat-long"});
   std::vector<double> ours, bare;
   int messages = 0;
   for (int i = 0; i < runs; ++i) {
-    Json b = agent(web, "bench", {"bridge", "chat-long"});
+    Json b = agentCall(web, "bench", {"bridge", "chat-long"});
     bare.push_back(b["ms"].get<double>());
-    Json o = agent(web, "bench", {"import", "chat-long"});
+    Json o = agentCall(web, "bench", {"import", "chat-long"});
     ours.push_back(o["ms"].get<double>());
     messages = o["messages"].get<int>();
   }
@@ -216,9 +168,9 @@ int main(int argc, char** argv) {
 
   // Typing: the last import is open; then a one-message conversation.
   Typing large = typeInto(web, windowId, keys);
-  Json small = agent(web, "new", {"Short"});
-  agent(web, "add", {small["id"], {{"side", "them"}, {"text", "Hello"}}});
-  agent(web, "open", Json::array({small["id"]}));
+  Json small = agentCall(web, "new", {"Short"});
+  agentCall(web, "add", {small["id"], {{"side", "them"}, {"text", "Hello"}}});
+  agentCall(web, "open", Json::array({small["id"]}));
   Typing tiny = typeInto(web, windowId, keys);
 
   std::printf("Typing, keystroke to preview redrawn (xdotool, 60 ms between keys)\n");

@@ -16,8 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "bench/web/PageCall.h"
-#include "web/MacWebView.h"
+#include "bench/page/PageBench.h"
 
 using Json = nlohmann::json;
 
@@ -155,18 +154,8 @@ int main() {
   quorvel::web::WebViewOptions options;
   options.distRoot = QUORVEL_BUNDLE_DIR "/Resources/dist";
   options.launchCheck = true;  // ephemeral storage, no agent socket
-  WebKitWebView* web = quorvel::web::makeWebView(options);
-  GtkWidget* window = gtk_window_new();
-  gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
-  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(web));
-  gtk_window_present(GTK_WINDOW(window));
-
   // The page installs window.quorvel once its storage is open.
-  for (int i = 0; i < 600; ++i) {
-    auto ready = callPage(web, "return String(typeof window.quorvel?.call === 'function');");
-    if (ready && *ready == "true") break;
-    g_usleep(50000);
-  }
+  WebKitWebView* web = quorvel::bench::openPage(options, 900, 700).web;
   pageJson(web, std::string("return JSON.stringify(await (async () => {") + kSetup + "})());");
 
   Json png = pageJson(web, kPng);

@@ -10,7 +10,6 @@ import { insertMessage, makeMessage, newConversation, sideOf, summary, updateLoo
 import { ai, imessage, native } from './native.js';
 import { IMPORT_LIMIT, importChat, importedFrom, mergeFromMessages } from './import/importer.js';
 import { PLACEHOLDER_IMAGE } from './import/mapping.js';
-import { benchMethods } from './bench.js';
 import { locale } from './i18n/index.js';
 
 // What "status" reports; the page's event handlers count into it, and
@@ -188,6 +187,21 @@ function firstId(params, text) {
   return id;
 }
 
+// The first param's id and the second's options object ({} when there is none).
+function idAndOptions(params, text) {
+  const id = firstId(params, text);
+  const options = params[1] ?? {};
+  if (typeof options !== 'object' || Array.isArray(options)) throw usage(text);
+  return [id, options];
+}
+
+// An optional number from `lowest` to `highest`, both included.
+function numberWithin(value, lowest, highest, text) {
+  const number = optionalNumber(value);
+  if (Number.isNaN(number) || (number !== undefined && !(number >= lowest && number <= highest))) throw usage(text);
+  return number;
+}
+
 export function agentMethods(library) {
   const methods = {
     status: {
@@ -268,11 +282,8 @@ export function agentMethods(library) {
     render: {
       about: 'The conversation as a PNG: ["ID", {"scale"?}] \u2192 {"png": base64, "width", "height"}.',
       async run(params, { signal } = {}) {
-        const id = firstId(params, RENDER_USAGE);
-        const options = params[1] ?? {};
-        if (typeof options !== 'object' || Array.isArray(options)) throw usage(RENDER_USAGE);
-        const scale = optionalNumber(options.scale);
-        if (Number.isNaN(scale) || (scale !== undefined && !(scale >= 1 && scale <= 4))) throw usage(RENDER_USAGE);
+        const [id, options] = idAndOptions(params, RENDER_USAGE);
+        const scale = numberWithin(options.scale, 1, 4, RENDER_USAGE);
         const { png, width, height } = await exportPng(await library.get(id), scale === undefined ? { signal } : { scale, signal });
         return { png, width, height };
       },
@@ -297,16 +308,12 @@ export function agentMethods(library) {
       about: 'The conversation as an MP4, message by message: ["ID", {"speed" 0.5\u20133?, "sound" true/false?, ' +
         '"framing" "portrait"/"square"/"landscape"?, "music" base64 audio file?, "musicVolume" 0\u20131?}] \u2192 {"mp4": base64, "frames", "seconds", "width", "height", "sound", "events"}.',
       async run(params, { signal } = {}) {
-        const id = firstId(params, VIDEO_USAGE);
-        const options = params[1] ?? {};
-        if (typeof options !== 'object' || Array.isArray(options)) throw usage(VIDEO_USAGE);
-        const speed = optionalNumber(options.speed);
-        if (Number.isNaN(speed) || (speed !== undefined && !(speed >= 0.5 && speed <= 3))) throw usage(VIDEO_USAGE);
+        const [id, options] = idAndOptions(params, VIDEO_USAGE);
+        const speed = numberWithin(options.speed, 0.5, 3, VIDEO_USAGE);
         if (options.sound !== undefined && typeof options.sound !== 'boolean') throw usage(VIDEO_USAGE);
         if (options.framing !== undefined && !['portrait', 'square', 'landscape'].includes(options.framing)) throw usage(VIDEO_USAGE);
         if (options.music !== undefined && typeof options.music !== 'string') throw usage(VIDEO_USAGE);
-        const musicVolume = optionalNumber(options.musicVolume);
-        if (Number.isNaN(musicVolume) || (musicVolume !== undefined && !(musicVolume >= 0 && musicVolume <= 1))) throw usage(VIDEO_USAGE);
+        const musicVolume = numberWithin(options.musicVolume, 0, 1, VIDEO_USAGE);
         const conversation = await library.get(id);
         const music = options.music ? await decodeMusic(bytesOf(options.music)) : null;
         const { mp4, frames, seconds, width, height, sound, events } = await exportVideo(conversation, {
@@ -422,13 +429,15 @@ export function agentMethods(library) {
         try { return await native().ai.generate(instructions, turns, only); } catch (error) { throw modelError(error); }
       },
     },
-    ...benchMethods(library),
   };
   return methods;
 }
 
-export function installAgent(library) {
-  const methods = agentMethods(library);
+// `unlisted`: methods callable like the others that "help" does not show
+// (the timings tests and benchmarks take, from bench.js).
+export function installAgent(library, { unlisted = {} } = {}) {
+  const listed = agentMethods(library);
+  const methodOf = (name) => (Object.hasOwn(listed, name) ? listed[name] : Object.hasOwn(unlisted, name) ? unlisted[name] : null);
   // The calls still running that the shell named, so that it can call them
   // off when their client hangs up.
   const running = new Map();
@@ -436,14 +445,13 @@ export function installAgent(library) {
     // `call` numbers the agent's call (so it can be called off); `progress`,
     // where the caller takes progress lines, tells them.
     async call(method, params, call, progress) {
-      if (typeof method !== 'string' || !Object.hasOwn(methods, method)) {
-        throw new Error(`Unknown method \u201c${method}\u201d. Try \u201chelp\u201d.`);
-      }
+      const found = typeof method === 'string' ? methodOf(method) : null;
+      if (!found) throw new Error(`Unknown method \u201c${method}\u201d. Try \u201chelp\u201d.`);
       const controller = new AbortController();
       if (call !== undefined) running.set(String(call), controller);
       pageState.calls += 1;
       try {
-        return await methods[method].run(args(params, method, 'see \u201chelp\u201d.'), {
+        return await found.run(args(params, method, 'see \u201chelp\u201d.'), {
           signal: controller.signal, progress: typeof progress === 'function' ? progress : undefined,
         });
       } finally {

@@ -1,5 +1,7 @@
-// Timing methods for tests and benchmarks (bench/page). They measure inside
-// the page, on the page's own clock, what a person waits for:
+// Timing methods for tests and benchmarks (bench/page), an entry of their own
+// beside the agent methods: window.quorvel.call answers them, "help" does not
+// list them. They measure inside the page, on the page's own clock, what a
+// person waits for:
 //
 // "frame" [MS_LIMIT?]            waits until the preview shows the open
 //                                conversation and a frame has passed.
@@ -74,7 +76,6 @@ export function benchMethods(library) {
   let ticks = 0;
   return {
     frame: {
-      about: 'For tests and benchmarks: waits until the preview shows the open conversation: [MS_LIMIT?] \u2192 {"id"}.',
       async run(params) {
         const limit = typeof params[0] === 'number' && params[0] > 0 ? params[0] : 10000;
         const id = library.currentId;
@@ -92,7 +93,6 @@ export function benchMethods(library) {
       },
     },
     bench: {
-      about: 'For benchmarks only: timings measured in the page (see bench/page).',
       async run(params) {
         const [what, arg] = params;
         if (what === 'bridge' || what === 'import') {

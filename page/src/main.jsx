@@ -1,8 +1,10 @@
 // The editor page: opens the stored conversations, answers agents through
-// window.quorvel, and renders the editor into #root.
+// window.quorvel (the timing methods of bench.js too, though "help" does not
+// list them), and renders the editor into #root.
 
 import { render } from 'preact';
 import { installAgent, pageState } from './agent.js';
+import { benchMethods } from './bench.js';
 import { Library } from './library.js';
 import { App } from './app/App.jsx';
 import { applyToDocument } from './i18n/index.js';
@@ -17,7 +19,7 @@ applyToDocument();
 
 const library = await Library.open();
 await library.load();
-installAgent(library);
+installAgent(library, { unlisted: benchMethods(library) });
 try {
   render(<App library={library} />, document.getElementById('root'));
 } catch (error) {

@@ -155,7 +155,7 @@ test('without the app the native methods say so', async () => {
   await expect(call('models')).rejects.toThrow('This needs the Quorvel app.');
   expect((await call('help')).map((m) => m.name)).toEqual([
     'status', 'help', 'list', 'open', 'new', 'add', 'generate', 'render', 'look', 'video', 'chats', 'import', 'sync', 'models', 'useModelFile',
-    'chooseModelFile', 'useServer', 'serverModels', 'installModel', 'reply', 'frame', 'bench',
+    'chooseModelFile', 'useServer', 'serverModels', 'installModel', 'reply',
   ]);
 });
 

@@ -21,6 +21,8 @@ import { useReplyModels } from './models.js';
 import { t } from '../i18n/index.js';
 import { LAST_OPEN, restoreLastOpen } from './restore.js';
 import { previewClock } from './previewClock.js';
+import { commandNamed, keepsOwnUndo, keyCommand, menuCommand } from './commands.js';
+import { listen } from './listen.js';
 
 // Resolves once the preview has drawn the conversation `id`.
 function whenDrawn(id) {
@@ -207,74 +209,60 @@ export function App({ library }) {
     searchRef.current?.select();
   }, []);
 
-  // The shell's menu commands, and the same keys in a plain browser.
-  const commands = useRef({});
-  commands.current = {
-    new: create,
-    import: () => setImporting({ focus: true }),
-    save: () => runExport('image'),
-    video: () => runExport('video'),
+  // What the commands run (commands.js), renewed with every render for the
+  // listeners below, which stay for the window's life.
+  const actions = useRef(null);
+  actions.current = {
+    create,
+    startImport: () => setImporting({ focus: true }),
+    runExport,
     find,
-    next: () => step(1),
-    previous: () => step(-1),
+    step,
+    undo: () => {
+      // Every edit is in the conversation's history, text fields' too; a
+      // toast's own undo goes first.
+      if (typeof toast?.undo === 'function') { const undo = toast.undo; setToast(null); undo(); return; }
+      if (library.currentId && !library.undo(library.currentId)) say(t('Nothing to undo.'));
+    },
+    redo: () => {
+      if (library.currentId && !library.redo(library.currentId)) say(t('Nothing to redo.'));
+    },
   };
-  useEffect(() => {
-    const onCommand = (event) => {
+
+  // The shell's menu sends commands by name; every one is counted.
+  useEffect(() => listen(window, {
+    'quorvel:command': (event) => {
       const word = String(event.detail);
       pageState.lastCommand = word;
       pageState.commands += 1;
-      commands.current[word]?.();
-    };
-    const onActive = () => { pageState.active += 1; };
-    window.addEventListener('quorvel:command', onCommand);
-    window.addEventListener('quorvel:active', onActive);
-    return () => {
-      window.removeEventListener('quorvel:command', onCommand);
-      window.removeEventListener('quorvel:active', onActive);
-    };
-  }, []);
+      menuCommand(word)?.run(actions.current);
+    },
+    'quorvel:active': () => { pageState.active += 1; },
+  }), []);
 
-  useEffect(() => {
-    const onKey = (event) => {
-      const mod = event.ctrlKey || event.metaKey;
-      if (!mod || event.altKey) return;
-      const key = event.key.toLowerCase();
-      // Fields outside the conversation (search, names being typed in, the
-      // composer while it holds text) keep their own text undo.
-      const own = (key === 'z' || key === 'y') && event.target instanceof Element && event.target.closest('[data-own-undo]');
-      if (own && (own.dataset.ownUndo !== 'while-text' || own.value !== '')) return;
-      if (key === 'z' || key === 'y') {
-        // Every edit is in the conversation's history, text fields' too.
-        event.preventDefault();
-        const redo = key === 'y' || event.shiftKey;
-        if (!redo && typeof toast?.undo === 'function') { const undo = toast.undo; setToast(null); undo(); return; }
-        if (library.currentId) {
-          const done = redo ? library.redo(library.currentId) : library.undo(library.currentId);
-          if (!done) say(redo ? t('Nothing to redo.') : t('Nothing to undo.'));
-        }
-        return;
-      }
-      // Inside the app these come as menu commands instead.
-      if (hasShell()) return;
-      const words = { n: 'new', f: 'find', s: event.shiftKey ? 'video' : 'save', i: event.shiftKey ? 'import' : null };
-      const word = words[key];
-      if (word) { event.preventDefault(); commands.current[word](); }
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [library, toast, say]);
+  // The commands' keys: inside the app the menu takes most of them.
+  useEffect(() => listen(window, {
+    keydown: (event) => {
+      const command = keyCommand(event, { inApp: hasShell() });
+      if (!command || (command.fieldUndo && keepsOwnUndo(event.target))) return;
+      event.preventDefault();
+      command.run(actions.current);
+    },
+  }), []);
 
   useEffect(() => {
     const flush = () => { library.flush(); };
-    window.addEventListener('pagehide', flush);
-    document.addEventListener('visibilitychange', flush);
-    return () => {
-      window.removeEventListener('pagehide', flush);
-      document.removeEventListener('visibilitychange', flush);
-    };
+    const unlistenWindow = listen(window, { pagehide: flush });
+    const unlistenDocument = listen(document, { visibilitychange: flush });
+    return () => { unlistenWindow(); unlistenDocument(); };
   }, [library]);
 
   const shell = hasShell();
+  const state = { shell, current, exporting };
+  // A toolbar button's click and whether it can be pressed, from its command.
+  const button = (name) => ({
+    onClick: () => commandNamed(name).run(actions.current), disabled: !commandNamed(name).enabled(state),
+  });
   return (
     <div class="app">
       <header class="band" aria-label={t('Toolbar')}>
@@ -283,15 +271,15 @@ export function App({ library }) {
           {current && <span class="band-conversation">{current.title}</span>}
         </div>
         <div class="band-actions">
-          <button type="button" class="tool" onClick={create} title={t('New Conversation (Ctrl+N)')}>
+          <button type="button" class="tool" {...button('new')} title={t('New Conversation (Ctrl+N)')}>
             <span aria-hidden="true" class="glyph">+</span> {t('New')}
           </button>
-          <button type="button" class="tool" onClick={() => setImporting({ focus: true })} disabled={!shell}
+          <button type="button" class="tool" {...button('import')}
             title={shell ? t('Import from Messages (Ctrl+Shift+I)') : t('Import needs the Quorvel app.')}>{t('Import')}</button>
           <span class="band-gap" />
-          <button type="button" class="tool" onClick={() => runExport('image')} disabled={!current || !!exporting}
+          <button type="button" class="tool" {...button('save')}
             title={t('Save Image (Ctrl+S)')}>{t('Save Image')}</button>
-          <button type="button" class="tool" onClick={() => runExport('video')} disabled={!current || !!exporting}
+          <button type="button" class="tool" {...button('video')}
             title={t('Save Video (Ctrl+Shift+S)')}>{t('Save Video')}</button>
         </div>
       </header>
@@ -305,7 +293,8 @@ export function App({ library }) {
           {current
             ? <Editor key={current.id} library={library} conversation={current} tab={tab} setTab={setTab}
                 models={models} say={say} onSync={sync} />
-            : <Empty onNew={create} onImport={() => setImporting({ focus: true })} shell={shell} count={rows.length} />}
+            : <Empty onNew={create} onImport={() => setImporting({ focus: true })} shell={shell}
+                canImport={commandNamed('import').enabled(state)} count={rows.length} />}
         </main>
         <Preview conversation={current} />
       </div>
@@ -326,7 +315,7 @@ export function App({ library }) {
   );
 }
 
-function Empty({ onNew, onImport, shell, count }) {
+function Empty({ onNew, onImport, shell, canImport, count }) {
   return (
     <div class="empty">
       <div class="empty-card">
@@ -334,7 +323,7 @@ function Empty({ onNew, onImport, shell, count }) {
         <p>{t('Write one from nothing, or bring one in from Messages and make it yours.')}</p>
         <div class="empty-actions">
           <button type="button" class="primary" onClick={onNew}>{t('New Conversation')}</button>
-          <button type="button" onClick={onImport} disabled={!shell}>{t('Import from Messages…')}</button>
+          <button type="button" onClick={onImport} disabled={!canImport}>{t('Import from Messages…')}</button>
         </div>
         {!shell && <p class="hint">{t('Import, saving and reply models need the Quorvel app.')}</p>}
       </div>

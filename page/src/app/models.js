@@ -6,6 +6,7 @@ import { useCallback, useEffect, useState } from 'preact/hooks';
 import { pageState } from '../agent.js';
 import { ai, availability, hasShell } from '../native.js';
 import { errorText } from './util.js';
+import { listen } from './listen.js';
 import { t } from '../i18n/index.js';
 
 // Functions, so the text is in the language of the moment it is shown.
@@ -45,13 +46,10 @@ export function useReplyModels() {
 
   useEffect(() => {
     refresh();
-    const onModels = () => { pageState.models += 1; refresh(); };
-    window.addEventListener('quorvel:models', onModels);
-    window.addEventListener('quorvel:active', refresh);
-    return () => {
-      window.removeEventListener('quorvel:models', onModels);
-      window.removeEventListener('quorvel:active', refresh);
-    };
+    return listen(window, {
+      'quorvel:models': () => { pageState.models += 1; refresh(); },
+      'quorvel:active': refresh,
+    });
   }, [refresh]);
 
   // Runs one of the models actions; its answer is the new models object.

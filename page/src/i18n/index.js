@@ -4,10 +4,14 @@
 // Intl.PluralRules categories ("one", "other", and for Arabic "zero", "two",
 // "few", "many"), chosen by params.count. {name} in a text is replaced by
 // params.name; numbers are written in the locale's digits and separators.
+//
+// The catalogs are plain JSON: en.json is the source of every other one (its
+// keys and texts are the same), de.json is German, and ar.json Arabic with
+// its six plural categories (zero, one, two, few, many, other).
 
-import en from './en.js';
-import de from './de.js';
-import ar from './ar.js';
+import en from './en.json';
+import de from './de.json';
+import ar from './ar.json';
 
 export const CATALOGS = { en, de, ar };
 const RTL = new Set(['ar', 'he', 'fa', 'ur', 'ps', 'yi', 'dv', 'ckb', 'sd', 'ug']);

@@ -38,18 +38,15 @@ export class History {
     return next;
   }
 
-  undo() {
-    if (!this.past.length) return null;
-    this.future.push(this.present);
-    this.present = this.past.pop();
-    this.lastKey = null;
-    return this.present;
-  }
+  undo() { return this.#step(this.past, this.future); }
+  redo() { return this.#step(this.future, this.past); }
 
-  redo() {
-    if (!this.future.length) return null;
-    this.past.push(this.present);
-    this.present = this.future.pop();
+  // One step back or forward: the newest snapshot of `from` becomes the
+  // present, the present goes onto `onto`. Null when `from` is empty.
+  #step(from, onto) {
+    if (!from.length) return null;
+    onto.push(this.present);
+    this.present = from.pop();
     this.lastKey = null;
     return this.present;
   }

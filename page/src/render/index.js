@@ -28,6 +28,7 @@ import { Pictures, paintScreen, picturesOf } from './paint.js';
 import { fontsFor, fontsReady, measurer, onFontsChanged } from './fonts.js';
 import { encodeVideo } from './video.js';
 import { assemblePng } from './png.js';
+import { IdleWorkerPool } from './workerPool.js';
 
 export { videoTimeline } from './timeline.js';
 
@@ -138,18 +139,10 @@ export async function prepare(conversation, signal) {
 // Strips of the picture are drawn here and compressed by workers in
 // parallel (see png.js); the canvas's encoder is the fallback.
 const STRIP_ROWS = 1024;
-let workers = null;
-function pngWorkers() {
-  if (workers === null) {
-    try {
-      const n = Math.max(2, Math.min(6, (navigator.hardwareConcurrency || 4) - 1));
-      workers = Array.from({ length: n }, () => new Worker(new URL('./pngWorker.js', import.meta.url), { type: 'module' }));
-    } catch {
-      workers = [];
-    }
-  }
-  return workers;
-}
+const pngWorkers = new IdleWorkerPool(() => {
+  const n = Math.max(2, Math.min(6, (navigator.hardwareConcurrency || 4) - 1));
+  return Array.from({ length: n }, () => new Worker(new URL('./pngWorker.js', import.meta.url), { type: 'module' }));
+});
 
 function compressStrip(worker, message) {
   return new Promise((resolve, reject) => {
@@ -171,9 +164,16 @@ function compressStrip(worker, message) {
 }
 
 let stripIds = 0;
-async function stripPng(conversation, transcript, { size, scale, height, top, signal }) {
-  const pool = pngWorkers();
-  if (!pool.length) return null;
+async function stripPng(conversation, transcript, options) {
+  const pool = pngWorkers.take();
+  try {
+    return pool.length ? await stripPngWith(pool, conversation, transcript, options) : null;
+  } finally {
+    pngWorkers.release();
+  }
+}
+
+async function stripPngWith(pool, conversation, transcript, { size, scale, height, top, signal }) {
   const canvas = document.createElement('canvas');
   canvas.width = size.width;
   canvas.height = Math.min(STRIP_ROWS, size.height);
@@ -221,8 +221,7 @@ export async function exportPng(conversation, { scale = 3, signal } = {}) {
   } catch (error) {
     if (error?.name === 'AbortError' || signal?.aborted || error?.tooLarge) throw error;
     // The workers failed: the canvas's own encoder, slower but complete.
-    workers?.forEach((w) => w.terminate());
-    workers = [];
+    pngWorkers.disable();
   }
   if (strips) {
     checkAbort(signal);
