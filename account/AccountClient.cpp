@@ -1,6 +1,5 @@
 #include "account/AccountClient.h"
 
-#include <curl/curl.h>
 #include <gio/gio.h>
 
 #include <system_error>
@@ -10,6 +9,7 @@
 
 #include "account/AccountRules.h"
 #include "account/SecretTokenStore.h"
+#include "core/Http.h"
 #include "core/MainThread.h"
 
 namespace quorvel::account {
@@ -17,7 +17,7 @@ namespace {
 
 using core::Json;
 
-constexpr long kTimeoutSeconds = 20;
+constexpr std::chrono::seconds kTimeout{20};
 constexpr size_t kLargestBody = 16 * 1024 * 1024;
 
 const std::string* stringField(const Json& message, const char* key) {
@@ -39,53 +39,30 @@ struct Answer {
   std::string data;
 };
 
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  const size_t bytes = size * count;
-  if (out->size() + bytes > kLargestBody) return 0;  // refuse, rather than grow without end
-  out->append(data, bytes);
-  return bytes;
-}
-
 Answer send(const Exchange& exchange) {
-  Answer answer;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    answer.transportFailed = true;
-    return answer;
-  }
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "x-quorvel-client: mac");
-  std::string authorization;
-  if (exchange.token) {
-    authorization = "authorization: Bearer " + *exchange.token;
-    headers = curl_slist_append(headers, authorization.c_str());
-  }
-  curl_easy_setopt(curl, CURLOPT_URL, exchange.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.data);
-  if (!exchange.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, exchange.caFile.c_str());
+  core::HttpRequest request;
+  request.url = exchange.url;
+  request.options.totalTimeout = kTimeout;
+  request.options.largestBody = kLargestBody;
+  // Proxies from the environment apply; the CA file adds to the system's.
+  request.options.caFile = exchange.caFile;
+  request.options.alsoSystemCaFolder = true;
+  request.headers.push_back("x-quorvel-client: mac");
+  if (exchange.token) request.headers.push_back("authorization: Bearer " + *exchange.token);
   if (exchange.body) {
-    headers = curl_slist_append(headers, "content-type: application/json");
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, exchange.body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(exchange.body->size()));
+    request.headers.push_back("content-type: application/json");
+    request.body = *exchange.body;
   }
   // libcurl adds "Expect: 100-continue" to larger POSTs; the service never asked for it.
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  const CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) {
-    answer.transportFailed = true;
-  } else {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  request.headers.push_back("Expect:");
+  core::HttpResponse response = core::sendHttp(request);
+  for (std::string& line : request.headers) std::fill(line.begin(), line.end(), '\0');
+  Answer answer;
+  answer.transportFailed = !response.ok();
+  if (response.ok()) {
+    answer.status = response.status;
+    answer.data = std::move(response.body);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  std::fill(authorization.begin(), authorization.end(), '\0');
   return answer;
 }
 
@@ -108,10 +85,9 @@ void launchDefault(const std::string& url) {
 AccountClient::AccountClient() : AccountClient(Options{}) {}
 
 AccountClient::AccountClient(Options options) {
-  // libcurl's global set-up is not thread-safe: do it here, on the main
-  // thread, before any worker makes a request.
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)initialised;
+  // libcurl's global set-up: here, on the main thread, before any worker
+  // makes a request.
+  core::initializeHttp();
   if (!options.tokens) options.tokens = std::make_shared<SecretTokenStore>();
   if (!options.openUri) options.openUri = launchDefault;
   options_ = std::make_shared<const Options>(std::move(options));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/Base64.h"
+#include "core/Http.h"
 #include "core/MainThread.h"
 #include "core/Paths.h"
 #include "core/Settings.h"
@@ -69,27 +70,21 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
 
 // Empty on success, else why not.
 std::string fetch(Fetch& f) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return "no network library";
+  core::HttpHandle handle;
+  if (!handle.valid()) return "no network library";
+  core::HttpOptions options;
+  options.connectTimeout = std::chrono::seconds(30);
+  options.stallTimeout = std::chrono::seconds(60);
+  // A Content-Length above the limit is refused before any byte of the body.
+  options.largestBody = f.limit;
+  options.caFile = f.trustFile;  // that file only
+  handle.apply(options);
+  CURL* curl = handle.get();
   curl_easy_setopt(curl, CURLOPT_URL, f.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f);
-  // A Content-Length above the limit is refused before any byte of the body.
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(f.limit));
-  if (!f.trustFile.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, f.trustFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  }
   const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  const long status = handle.status();
   if (f.cancel && f.cancel->load()) return "canceled";
   if (f.overLimit || code == CURLE_FILESIZE_EXCEEDED) return "the server sent more than announced";
   if (code != CURLE_OK) return curl_easy_strerror(code);
@@ -137,8 +132,7 @@ bool UpdaterPreferences::save(const std::string& settingsPath) const {
 
 Updates::Updates(Inputs inputs) : inputs_(std::move(inputs)), shared_(std::make_shared<Shared>()) {
   shared_->owner = this;
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)initialised;
+  core::initializeHttp();  // on the main thread, before any worker fetches
   configured_ = isConfigured(inputs_.info ? &*inputs_.info : nullptr, inputs_.bundleIdentifier,
                              inputs_.releaseFeedURL);
   const ShellEnvironment env = ShellEnvironment::from(inputs_.environment);
