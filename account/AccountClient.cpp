@@ -3,14 +3,13 @@
 #include <gio/gio.h>
 
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "account/AccountRules.h"
 #include "account/SecretTokenStore.h"
+#include "core/Background.h"
 #include "core/Http.h"
-#include "core/MainThread.h"
 
 namespace quorvel::account {
 namespace {
@@ -68,6 +67,10 @@ Answer send(const Exchange& exchange) {
 
 Json statusReply(long status, Json body) {
   return Json{{"status", status}, {"body", std::move(body)}};
+}
+
+Json offlineReply(const AccountClient::Options& options) {
+  return statusReply(0, Json{{"code", "offline"}, {"error", offlineText(options.endpoints)}});
 }
 
 void launchDefault(const std::string& url) {
@@ -129,33 +132,28 @@ void AccountClient::request(const Json& message, core::Reply reply) const {
     exchange.body = it->dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 
+  // Shared: the no-thread answer below needs the Reply too.
   auto pending = std::make_shared<core::Reply>(std::move(reply));
   std::shared_ptr<const Options> options = options_;
   options->tokens->read(
       [options, pending, exchange = std::move(exchange)](std::optional<std::string> token) mutable {
         exchange.token = std::move(token);
         try {
-          std::thread([options, pending, exchange = std::move(exchange)]() {
-            Answer answer = send(exchange);
-            core::postToMain([options, pending, answer = std::move(answer)]() mutable {
-              if (answer.transportFailed) {
-                pending->resolve(statusReply(
-                    0, Json{{"code", "offline"}, {"error", offlineText(options->endpoints)}}));
-                return;
-              }
-              Json body = Json::parse(answer.data, nullptr, false);
-              if (!body.is_object()) body = Json::object();
-              if (auto it = body.find("token"); it != body.end()) {
-                if (it->is_string() && isToken(it->get_ref<const std::string&>()))
-                  options->tokens->store(it->get<std::string>());
-                body.erase(it);
-              }
-              pending->resolve(statusReply(answer.status, std::move(body)));
-            });
-          }).detach();
+          core::runInBackground(
+              [exchange = std::move(exchange)] { return send(exchange); },
+              [options, pending](Answer answer) {
+                if (answer.transportFailed) return pending->resolve(offlineReply(*options));
+                Json body = Json::parse(answer.data, nullptr, false);
+                if (!body.is_object()) body = Json::object();
+                if (auto it = body.find("token"); it != body.end()) {
+                  if (it->is_string() && isToken(it->get_ref<const std::string&>()))
+                    options->tokens->store(it->get<std::string>());
+                  body.erase(it);
+                }
+                pending->resolve(statusReply(answer.status, std::move(body)));
+              });
         } catch (const std::system_error&) {
-          pending->resolve(statusReply(
-              0, Json{{"code", "offline"}, {"error", offlineText(options->endpoints)}}));
+          pending->resolve(offlineReply(*options));
         }
       });
 }

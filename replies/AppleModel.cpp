@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/Background.h"
 #include "core/Http.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
@@ -359,17 +360,12 @@ void AppleModel::generate(const std::string& instructions, const Turns& turns,
     return done(std::make_exception_ptr(AppleModelError::unavailable()));
   auto supervisor = supervisorFor(*executable);
   std::string body = requestBody(instructions, turns, maxResponseTokens).dump();
-  std::thread([supervisor, model = *model, body = std::move(body),
-               done = std::move(done)]() mutable {
-    TextResult result;
-    try {
-      result = reply(*supervisor, model, body);
-    } catch (...) {
-      result = std::current_exception();
-    }
-    core::postToMain([result = std::move(result), done = std::move(done),
-                      supervisor = std::move(supervisor)]() mutable { done(std::move(result)); });
-  }).detach();
+  core::runInBackground(
+      [supervisor, model = *model, body = std::move(body)] {
+        return core::resultOf([&] { return reply(*supervisor, model, body); });
+      },
+      // Holding the supervisor here lets a replaced one go on the main thread.
+      [supervisor, done = std::move(done)](TextResult result) { done(std::move(result)); });
 }
 
 void AppleModel::generateWithServer(const SystemModelEnvironment::Server& server, core::Json body,
@@ -379,20 +375,15 @@ void AppleModel::generateWithServer(const SystemModelEnvironment::Server& server
   keys().read(
       server.baseURL, [url = std::move(url), body = body.dump(), options = std::move(options),
                        done = std::move(done)](std::optional<std::string> key) mutable {
-        std::thread([url = std::move(url), body = std::move(body), options = std::move(options),
-                     authorization = ModelServer::authorizationHeader(key.value_or("")),
-                     done = std::move(done)]() mutable {
-          TextResult result;
-          try {
-            result = serverReply(url, authorization, body, options);
-          } catch (...) {
-            result = std::current_exception();
-          }
-          std::fill(authorization.begin(), authorization.end(), '\0');
-          core::postToMain([result = std::move(result), done = std::move(done)]() mutable {
-            done(std::move(result));
-          });
-        }).detach();
+        core::runInBackground(
+            [url = std::move(url), body = std::move(body), options = std::move(options),
+             authorization = ModelServer::authorizationHeader(key.value_or(""))]() mutable {
+              TextResult result =
+                  core::resultOf([&] { return serverReply(url, authorization, body, options); });
+              std::fill(authorization.begin(), authorization.end(), '\0');
+              return result;
+            },
+            std::move(done));
       });
 }
 

@@ -10,11 +10,10 @@
 #include <future>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "core/Background.h"
 #include "core/Log.h"
-#include "core/MainThread.h"
 #include "messages/ContactNames.h"
 #include "messages/ImportRecords.h"
 #include "messages/MessagesReader.h"
@@ -221,17 +220,15 @@ void MessagesHandler::operator()(const core::Json& message, core::Reply reply,
   // the worker and the closure it posts; only the main thread answers it.
   auto pending = std::make_shared<core::Reply>(std::move(reply));
   try {
-    std::thread([self = *this, request = std::move(request), pending]() mutable {
-      MessagesOutcome outcome = self.run(request);
-      core::postToMain([pending = std::move(pending), outcome = std::move(outcome)]() mutable {
-        if (outcome.error)
-          pending->reject(std::move(*outcome.error));
-        else if (outcome.value)
-          pending->resolve(std::move(*outcome.value));
-        else
-          pending->reject(kMessagesUnreadable);
-      });
-    }).detach();
+    core::runInBackground([self = *this, request = std::move(request)] { return self.run(request); },
+                          [pending](MessagesOutcome outcome) {
+                            if (outcome.error)
+                              pending->reject(std::move(*outcome.error));
+                            else if (outcome.value)
+                              pending->resolve(std::move(*outcome.value));
+                            else
+                              pending->reject(kMessagesUnreadable);
+                          });
   } catch (const std::system_error&) {
     pending->reject(kMessagesUnreadable);
   }
