@@ -1,7 +1,5 @@
 #include "account/AccountClient.h"
 
-#include <gio/gio.h>
-
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "account/AccountRules.h"
 #include "account/SecretTokenStore.h"
 #include "core/Background.h"
+#include "core/DefaultApp.h"
 #include "core/Http.h"
 
 namespace quorvel::account {
@@ -73,16 +72,6 @@ Json offlineReply(const AccountClient::Options& options) {
   return statusReply(0, Json{{"code", "offline"}, {"error", offlineText(options.endpoints)}});
 }
 
-void launchDefault(const std::string& url) {
-  g_app_info_launch_default_for_uri_async(
-      url.c_str(), nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer) {
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri_finish(result, &error)) g_clear_error(&error);
-      },
-      nullptr);
-}
-
 }  // namespace
 
 AccountClient::AccountClient() : AccountClient(Options{}) {}
@@ -92,7 +81,7 @@ AccountClient::AccountClient(Options options) {
   // makes a request.
   core::initializeHttp();
   if (!options.tokens) options.tokens = std::make_shared<SecretTokenStore>();
-  if (!options.openUri) options.openUri = launchDefault;
+  if (!options.openUri) options.openUri = core::openInDefaultApp;
   options_ = std::make_shared<const Options>(std::move(options));
 }
 

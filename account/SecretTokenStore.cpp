@@ -9,18 +9,7 @@ namespace quorvel::account {
 namespace {
 
 const SecretSchema* tokenSchema() {
-  static const SecretSchema schema = {
-      "com.ostrevo.quorvel.account",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr};
+  static const SecretSchema schema = core::keyringSchema(kTokenService, {"service"});
   return &schema;
 }
 

@@ -5,35 +5,6 @@
 namespace quorvel::core {
 namespace {
 
-// One call in flight: its cancellable, the timer that cancels it, and what to
-// do with the result. Freed by the libsecret callback, which always runs
-// (with G_IO_ERROR_CANCELLED after a cancel).
-struct Call {
-  GCancellable* cancellable = g_cancellable_new();
-  guint timer = 0;
-  std::function<void(std::optional<std::string>)> read;
-  std::function<void(bool)> wrote;
-
-  ~Call() {
-    if (timer != 0) g_source_remove(timer);
-    g_object_unref(cancellable);
-  }
-};
-
-Call* startCall(std::chrono::milliseconds limit) {
-  auto* call = new Call;
-  call->timer = g_timeout_add(
-      static_cast<guint>(limit.count()),
-      [](gpointer data) -> gboolean {
-        auto* c = static_cast<Call*>(data);
-        c->timer = 0;
-        g_cancellable_cancel(c->cancellable);
-        return G_SOURCE_REMOVE;
-      },
-      call);
-  return call;
-}
-
 // The table owns copies: libsecret keeps a reference to it while the call runs.
 GHashTable* attributeTable(const KeyringAttributes& attributes) {
   GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
@@ -42,75 +13,111 @@ GHashTable* attributeTable(const KeyringAttributes& attributes) {
   return table;
 }
 
-void finishWrite(std::unique_ptr<Call> owned, bool ok) {
-  std::function<void(bool)> done = std::move(owned->wrote);
-  owned.reset();
+// One call in flight: its attributes, its cancellable, the timer that cancels
+// it, and what to do with the result. Freed by the libsecret callback, which
+// always runs (with G_IO_ERROR_CANCELLED after a cancel).
+struct Call {
+  Call(const KeyringAttributes& named, std::chrono::milliseconds limit)
+      : attributes(attributeTable(named)) {
+    timer = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        [](gpointer data) -> gboolean {
+          auto* call = static_cast<Call*>(data);
+          call->timer = 0;
+          g_cancellable_cancel(call->cancellable);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  ~Call() {
+    if (timer != 0) g_source_remove(timer);
+    g_object_unref(cancellable);
+    g_hash_table_unref(attributes);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  GHashTable* attributes;
+  GCancellable* cancellable = g_cancellable_new();
+  guint timer = 0;
+  std::function<void(std::optional<std::string>)> read;
+  std::function<void(bool)> wrote;
+};
+
+void lookedUp(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Call> call(static_cast<Call*>(data));
+  GError* error = nullptr;
+  gchar* secret = secret_password_lookup_finish(result, &error);
+  std::optional<std::string> text;
+  if (secret != nullptr) {
+    // Only text counts; anything else reads as none.
+    if (g_utf8_validate(secret, -1, nullptr)) text = std::string(secret);
+    secret_password_free(secret);
+  }
+  g_clear_error(&error);
+  auto done = std::move(call->read);
+  call.reset();
+  if (done) done(std::move(text));
+}
+
+void finishWrite(gpointer data, bool ok) {
+  std::unique_ptr<Call> call(static_cast<Call*>(data));
+  auto done = std::move(call->wrote);
+  call.reset();
   if (done) done(ok);
+}
+
+void stored(GObject*, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  const bool ok = secret_password_store_finish(result, &error);
+  g_clear_error(&error);
+  finishWrite(data, ok);
+}
+
+void cleared(GObject*, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  secret_password_clear_finish(result, &error);
+  const bool ok = error == nullptr;
+  g_clear_error(&error);
+  finishWrite(data, ok);
 }
 
 }  // namespace
 
+SecretSchema keyringSchema(const char* name, std::initializer_list<const char*> attributes) {
+  SecretSchema schema{};
+  schema.name = name;
+  schema.flags = SECRET_SCHEMA_NONE;
+  size_t at = 0;
+  for (const char* attribute : attributes) {
+    if (at + 1 >= G_N_ELEMENTS(schema.attributes)) break;  // the last entry ends the list
+    schema.attributes[at++] = {attribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
+  }
+  return schema;
+}
+
 void keyringLookup(const SecretSchema& schema, const KeyringAttributes& attributes,
                    std::chrono::milliseconds limit,
                    std::function<void(std::optional<std::string>)> done) {
-  Call* call = startCall(limit);
+  auto* call = new Call(attributes, limit);
   call->read = std::move(done);
-  GHashTable* table = attributeTable(attributes);
-  secret_password_lookupv(
-      &schema, table, call->cancellable,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Call> owned(static_cast<Call*>(data));
-        GError* error = nullptr;
-        gchar* secret = secret_password_lookup_finish(result, &error);
-        std::optional<std::string> text;
-        if (secret != nullptr) {
-          // Only text counts; anything else reads as none.
-          if (g_utf8_validate(secret, -1, nullptr)) text = std::string(secret);
-          secret_password_free(secret);
-        }
-        g_clear_error(&error);
-        auto finish = std::move(owned->read);
-        owned.reset();
-        if (finish) finish(std::move(text));
-      },
-      call);
-  g_hash_table_unref(table);
+  secret_password_lookupv(&schema, call->attributes, call->cancellable, lookedUp, call);
 }
 
 void keyringStore(const SecretSchema& schema, const KeyringAttributes& attributes,
                   const std::string& label, const std::string& secret,
                   std::chrono::milliseconds limit, std::function<void(bool)> done) {
-  Call* call = startCall(limit);
+  auto* call = new Call(attributes, limit);
   call->wrote = std::move(done);
-  GHashTable* table = attributeTable(attributes);
-  secret_password_storev(
-      &schema, table, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), call->cancellable,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        const bool ok = secret_password_store_finish(result, &error);
-        g_clear_error(&error);
-        finishWrite(std::unique_ptr<Call>(static_cast<Call*>(data)), ok);
-      },
-      call);
-  g_hash_table_unref(table);
+  secret_password_storev(&schema, call->attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                         secret.c_str(), call->cancellable, stored, call);
 }
 
 void keyringClear(const SecretSchema& schema, const KeyringAttributes& attributes,
                   std::chrono::milliseconds limit, std::function<void(bool)> done) {
-  Call* call = startCall(limit);
+  auto* call = new Call(attributes, limit);
   call->wrote = std::move(done);
-  GHashTable* table = attributeTable(attributes);
-  secret_password_clearv(
-      &schema, table, call->cancellable,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        secret_password_clear_finish(result, &error);
-        const bool ok = error == nullptr;
-        g_clear_error(&error);
-        finishWrite(std::unique_ptr<Call>(static_cast<Call*>(data)), ok);
-      },
-      call);
-  g_hash_table_unref(table);
+  secret_password_clearv(&schema, call->attributes, call->cancellable, cleared, call);
 }
 
 }  // namespace quorvel::core

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,9 @@
 namespace quorvel::core {
 
 using KeyringAttributes = std::vector<std::pair<const char*, std::string>>;
+
+// A schema of string attributes (at most 31), named name.
+SecretSchema keyringSchema(const char* name, std::initializer_list<const char*> attributes);
 
 // The item's secret; none when there is none, it is not UTF-8 text, or the
 // keyring did not answer in time.

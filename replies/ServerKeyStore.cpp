@@ -9,19 +9,7 @@ namespace quorvel::replies {
 namespace {
 
 const SecretSchema* keySchema() {
-  static const SecretSchema schema = {kServerKeyService,
-                                      SECRET_SCHEMA_NONE,
-                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                      0,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr};
+  static const SecretSchema schema = core::keyringSchema(kServerKeyService, {"service", "server"});
   return &schema;
 }
 

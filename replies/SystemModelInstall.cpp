@@ -4,10 +4,12 @@
 #include <glib/gi18n.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <deque>
 #include <system_error>
+#include <vector>
 
 #include "core/Background.h"
 #include "core/Log.h"
@@ -48,33 +50,36 @@ class RateMeter {
   std::deque<Sample> samples_;
 };
 
+// What the page says for the transfer failures it tells apart.
+const char* transferFailureText(int curlCode) {
+  struct Text {
+    std::vector<CURLcode> codes;
+    const char* text;
+  };
+  static const Text texts[] = {
+      {{CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_RESOLVE_PROXY, CURLE_COULDNT_CONNECT},
+       N_("No connection to the model host.")},
+      {{CURLE_OPERATION_TIMEDOUT}, N_("The model host stopped answering.")},
+      {{CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CERTPROBLEM,
+        CURLE_SSL_CACERT_BADFILE},
+       N_("The model host’s identity couldn’t be checked.")},
+      {{CURLE_SEND_ERROR, CURLE_RECV_ERROR, CURLE_GOT_NOTHING},
+       N_("The connection to the model host was lost.")},
+      {{CURLE_TOO_MANY_REDIRECTS}, N_("The model host sent the download round in circles.")},
+  };
+  for (const Text& entry : texts)
+    if (std::find(entry.codes.begin(), entry.codes.end(), curlCode) != entry.codes.end())
+      return entry.text;
+  return N_("The model couldn’t be downloaded.");
+}
+
 }  // namespace
 
 std::string installFailureText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const models::TransferError& e) {
-    switch (e.curlCode) {
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-      case CURLE_COULDNT_CONNECT:
-        return N_("No connection to the model host.");
-      case CURLE_OPERATION_TIMEDOUT:
-        return N_("The model host stopped answering.");
-      case CURLE_SSL_CONNECT_ERROR:
-      case CURLE_PEER_FAILED_VERIFICATION:
-      case CURLE_SSL_CERTPROBLEM:
-      case CURLE_SSL_CACERT_BADFILE:
-        return N_("The model host’s identity couldn’t be checked.");
-      case CURLE_SEND_ERROR:
-      case CURLE_RECV_ERROR:
-      case CURLE_GOT_NOTHING:
-        return N_("The connection to the model host was lost.");
-      case CURLE_TOO_MANY_REDIRECTS:
-        return N_("The model host sent the download round in circles.");
-      default:
-        return N_("The model couldn’t be downloaded.");
-    }
+    return transferFailureText(e.curlCode);
   } catch (const models::ModelStoreError& e) {
     using Kind = models::ModelStoreError::Kind;
     switch (e.kind()) {

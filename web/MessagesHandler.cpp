@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/Background.h"
+#include "core/DefaultApp.h"
 #include "core/Log.h"
 #include "messages/ContactNames.h"
 #include "messages/ImportRecords.h"
@@ -53,18 +54,6 @@ void ensurePrivateFolder(const std::string& folder) {
     ensurePrivateFolder(path.parent_path().string());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     core::logShell(core::LogLevel::warning, "imessage", "can't create the Messages folder");
-}
-
-// Asynchronous: finding and starting the file manager can mean D-Bus
-// activation or a portal round trip, which must not stall the main thread.
-void launchDefault(const std::string& uri) {
-  g_app_info_launch_default_for_uri_async(
-      uri.c_str(), nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer) {
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri_finish(result, &error)) g_clear_error(&error);
-      },
-      nullptr);
 }
 
 }  // namespace
@@ -201,7 +190,7 @@ void MessagesHandler::openSettings() const {
   if (options_.openUri)
     options_.openUri(text);
   else
-    launchDefault(text);
+    core::openInDefaultApp(text);
 }
 
 void MessagesHandler::operator()(const core::Json& message, core::Reply reply,
