@@ -1,23 +1,21 @@
 #include "account/AccountClient.h"
 
-#include <curl/curl.h>
-#include <gio/gio.h>
-
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "account/AccountRules.h"
 #include "account/SecretTokenStore.h"
-#include "core/MainThread.h"
+#include "core/Background.h"
+#include "core/DefaultApp.h"
+#include "core/Http.h"
 
 namespace quorvel::account {
 namespace {
 
 using core::Json;
 
-constexpr long kTimeoutSeconds = 20;
+constexpr std::chrono::seconds kTimeout{20};
 constexpr size_t kLargestBody = 16 * 1024 * 1024;
 
 const std::string* stringField(const Json& message, const char* key) {
@@ -39,53 +37,30 @@ struct Answer {
   std::string data;
 };
 
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  const size_t bytes = size * count;
-  if (out->size() + bytes > kLargestBody) return 0;  // refuse, rather than grow without end
-  out->append(data, bytes);
-  return bytes;
-}
-
 Answer send(const Exchange& exchange) {
-  Answer answer;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    answer.transportFailed = true;
-    return answer;
-  }
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "x-quorvel-client: mac");
-  std::string authorization;
-  if (exchange.token) {
-    authorization = "authorization: Bearer " + *exchange.token;
-    headers = curl_slist_append(headers, authorization.c_str());
-  }
-  curl_easy_setopt(curl, CURLOPT_URL, exchange.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.data);
-  if (!exchange.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, exchange.caFile.c_str());
+  core::HttpRequest request;
+  request.url = exchange.url;
+  request.options.totalTimeout = kTimeout;
+  request.options.largestBody = kLargestBody;
+  // Proxies from the environment apply; the CA file adds to the system's.
+  request.options.caFile = exchange.caFile;
+  request.options.alsoSystemCaFolder = true;
+  request.headers.push_back("x-quorvel-client: mac");
+  if (exchange.token) request.headers.push_back("authorization: Bearer " + *exchange.token);
   if (exchange.body) {
-    headers = curl_slist_append(headers, "content-type: application/json");
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, exchange.body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(exchange.body->size()));
+    request.headers.push_back("content-type: application/json");
+    request.body = *exchange.body;
   }
   // libcurl adds "Expect: 100-continue" to larger POSTs; the service never asked for it.
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  const CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) {
-    answer.transportFailed = true;
-  } else {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  request.headers.push_back("Expect:");
+  core::HttpResponse response = core::sendHttp(request);
+  for (std::string& line : request.headers) std::fill(line.begin(), line.end(), '\0');
+  Answer answer;
+  answer.transportFailed = !response.ok();
+  if (response.ok()) {
+    answer.status = response.status;
+    answer.data = std::move(response.body);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  std::fill(authorization.begin(), authorization.end(), '\0');
   return answer;
 }
 
@@ -93,14 +68,8 @@ Json statusReply(long status, Json body) {
   return Json{{"status", status}, {"body", std::move(body)}};
 }
 
-void launchDefault(const std::string& url) {
-  g_app_info_launch_default_for_uri_async(
-      url.c_str(), nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer) {
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri_finish(result, &error)) g_clear_error(&error);
-      },
-      nullptr);
+Json offlineReply(const AccountClient::Options& options) {
+  return statusReply(0, Json{{"code", "offline"}, {"error", offlineText(options.endpoints)}});
 }
 
 }  // namespace
@@ -108,12 +77,11 @@ void launchDefault(const std::string& url) {
 AccountClient::AccountClient() : AccountClient(Options{}) {}
 
 AccountClient::AccountClient(Options options) {
-  // libcurl's global set-up is not thread-safe: do it here, on the main
-  // thread, before any worker makes a request.
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)initialised;
+  // libcurl's global set-up: here, on the main thread, before any worker
+  // makes a request.
+  core::initializeHttp();
   if (!options.tokens) options.tokens = std::make_shared<SecretTokenStore>();
-  if (!options.openUri) options.openUri = launchDefault;
+  if (!options.openUri) options.openUri = core::openInDefaultApp;
   options_ = std::make_shared<const Options>(std::move(options));
 }
 
@@ -153,33 +121,28 @@ void AccountClient::request(const Json& message, core::Reply reply) const {
     exchange.body = it->dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 
+  // Shared: the no-thread answer below needs the Reply too.
   auto pending = std::make_shared<core::Reply>(std::move(reply));
   std::shared_ptr<const Options> options = options_;
   options->tokens->read(
       [options, pending, exchange = std::move(exchange)](std::optional<std::string> token) mutable {
         exchange.token = std::move(token);
         try {
-          std::thread([options, pending, exchange = std::move(exchange)]() {
-            Answer answer = send(exchange);
-            core::postToMain([options, pending, answer = std::move(answer)]() mutable {
-              if (answer.transportFailed) {
-                pending->resolve(statusReply(
-                    0, Json{{"code", "offline"}, {"error", offlineText(options->endpoints)}}));
-                return;
-              }
-              Json body = Json::parse(answer.data, nullptr, false);
-              if (!body.is_object()) body = Json::object();
-              if (auto it = body.find("token"); it != body.end()) {
-                if (it->is_string() && isToken(it->get_ref<const std::string&>()))
-                  options->tokens->store(it->get<std::string>());
-                body.erase(it);
-              }
-              pending->resolve(statusReply(answer.status, std::move(body)));
-            });
-          }).detach();
+          core::runInBackground(
+              [exchange = std::move(exchange)] { return send(exchange); },
+              [options, pending](Answer answer) {
+                if (answer.transportFailed) return pending->resolve(offlineReply(*options));
+                Json body = Json::parse(answer.data, nullptr, false);
+                if (!body.is_object()) body = Json::object();
+                if (auto it = body.find("token"); it != body.end()) {
+                  if (it->is_string() && isToken(it->get_ref<const std::string&>()))
+                    options->tokens->store(it->get<std::string>());
+                  body.erase(it);
+                }
+                pending->resolve(statusReply(answer.status, std::move(body)));
+              });
         } catch (const std::system_error&) {
-          pending->resolve(statusReply(
-              0, Json{{"code", "offline"}, {"error", offlineText(options->endpoints)}}));
+          pending->resolve(offlineReply(*options));
         }
       });
 }

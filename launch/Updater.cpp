@@ -10,9 +10,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
+#include "core/Background.h"
 #include "core/Base64.h"
+#include "core/Http.h"
 #include "core/MainThread.h"
 #include "core/Paths.h"
 #include "core/Settings.h"
@@ -69,27 +70,21 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
 
 // Empty on success, else why not.
 std::string fetch(Fetch& f) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return "no network library";
+  core::HttpHandle handle;
+  if (!handle.valid()) return "no network library";
+  core::HttpOptions options;
+  options.connectTimeout = std::chrono::seconds(30);
+  options.stallTimeout = std::chrono::seconds(60);
+  // A Content-Length above the limit is refused before any byte of the body.
+  options.largestBody = f.limit;
+  options.caFile = f.trustFile;  // that file only
+  handle.apply(options);
+  CURL* curl = handle.get();
   curl_easy_setopt(curl, CURLOPT_URL, f.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f);
-  // A Content-Length above the limit is refused before any byte of the body.
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(f.limit));
-  if (!f.trustFile.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, f.trustFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  }
   const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  const long status = handle.status();
   if (f.cancel && f.cancel->load()) return "canceled";
   if (f.overLimit || code == CURLE_FILESIZE_EXCEEDED) return "the server sent more than announced";
   if (code != CURLE_OK) return curl_easy_strerror(code);
@@ -137,8 +132,7 @@ bool UpdaterPreferences::save(const std::string& settingsPath) const {
 
 Updates::Updates(Inputs inputs) : inputs_(std::move(inputs)), shared_(std::make_shared<Shared>()) {
   shared_->owner = this;
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)initialised;
+  core::initializeHttp();  // on the main thread, before any worker fetches
   configured_ = isConfigured(inputs_.info ? &*inputs_.info : nullptr, inputs_.bundleIdentifier,
                              inputs_.releaseFeedURL);
   const ShellEnvironment env = ShellEnvironment::from(inputs_.environment);
@@ -227,36 +221,37 @@ void Updates::check(std::function<void(CheckResult)> done) {
     return;
   }
   setBusy(true);
-  std::thread([shared = shared_, url = feedURL_, trust = trustFile_,
-               current = inputs_.currentVersion, done = std::move(done)]() mutable {
-    std::string body;
-    Fetch f;
-    f.url = url;
-    f.trustFile = trust;
-    f.limit = kLargestFeed;
-    f.memory = &body;
-    CheckResult result;
-    const std::string failure = fetch(f);
-    if (!failure.empty()) {
-      result.error = "The update feed couldn’t be read: " + failure + ".";
-    } else {
-      try {
-        result.item = newestUpdate(parseAppcast(body), current);
-        result.kind = result.item ? CheckResult::Kind::available : CheckResult::Kind::upToDate;
-      } catch (const std::exception& error) {
-        result.error = error.what();
-      }
-    }
-    core::postToMain([shared, result = std::move(result), done = std::move(done)]() mutable {
-      if (Updates* self = shared->owner) {
-        self->setBusy(false);
-        if (!self->overrides_)
-          core::Settings(self->inputs_.settingsPath)
-              .setString("lastCheck", std::to_string(std::time(nullptr)), kGroup);
-      }
-      done(std::move(result));
-    });
-  }).detach();
+  core::runInBackground(
+      [url = feedURL_, trust = trustFile_, current = inputs_.currentVersion] {
+        std::string body;
+        Fetch f;
+        f.url = url;
+        f.trustFile = trust;
+        f.limit = kLargestFeed;
+        f.memory = &body;
+        CheckResult result;
+        const std::string failure = fetch(f);
+        if (!failure.empty()) {
+          result.error = "The update feed couldn’t be read: " + failure + ".";
+        } else {
+          try {
+            result.item = newestUpdate(parseAppcast(body), current);
+            result.kind = result.item ? CheckResult::Kind::available : CheckResult::Kind::upToDate;
+          } catch (const std::exception& error) {
+            result.error = error.what();
+          }
+        }
+        return result;
+      },
+      [shared = shared_, done = std::move(done)](CheckResult result) {
+        if (Updates* self = shared->owner) {
+          self->setBusy(false);
+          if (!self->overrides_)
+            core::Settings(self->inputs_.settingsPath)
+                .setString("lastCheck", std::to_string(std::time(nullptr)), kGroup);
+        }
+        done(std::move(result));
+      });
 }
 
 void Updates::download(const UpdateItem& item, std::function<void(double)> progress,
@@ -270,51 +265,50 @@ void Updates::download(const UpdateItem& item, std::function<void(double)> progr
   std::error_code ec;
   fs::create_directories(inputs_.downloadDir, ec);
   const std::string path = downloadPath(inputs_.downloadDir, item);
-  std::thread([shared = shared_, item, path, trust = trustFile_, key = publicKey_,
-               progress = std::move(progress), done = std::move(done)]() mutable {
-    std::optional<std::string> error;
-    const int fd = ::open((path + ".part").c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      error = N_("The update couldn’t be saved.");
-    } else {
-      Fetch f;
-      f.url = item.url;
-      f.trustFile = trust;
-      f.limit = static_cast<size_t>(item.length);
-      f.fd = fd;
-      f.cancel = &shared->cancel;
-      // At most a few progress reports a second reach the main thread.
-      auto last = std::make_shared<std::chrono::steady_clock::time_point>();
-      f.progress = [progress, last](double fraction) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - *last < std::chrono::milliseconds(200) && fraction < 1.0) return;
-        *last = now;
-        core::postToMain([progress, fraction] { progress(fraction); });
-      };
-      const std::string failure = fetch(f);
-      const bool synced = ::fsync(fd) == 0;
-      ::close(fd);
-      if (failure == "canceled") {
-        error = "canceled";
-      } else if (!failure.empty()) {
-        error = "The update couldn’t be downloaded: " + failure + ".";
-      } else if (!synced) {
-        error = N_("The update couldn’t be saved.");
-      } else {
-        // Checked from the file as it is read: the download is never held in memory.
-        if (!verifyReleaseFile(path + ".part", item.length, item.signature, key))
-          error = N_("The update is damaged or not signed by Quorvel’s makers.");
-        else if (::rename((path + ".part").c_str(), path.c_str()) != 0)
+  core::runInBackground(
+      [shared = shared_, item, path, trust = trustFile_, key = publicKey_,
+       progress = std::move(progress)] {
+        std::optional<std::string> error;
+        const int fd = ::open((path + ".part").c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return std::optional<std::string>(N_("The update couldn’t be saved."));
+        Fetch f;
+        f.url = item.url;
+        f.trustFile = trust;
+        f.limit = static_cast<size_t>(item.length);
+        f.fd = fd;
+        f.cancel = &shared->cancel;
+        // At most a few progress reports a second reach the main thread.
+        auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+        f.progress = [progress, last](double fraction) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now - *last < std::chrono::milliseconds(200) && fraction < 1.0) return;
+          *last = now;
+          core::postToMain([progress, fraction] { progress(fraction); });
+        };
+        const std::string failure = fetch(f);
+        const bool synced = ::fsync(fd) == 0;
+        ::close(fd);
+        if (failure == "canceled") {
+          error = "canceled";
+        } else if (!failure.empty()) {
+          error = "The update couldn’t be downloaded: " + failure + ".";
+        } else if (!synced) {
           error = N_("The update couldn’t be saved.");
-      }
-      if (error) ::unlink((path + ".part").c_str());
-    }
-    core::postToMain([shared, error = std::move(error), done = std::move(done)]() mutable {
-      if (Updates* self = shared->owner) self->setBusy(false);
-      done(std::move(error));
-    });
-  }).detach();
+        } else {
+          // Checked from the file as it is read: the download is never held in memory.
+          if (!verifyReleaseFile(path + ".part", item.length, item.signature, key))
+            error = N_("The update is damaged or not signed by Quorvel’s makers.");
+          else if (::rename((path + ".part").c_str(), path.c_str()) != 0)
+            error = N_("The update couldn’t be saved.");
+        }
+        if (error) ::unlink((path + ".part").c_str());
+        return error;
+      },
+      [shared = shared_, done = std::move(done)](std::optional<std::string> error) {
+        if (Updates* self = shared->owner) self->setBusy(false);
+        done(std::move(error));
+      });
 }
 
 void Updates::cancelDownload() { shared_->cancel = true; }
@@ -328,28 +322,31 @@ void Updates::install(const UpdateItem& item,
     return;
   }
   setBusy(true);
-  std::thread([shared = shared_, item, bundle = inputs_.bundleDir, current = inputs_.currentVersion,
-               archive = downloadPath(inputs_.downloadDir, item),
-               done = std::move(done)]() mutable {
+  struct Installed {
     std::optional<std::string> executable;
     std::string error;
-    try {
-      installUpdate(bundle, archive, item.version, current);
-      executable = (fs::path(bundle) / "Quorvel").string();
-      ::unlink(archive.c_str());
-    } catch (const UpdateInstallError& e) {
-      error = std::string("The update couldn’t be installed: ") + e.what() + ".";
-      // A release that unpacks wrong or names another version never will install.
-      if (e.kind() == UpdateInstallError::Kind::unpackFailed ||
-          e.kind() == UpdateInstallError::Kind::badBundle)
-        ::unlink(archive.c_str());
-    }
-    core::postToMain([shared, executable = std::move(executable), error = std::move(error),
-                      done = std::move(done)]() mutable {
-      if (Updates* self = shared->owner) self->setBusy(false);
-      done(std::move(executable), std::move(error));
-    });
-  }).detach();
+  };
+  core::runInBackground(
+      [item, bundle = inputs_.bundleDir, current = inputs_.currentVersion,
+       archive = downloadPath(inputs_.downloadDir, item)] {
+        Installed installed;
+        try {
+          installUpdate(bundle, archive, item.version, current);
+          installed.executable = (fs::path(bundle) / "Quorvel").string();
+          ::unlink(archive.c_str());
+        } catch (const UpdateInstallError& e) {
+          installed.error = std::string("The update couldn’t be installed: ") + e.what() + ".";
+          // A release that unpacks wrong or names another version never will install.
+          if (e.kind() == UpdateInstallError::Kind::unpackFailed ||
+              e.kind() == UpdateInstallError::Kind::badBundle)
+            ::unlink(archive.c_str());
+        }
+        return installed;
+      },
+      [shared = shared_, done = std::move(done)](Installed installed) {
+        if (Updates* self = shared->owner) self->setBusy(false);
+        done(std::move(installed.executable), std::move(installed.error));
+      });
 }
 
 void Updates::scheduleAutomaticChecks(std::chrono::milliseconds firstDelay) {

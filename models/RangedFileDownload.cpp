@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "core/Http.h"
 #include "models/FilePrimitives.h"
 #include "models/ModelManifest.h"
 
@@ -26,11 +26,6 @@ constexpr auto kReportInterval = std::chrono::milliseconds(200);
 // Writeback is started every this many bytes, so the final fsync of a
 // multi-gigabyte file has only the tail left to flush instead of all of it.
 constexpr int64_t kWritebackStep = 8 << 20;
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -75,18 +70,6 @@ std::optional<int64_t> contentRangeStart(std::string_view value) {
 bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
-
-struct CurlHandle {
-  CURL* handle = curl_easy_init();
-  ~CurlHandle() {
-    if (handle) curl_easy_cleanup(handle);
-  }
-};
-
-struct CurlList {
-  curl_slist* list = nullptr;
-  ~CurlList() { curl_slist_free_all(list); }
-};
 
 // The state one run shares with libcurl's callbacks. The callbacks run on the
 // calling thread inside curl_easy_perform, one at a time, so nothing here
@@ -274,26 +257,21 @@ bool isHttpsUrl(const char* url) {
   return https;
 }
 
-void configure(CURL* curl, const DownloadConfiguration& configuration, Transfer& transfer,
-               char* errorBuffer) {
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  // Redirects are followed by hand, to check the scheme and keep the Range header.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
-                   static_cast<long>(configuration.connectTimeout.count()));
+void configure(quorvel::core::HttpHandle& handle, const DownloadConfiguration& configuration,
+               Transfer& transfer, char* errorBuffer) {
+  quorvel::core::HttpOptions options;
+  // Redirects are followed by hand (the handle never follows them), to check
+  // the scheme and keep the Range header.
+  options.protocols = "https";
+  options.direct = true;
+  options.connectTimeout = configuration.connectTimeout;
   // An idle limit rather than a whole-transfer limit: fail when fewer than one
   // byte per second arrives for the request timeout.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>(configuration.requestTimeout.count()));
-  if (!configuration.caBundlePath.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, configuration.caBundlePath.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);  // that bundle only
-  }
+  options.stallTimeout = configuration.requestTimeout;
+  options.caFile = configuration.caBundlePath;  // that bundle only
+  handle.apply(options);
+  CURL* curl = handle.get();
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -315,7 +293,6 @@ RangedFileDownload::RangedFileDownload(std::filesystem::path target, int64_t exp
 
 void RangedFileDownload::run(const std::string& url, const DownloadConfiguration& configuration,
                              std::stop_token stop) {
-  initCurlOnce();
   const std::string fileName = target_.filename().string();
 
   const FileDescriptor file = openBelow(base_, target_, O_WRONLY | O_CREAT, 0600);
@@ -336,24 +313,20 @@ void RangedFileDownload::run(const std::string& url, const DownloadConfiguration
 
   if (stop.stop_requested()) throw CancellationError();
 
-  CurlHandle curl;
-  if (!curl.handle) throw TransferError(CURLE_FAILED_INIT, "cannot start a transfer");
+  quorvel::core::HttpHandle curl;
+  if (!curl.valid()) throw TransferError(CURLE_FAILED_INIT, "cannot start a transfer");
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  configure(curl.handle, configuration, transfer, errorBuffer);
+  configure(curl, configuration, transfer, errorBuffer);
 
-  CurlList headers;
-  if (transfer.requestedOffset >= 1) {
-    const std::string range = "Range: bytes=" + std::to_string(transfer.requestedOffset) + "-";
-    headers.list = curl_slist_append(nullptr, range.c_str());
-    curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, headers.list);
-  }
+  if (transfer.requestedOffset >= 1)
+    curl.setHeaders({"Range: bytes=" + std::to_string(transfer.requestedOffset) + "-"});
 
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
-    curl_easy_setopt(curl.handle, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_URL, current.c_str());
     transfer.startResponse();
     errorBuffer[0] = '\0';
-    const CURLcode rc = curl_easy_perform(curl.handle);
+    const CURLcode rc = curl_easy_perform(curl.get());
 
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     if (transfer.cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()))
@@ -365,7 +338,7 @@ void RangedFileDownload::run(const std::string& url, const DownloadConfiguration
     }
     if (transfer.redirect && rc == CURLE_OK) {
       char* location = nullptr;
-      curl_easy_getinfo(curl.handle, CURLINFO_REDIRECT_URL, &location);
+      curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
       if (!isHttpsUrl(location)) throw ModelStoreError::invalidResponse("redirect left HTTPS");
       if (redirects + 1 > configuration.maxRedirects)
         throw TransferError(CURLE_TOO_MANY_REDIRECTS, "too many redirects");

@@ -30,16 +30,6 @@ std::optional<Turns> turnsOf(const core::Json* value) {
   return turns;
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return kNoReplyThisTime;
-  }
-}
-
 }  // namespace
 
 void AiHandler::operator()(const core::Json& message, core::Reply reply) const {
@@ -91,7 +81,7 @@ void AiHandler::generate(const core::Json& message, core::Reply reply) const {
                     turns = std::move(*turns), only = std::move(only), pending] {
     auto done = [pending](TextResult result) {
       if (auto* text = std::get_if<std::string>(&result)) return pending->resolve(*text);
-      pending->reject(describe(std::get<std::exception_ptr>(result)));
+      pending->reject(errorText(std::get<std::exception_ptr>(result), kNoReplyThisTime));
     };
     std::optional<std::string> restriction;
     if (only && !only->is_null()) {

@@ -1,6 +1,5 @@
 #include "replies/AppleModel.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/Background.h"
+#include "core/Http.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/Paths.h"
@@ -58,11 +59,6 @@ bool lockHeld(const fs::path& lockFile) {
 std::uint64_t machineMemory() {
   long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGE_SIZE);
   return pages > 0 && size > 0 ? std::uint64_t(pages) * std::uint64_t(size) : 0;
-}
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
 }
 
 struct Completion {
@@ -364,17 +360,12 @@ void AppleModel::generate(const std::string& instructions, const Turns& turns,
     return done(std::make_exception_ptr(AppleModelError::unavailable()));
   auto supervisor = supervisorFor(*executable);
   std::string body = requestBody(instructions, turns, maxResponseTokens).dump();
-  std::thread([supervisor, model = *model, body = std::move(body),
-               done = std::move(done)]() mutable {
-    TextResult result;
-    try {
-      result = reply(*supervisor, model, body);
-    } catch (...) {
-      result = std::current_exception();
-    }
-    core::postToMain([result = std::move(result), done = std::move(done),
-                      supervisor = std::move(supervisor)]() mutable { done(std::move(result)); });
-  }).detach();
+  core::runInBackground(
+      [supervisor, model = *model, body = std::move(body)] {
+        return core::resultOf([&] { return reply(*supervisor, model, body); });
+      },
+      // Holding the supervisor here lets a replaced one go on the main thread.
+      [supervisor, done = std::move(done)](TextResult result) { done(std::move(result)); });
 }
 
 void AppleModel::generateWithServer(const SystemModelEnvironment::Server& server, core::Json body,
@@ -384,20 +375,15 @@ void AppleModel::generateWithServer(const SystemModelEnvironment::Server& server
   keys().read(
       server.baseURL, [url = std::move(url), body = body.dump(), options = std::move(options),
                        done = std::move(done)](std::optional<std::string> key) mutable {
-        std::thread([url = std::move(url), body = std::move(body), options = std::move(options),
-                     authorization = ModelServer::authorizationHeader(key.value_or("")),
-                     done = std::move(done)]() mutable {
-          TextResult result;
-          try {
-            result = serverReply(url, authorization, body, options);
-          } catch (...) {
-            result = std::current_exception();
-          }
-          std::fill(authorization.begin(), authorization.end(), '\0');
-          core::postToMain([result = std::move(result), done = std::move(done)]() mutable {
-            done(std::move(result));
-          });
-        }).detach();
+        core::runInBackground(
+            [url = std::move(url), body = std::move(body), options = std::move(options),
+             authorization = ModelServer::authorizationHeader(key.value_or(""))]() mutable {
+              TextResult result =
+                  core::resultOf([&] { return serverReply(url, authorization, body, options); });
+              std::fill(authorization.begin(), authorization.end(), '\0');
+              return result;
+            },
+            std::move(done));
       });
 }
 
@@ -407,45 +393,20 @@ namespace {
 
 HttpAnswer perform(const std::string& url, const std::string& authorizationHeader,
                    const std::string* body, const HttpOptions& options) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw AppleModelError::transport("no HTTP client");
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (!authorizationHeader.empty())
-    headers = curl_slist_append(headers, authorizationHeader.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolveList(nullptr,
-                                                                          curl_slist_free_all);
-  for (const auto& entry : options.resolve)
-    resolveList.reset(curl_slist_append(resolveList.release(), entry.c_str()));
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers,
-                                                                         curl_slist_free_all);
-  HttpAnswer answer;
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  if (body) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  }
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (resolveList) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolveList.get());
-  if (!options.caBundle.empty()) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, options.caBundle.c_str());
-    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(handle, CURLOPT_NOPROXY,
-                   "*");  // a loopback server, whatever the environment says
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, options.connectTimeoutSeconds);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, options.stallSeconds);
-  CURLcode code = curl_easy_perform(handle);
-  if (code != CURLE_OK) throw AppleModelError::transport(curl_easy_strerror(code));
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
-  return answer;
+  core::HttpRequest request;
+  request.url = url;
+  request.headers.push_back("Content-Type: application/json");
+  if (!authorizationHeader.empty()) request.headers.push_back(authorizationHeader);
+  if (body) request.body = *body;
+  request.options.protocols = "http,https";
+  request.options.direct = true;  // a loopback server, whatever the environment says
+  request.options.connectTimeout = std::chrono::seconds(options.connectTimeoutSeconds);
+  request.options.stallTimeout = std::chrono::seconds(options.stallSeconds);
+  request.options.caFile = options.caBundle;  // that bundle only
+  request.options.resolve = options.resolve;
+  core::HttpResponse response = core::sendHttp(request);
+  if (!response.ok()) throw AppleModelError::transport(response.failure());
+  return HttpAnswer{response.status, std::move(response.body)};
 }
 
 }  // namespace

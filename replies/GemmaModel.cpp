@@ -1,29 +1,21 @@
 #include "replies/GemmaModel.h"
 
+#include <array>
+
 #include "models/ModelCatalog.h"
 
 namespace quorvel::replies::GemmaModel {
 
+namespace {
+// The page's words, in the order of State::Kind.
+constexpr std::array<std::string_view, 8> kWords = {
+    "paused", "waiting", "downloading", "failed", "unsupported", "absent", "installing", "ready"};
+static_assert(kWords.size() == static_cast<size_t>(State::Kind::ready) + 1);
+}  // namespace
+
 std::string_view State::word() const {
-  switch (kind_) {
-    case Kind::paused:
-      return "paused";
-    case Kind::waiting:
-      return "waiting";
-    case Kind::downloading:
-      return "downloading";
-    case Kind::failed:
-      return "failed";
-    case Kind::unsupported:
-      return "unsupported";
-    case Kind::absent:
-      return "absent";
-    case Kind::installing:
-      return "installing";
-    case Kind::ready:
-      return "ready";
-  }
-  return "absent";
+  const auto index = static_cast<size_t>(kind_);
+  return index < kWords.size() ? kWords[index] : "absent";
 }
 
 bool State::hasProgress() const {

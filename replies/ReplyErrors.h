@@ -7,6 +7,17 @@
 
 namespace quorvel::replies {
 
+// The page's text for a failure: a standard exception's what(), else otherwise.
+inline std::string errorText(const std::exception_ptr& error, const char* otherwise) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return otherwise;
+  }
+}
+
 class LocalModelError : public std::exception {
  public:
   enum class Kind { unavailable, notThatModel };

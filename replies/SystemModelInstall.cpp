@@ -4,12 +4,14 @@
 #include <glib/gi18n.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <deque>
 #include <system_error>
-#include <thread>
+#include <vector>
 
+#include "core/Background.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "models/ModelInstaller.h"
@@ -48,33 +50,36 @@ class RateMeter {
   std::deque<Sample> samples_;
 };
 
+// What the page says for the transfer failures it tells apart.
+const char* transferFailureText(int curlCode) {
+  struct Text {
+    std::vector<CURLcode> codes;
+    const char* text;
+  };
+  static const Text texts[] = {
+      {{CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_RESOLVE_PROXY, CURLE_COULDNT_CONNECT},
+       N_("No connection to the model host.")},
+      {{CURLE_OPERATION_TIMEDOUT}, N_("The model host stopped answering.")},
+      {{CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CERTPROBLEM,
+        CURLE_SSL_CACERT_BADFILE},
+       N_("The model host’s identity couldn’t be checked.")},
+      {{CURLE_SEND_ERROR, CURLE_RECV_ERROR, CURLE_GOT_NOTHING},
+       N_("The connection to the model host was lost.")},
+      {{CURLE_TOO_MANY_REDIRECTS}, N_("The model host sent the download round in circles.")},
+  };
+  for (const Text& entry : texts)
+    if (std::find(entry.codes.begin(), entry.codes.end(), curlCode) != entry.codes.end())
+      return entry.text;
+  return N_("The model couldn’t be downloaded.");
+}
+
 }  // namespace
 
 std::string installFailureText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const models::TransferError& e) {
-    switch (e.curlCode) {
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-      case CURLE_COULDNT_CONNECT:
-        return N_("No connection to the model host.");
-      case CURLE_OPERATION_TIMEDOUT:
-        return N_("The model host stopped answering.");
-      case CURLE_SSL_CONNECT_ERROR:
-      case CURLE_PEER_FAILED_VERIFICATION:
-      case CURLE_SSL_CERTPROBLEM:
-      case CURLE_SSL_CACERT_BADFILE:
-        return N_("The model host’s identity couldn’t be checked.");
-      case CURLE_SEND_ERROR:
-      case CURLE_RECV_ERROR:
-      case CURLE_GOT_NOTHING:
-        return N_("The connection to the model host was lost.");
-      case CURLE_TOO_MANY_REDIRECTS:
-        return N_("The model host sent the download round in circles.");
-      default:
-        return N_("The model couldn’t be downloaded.");
-    }
+    return transferFailureText(e.curlCode);
   } catch (const models::ModelStoreError& e) {
     using Kind = models::ModelStoreError::Kind;
     switch (e.kind()) {
@@ -196,61 +201,69 @@ void SystemModelInstall::start(Finished finished, const std::optional<std::strin
   };
   models::ModelStore store = environment_.store();
   models::DownloadConfiguration configuration = environment_.downloadConfiguration();
-  std::stop_token stop = stop_.get_token();
-  std::thread([store, model, configuration, post, stop] {
-    // Progress is posted at most every interval; the outcome always is.
-    auto last = std::chrono::steady_clock::now() - kNotifyInterval;
-    RateMeter meter;
-    auto onPhase = [&](const models::ModelInstaller::Phase& phase) {
-      if (phase.kind != models::ModelInstaller::Phase::Kind::downloading || phase.total <= 0)
-        return;
-      auto now = std::chrono::steady_clock::now();
-      double rate = meter.add(now, phase.completed);
-      if (now - last < kNotifyInterval && phase.completed < phase.total) return;
-      last = now;
-      double progress = double(phase.completed) / double(phase.total);
-      post([progress, rate](SystemModelInstall& install) {
-        if (!install.running_) return;
-        install.progress_ = progress;
-        install.rate_ = rate;
-        install.changed();
-      });
-    };
+  struct Outcome {
     std::optional<std::string> failure;
     bool cancelled = false;
-    try {
-      models::ModelInstaller(store, model.manifest, configuration, onPhase).install(stop);
-      store.recordUses(SystemModelEnvironment::kUsesIdentifier, {model.manifest});
-    } catch (const models::CancellationError&) {
-      cancelled = true;
-    } catch (const std::exception& e) {
-      failure = installFailureText(std::current_exception());
-      core::logShell(core::LogLevel::warning, "replies",
-                     std::string("local model install failed: ") + e.what());
-    }
-    // A download that never got a byte leaves nothing to resume: no empty file.
-    if (failure || cancelled) {
-      try {
-        if (store.partialBytes(model.manifest) == 0) store.discardPartial(model.manifest);
-      } catch (const std::exception&) {
-      }
-    }
-    post([failure, cancelled](SystemModelInstall& install) {
-      install.running_ = false;
-      install.rate_ = 0;
-      install.error_ = failure;
-      if (!failure && !cancelled) {
-        install.progress_ = 1;
-        install.paused_ = false;
-        install.useInstalled();
-      }
-      install.changed();
-      std::optional<std::string> told = failure;
-      if (cancelled)
-        told = install.paused_ ? N_("The download is paused.") : N_("The download was cancelled.");
-      for (auto& done : std::exchange(install.finished_, {})) done(told);
-    });
-  }).detach();
+  };
+  core::runInBackground(
+      stop_.get_token(),
+      [store, model, configuration, post](std::stop_token stop) {
+        // Progress is posted at most every interval; the outcome always is.
+        auto last = std::chrono::steady_clock::now() - kNotifyInterval;
+        RateMeter meter;
+        auto onPhase = [&](const models::ModelInstaller::Phase& phase) {
+          if (phase.kind != models::ModelInstaller::Phase::Kind::downloading || phase.total <= 0)
+            return;
+          auto now = std::chrono::steady_clock::now();
+          double rate = meter.add(now, phase.completed);
+          if (now - last < kNotifyInterval && phase.completed < phase.total) return;
+          last = now;
+          double progress = double(phase.completed) / double(phase.total);
+          post([progress, rate](SystemModelInstall& install) {
+            if (!install.running_) return;
+            install.progress_ = progress;
+            install.rate_ = rate;
+            install.changed();
+          });
+        };
+        Outcome outcome;
+        try {
+          models::ModelInstaller(store, model.manifest, configuration, onPhase).install(stop);
+          store.recordUses(SystemModelEnvironment::kUsesIdentifier, {model.manifest});
+        } catch (const models::CancellationError&) {
+          outcome.cancelled = true;
+        } catch (const std::exception& e) {
+          outcome.failure = installFailureText(std::current_exception());
+          core::logShell(core::LogLevel::warning, "replies",
+                         std::string("local model install failed: ") + e.what());
+        }
+        // A download that never got a byte leaves nothing to resume: no empty file.
+        if (outcome.failure || outcome.cancelled) {
+          try {
+            if (store.partialBytes(model.manifest) == 0) store.discardPartial(model.manifest);
+          } catch (const std::exception&) {
+          }
+        }
+        return outcome;
+      },
+      [weak](Outcome outcome) {
+        auto self = weak.lock();
+        if (!self || !*self) return;
+        SystemModelInstall& install = **self;
+        install.running_ = false;
+        install.rate_ = 0;
+        install.error_ = outcome.failure;
+        if (!outcome.failure && !outcome.cancelled) {
+          install.progress_ = 1;
+          install.paused_ = false;
+          install.useInstalled();
+        }
+        install.changed();
+        std::optional<std::string> told = outcome.failure;
+        if (outcome.cancelled)
+          told = install.paused_ ? N_("The download is paused.") : N_("The download was cancelled.");
+        for (auto& done : std::exchange(install.finished_, {})) done(told);
+      });
 }
 
 // The downloaded model is what replies use now: a chosen file or server gives way.

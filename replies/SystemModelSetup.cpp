@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <thread>
 
-#include "core/MainThread.h"
+#include "core/Background.h"
 #include "replies/ModelServer.h"
+#include "replies/ReplyErrors.h"
 
 namespace quorvel::replies {
 namespace {
@@ -24,35 +24,17 @@ const core::Json* stringField(const core::Json& message, const char* key) {
   return found != message.end() && found->is_string() ? &*found : nullptr;
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return N_("That didn’t work.");
-  }
-}
-
 // Runs work on a worker thread and answers reply on the main thread: with
 // answer(result) when work returns, with the error's text when it throws.
 template <typename Work, typename Answer>
 void offMainThread(core::Reply reply, Work work, Answer answer) {
-  auto pending = std::make_shared<core::Reply>(std::move(reply));
-  std::thread([pending, work = std::move(work), answer = std::move(answer)]() mutable {
-    std::optional<decltype(work())> result;
-    std::exception_ptr error;
-    try {
-      result = work();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    core::postToMain(
-        [pending, result = std::move(result), error, answer = std::move(answer)]() mutable {
-          if (error) return pending->reject(describe(error));
-          answer(std::move(*result), *pending);
-        });
-  }).detach();
+  core::runInBackground(
+      [work = std::move(work)]() mutable { return core::resultOf(work); },
+      [reply = std::move(reply), answer = std::move(answer)](auto result) mutable {
+        if (auto* error = std::get_if<std::exception_ptr>(&result))
+          return reply.reject(errorText(*error, N_("That didn’t work.")));
+        answer(std::move(std::get<0>(result)), reply);
+      });
 }
 
 }  // namespace

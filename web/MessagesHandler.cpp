@@ -10,11 +10,11 @@
 #include <future>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "core/Background.h"
+#include "core/DefaultApp.h"
 #include "core/Log.h"
-#include "core/MainThread.h"
 #include "messages/ContactNames.h"
 #include "messages/ImportRecords.h"
 #include "messages/MessagesReader.h"
@@ -54,18 +54,6 @@ void ensurePrivateFolder(const std::string& folder) {
     ensurePrivateFolder(path.parent_path().string());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     core::logShell(core::LogLevel::warning, "imessage", "can't create the Messages folder");
-}
-
-// Asynchronous: finding and starting the file manager can mean D-Bus
-// activation or a portal round trip, which must not stall the main thread.
-void launchDefault(const std::string& uri) {
-  g_app_info_launch_default_for_uri_async(
-      uri.c_str(), nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer) {
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri_finish(result, &error)) g_clear_error(&error);
-      },
-      nullptr);
 }
 
 }  // namespace
@@ -201,7 +189,7 @@ void MessagesHandler::openSettings() const {
   if (options_.openUri)
     options_.openUri(text);
   else
-    launchDefault(text);
+    core::openInDefaultApp(text);
 }
 
 void MessagesHandler::operator()(const core::Json& message, core::Reply reply,
@@ -220,17 +208,15 @@ void MessagesHandler::operator()(const core::Json& message, core::Reply reply,
   // the worker and the closure it posts; only the main thread answers it.
   auto pending = std::make_shared<core::Reply>(std::move(reply));
   try {
-    std::thread([self = *this, request = std::move(request), pending]() mutable {
-      MessagesOutcome outcome = self.run(request);
-      core::postToMain([pending = std::move(pending), outcome = std::move(outcome)]() mutable {
-        if (outcome.error)
-          pending->reject(std::move(*outcome.error));
-        else if (outcome.value)
-          pending->resolve(std::move(*outcome.value));
-        else
-          pending->reject(kMessagesUnreadable);
-      });
-    }).detach();
+    core::runInBackground([self = *this, request = std::move(request)] { return self.run(request); },
+                          [pending](MessagesOutcome outcome) {
+                            if (outcome.error)
+                              pending->reject(std::move(*outcome.error));
+                            else if (outcome.value)
+                              pending->resolve(std::move(*outcome.value));
+                            else
+                              pending->reject(kMessagesUnreadable);
+                          });
   } catch (const std::system_error&) {
     pending->reject(kMessagesUnreadable);
   }

@@ -6,12 +6,11 @@
 
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "core/Background.h"
 #include "core/Base64.h"
 #include "core/Log.h"
-#include "core/MainThread.h"
 #include "core/ReplaceFile.h"
 #include "web/SuggestedFileName.h"
 
@@ -37,16 +36,16 @@ void writeInBackground(std::shared_ptr<core::Reply> pending,
                        std::function<bool(const std::string&, const std::string&)> write,
                        std::string path, std::string bytes) {
   try {
-    std::thread([pending, write = std::move(write), path = std::move(path),
-                 bytes = std::move(bytes)]() mutable {
-      const bool written = write(path, bytes);
-      core::postToMain([pending = std::move(pending), written] {
-        if (written)
-          pending->resolve(kDownloaded);
-        else
-          pending->reject(kFileNotSaved);
-      });
-    }).detach();
+    core::runInBackground(
+        [write = std::move(write), path = std::move(path), bytes = std::move(bytes)] {
+          return write(path, bytes);
+        },
+        [pending](bool written) {
+          if (written)
+            pending->resolve(kDownloaded);
+          else
+            pending->reject(kFileNotSaved);
+        });
   } catch (const std::system_error&) {
     pending->reject(kFileNotSaved);
   }
