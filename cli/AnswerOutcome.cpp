@@ -67,8 +67,8 @@ AnswerOutcome AnswerReader::State::finishWithFile() {
     return AnswerOutcome::noFile;
   }
   if (!decoder.complete()) {
-    fail("the answer’s \"" + fileMember + "\" member isn’t base64; nothing was written to " +
-         file + ".");
+    fail("the answer’s \"" + fileMember + "\" member isn’t base64; nothing was written to " + file +
+         ".");
     return AnswerOutcome::notBase64;
   }
   if (!replacement->ok() || !replacement->commit()) {

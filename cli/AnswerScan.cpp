@@ -193,8 +193,7 @@ void AnswerReader::State::scanBytes(std::string_view bytes) {
         // Straight to the next quote or backslash.
         const char* end = p + n;
         const char* q = static_cast<const char*>(std::memchr(p + i, '"', n - i));
-        const char* b =
-            static_cast<const char*>(std::memchr(p + i, '\\', (q ? q : end) - (p + i)));
+        const char* b = static_cast<const char*>(std::memchr(p + i, '\\', (q ? q : end) - (p + i)));
         if (b) {
           offset += (b - p) - i;
           i = b - p + 1;
@@ -220,8 +219,7 @@ void AnswerReader::State::scanBytes(std::string_view bytes) {
       case Scan::file: {
         const char* end = p + n;
         const char* q = static_cast<const char*>(std::memchr(p + i, '"', n - i));
-        const char* b =
-            static_cast<const char*>(std::memchr(p + i, '\\', (q ? q : end) - (p + i)));
+        const char* b = static_cast<const char*>(std::memchr(p + i, '\\', (q ? q : end) - (p + i)));
         const char* stop = b ? b : (q ? q : end);
         toFile(std::string_view(p + i, stop - (p + i)));
         offset += stop - (p + i);

@@ -19,15 +19,6 @@ std::string serviceLabel(const std::optional<std::string>& serviceName) {
   return "iMessage";
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 // The row id of the chat's newest visible message among those of its newest
 // date: the same tie rule as ordering by date, then row id, both descending.
 // `IS`, so that a chat whose dates are all NULL still finds its message.
@@ -237,7 +228,7 @@ ImportChat MessagesReader::importChat(const ChatRow& row,
   if (row.displayName && !row.displayName->empty())
     chat.name = *row.displayName;
   else if (!chat.handles.empty())
-    chat.name = joined(chat.handles, ", ");
+    chat.name = listedTitle(chat.handles);
   else
     chat.name = row.chatIdentifier.value_or("");
   chat.service = serviceLabel(row.serviceName);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "messages/MessageText.h"
 #include "messages/MessagesReader.h"
@@ -16,27 +18,19 @@ constexpr std::int64_t epoch2001Milliseconds = 978307200000;
 // No handle identifier can contain a NUL, so this key never meets a real one.
 const std::string ownActor("\0me", 3);
 
+// The emoji of each tapback type that has a fixed one; 2006 carries its own.
+constexpr std::pair<std::int64_t, std::string_view> fixedTapbackEmoji[] = {
+    {2000, "\u2764\uFE0F"}, {2001, "\U0001F44D"},   {2002, "\U0001F44E"},
+    {2003, "HAHA"},         {2004, "\u203C\uFE0F"}, {2005, "\u2753"},
+};
+constexpr std::int64_t customTapback = 2006;
+
 std::optional<std::string> tapbackEmoji(std::int64_t type,
                                         const std::optional<std::string>& custom) {
-  switch (type) {
-    case 2000:
-      return std::string("\u2764\uFE0F");
-    case 2001:
-      return std::string("\U0001F44D");
-    case 2002:
-      return std::string("\U0001F44E");
-    case 2003:
-      return std::string("HAHA");
-    case 2004:
-      return std::string("\u203C\uFE0F");
-    case 2005:
-      return std::string("\u2753");
-    case 2006:
-      if (custom && !custom->empty()) return custom;
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
+  for (const auto& [known, emoji] : fixedTapbackEmoji)
+    if (type == known) return std::string(emoji);
+  if (type == customTapback && custom && !custom->empty()) return custom;
+  return std::nullopt;
 }
 
 struct Current {
