@@ -33,7 +33,8 @@ std::optional<std::string> tapbackEmoji(std::int64_t type,
   return std::nullopt;
 }
 
-struct Current {
+// A tapback that still stands: the actor's latest, not taken back.
+struct StandingTapback {
   std::string actor;
   std::int64_t type = 0;
   Reaction reaction;
@@ -405,7 +406,7 @@ std::map<std::string, std::vector<Reaction>> MessagesReader::pageReactions(
   std::vector<Database::Value> values{chatRowID, firstDate};
   if (byDate) std::swap(values[0], values[1]);
 
-  std::map<std::string, std::vector<Current>> fold;
+  std::map<std::string, std::vector<StandingTapback>> fold;
   db_.query(statements::tapbacks(schema_, byDate), values, [&](const Row& row) {
     const auto associated = row.text(0);
     if (!associated) return;
@@ -421,18 +422,19 @@ std::map<std::string, std::vector<Reaction>> MessagesReader::pageReactions(
 
     auto& list = fold[target];
     if (type >= 3000 && type <= 3006) {
-      std::erase_if(list,
-                    [&](const Current& c) { return c.actor == actor && c.type == type - 1000; });
+      std::erase_if(list, [&](const StandingTapback& c) {
+        return c.actor == actor && c.type == type - 1000;
+      });
       return;
     }
     auto emoji = tapbackEmoji(type, row.text(4));
     if (!emoji) return;
-    std::erase_if(list, [&](const Current& c) { return c.actor == actor; });
+    std::erase_if(list, [&](const StandingTapback& c) { return c.actor == actor; });
     Reaction reaction;
     reaction.fromMe = fromMe;
     if (group && !fromMe) reaction.sender = handle;
     reaction.emoji = std::move(*emoji);
-    list.push_back(Current{actor, type, std::move(reaction)});
+    list.push_back(StandingTapback{actor, type, std::move(reaction)});
   });
 
   for (auto& [target, list] : fold) {
