@@ -263,16 +263,25 @@ void AnswerReader::State::scanBytes(std::string_view bytes) {
         }
         break;
       }
-      case Scan::nested:
-        if (nesting.step(c) == 0) {
-          ++i;
-          ++offset;
-          flushKeep(i);
-          valueEnded();
-          scan = Scan::afterValue;
+      case Scan::nested: {
+        // Through the value in one go, on a local copy the compiler can keep
+        // in registers: nothing else changes while it lasts.
+        agent::JsonNesting value = nesting;
+        std::size_t j = i;
+        while (j < n && value.step(p[j]) > 0) ++j;
+        nesting = value;
+        if (j == n) {
+          offset += n - i;
+          i = n;
           continue;
         }
-        break;
+        offset += j + 1 - i;
+        i = j + 1;
+        flushKeep(i);
+        valueEnded();
+        scan = Scan::afterValue;
+        continue;
+      }
       case Scan::scalar:
         if (isSpace(c) || c == ',' || c == '}' || c == ']') {
           flushKeep(i);
