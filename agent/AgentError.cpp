@@ -1,6 +1,7 @@
 #include "agent/AgentError.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace quorvel::agent {
 
@@ -8,16 +9,14 @@ AgentError::AgentError(Kind kind, std::string message)
     : std::runtime_error(std::move(message)), kind_(kind) {}
 
 std::string_view AgentError::code() const {
-  switch (kind_) {
-    case Kind::invalid:
-      return "invalid";
-    case Kind::notReady:
-      return "not_ready";
-    case Kind::denied:
-      return "denied";
-    case Kind::failed:
-      return "failed";
-  }
+  static constexpr std::pair<Kind, std::string_view> codes[] = {
+      {Kind::invalid, "invalid"},
+      {Kind::notReady, "not_ready"},
+      {Kind::denied, "denied"},
+      {Kind::failed, "failed"},
+  };
+  for (const auto& [kind, code] : codes)
+    if (kind == kind_) return code;
   return "failed";
 }
 

@@ -21,34 +21,9 @@ const std::set<std::string, std::less<>>& consentMethods() {
 bool needsConsent(std::string_view method) { return consentMethods().contains(method); }
 
 std::size_t jsonNestingDepth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        break;
-      case '[':
-      case '{':
-        deepest = std::max(deepest, ++depth);
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
-  }
+  JsonNesting nesting;
+  std::size_t deepest = 0;
+  for (char c : text) deepest = std::max(deepest, nesting.step(c));
   return deepest;
 }
 

@@ -38,6 +38,36 @@ static_assert(kMaxJsonDepth == 512 && kMaxLineBytes == 16777216,
 // not be valid JSON.
 std::size_t jsonNestingDepth(std::string_view text);
 
+// The nesting of JSON text followed one byte at a time, for readers that
+// cannot hold the text: brackets inside strings (escapes included) do not
+// count, and a closing bracket at the top level is passed over. The text need
+// not be valid JSON.
+class JsonNesting {
+ public:
+  // Takes the next byte; returns the depth after it.
+  std::size_t step(char c) {
+    if (inString_) {
+      if (escaped_)
+        escaped_ = false;
+      else if (c == '\\')
+        escaped_ = true;
+      else if (c == '"')
+        inString_ = false;
+    } else if (c == '"') {
+      inString_ = true;
+    } else if (c == '[' || c == '{') {
+      ++depth_;
+    } else if ((c == ']' || c == '}') && depth_ > 0) {
+      --depth_;
+    }
+    return depth_;
+  }
+
+ private:
+  std::size_t depth_ = 0;
+  bool inString_ = false, escaped_ = false;
+};
+
 // Whether a request line asks for notice lines (`"notices": true`).
 inline constexpr const char* kConsentNotice = "#waiting-for-consent";
 // A progress line of the page method, as a notice: this prefix, then one line

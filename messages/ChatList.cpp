@@ -19,15 +19,6 @@ std::string serviceLabel(const std::optional<std::string>& serviceName) {
   return "iMessage";
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 // The row id of the chat's newest visible message among those of its newest
 // date: the same tie rule as ordering by date, then row id, both descending.
 // `IS`, so that a chat whose dates are all NULL still finds its message.
@@ -41,13 +32,21 @@ std::string lastIDSubquery(const std::string& visible, const std::string& chat,
          chat + " AND cj.message_id = m.ROWID)\n         ORDER BY m.ROWID DESC LIMIT 1)";
 }
 
-ChatRow readChatRow(const Row& row) {
+// The chat table's columns, first in every chat query: ROWID, guid,
+// display_name, chat_identifier, service_name.
+ChatRow readChatColumns(const Row& row) {
   ChatRow chat;
   chat.rowID = row.integer(0);
   chat.guid = row.text(1).value_or("");
   chat.displayName = row.text(2);
   chat.chatIdentifier = row.text(3);
   chat.serviceName = row.text(4);
+  return chat;
+}
+
+// The chat's columns, then its visible-message count and newest message.
+ChatRow readChatRow(const Row& row) {
+  ChatRow chat = readChatColumns(row);
   chat.count = row.integer(5);
   if (!row.isNull(6)) chat.lastID = row.integer(6);
   return chat;
@@ -178,12 +177,7 @@ std::vector<ChatRow> MessagesReader::chatListRows(
   std::vector<Listed> chats;
   db_.query("SELECT ROWID, guid, display_name, chat_identifier, service_name FROM chat", {},
             [&](const Row& row) {
-              Listed chat;
-              chat.row.rowID = row.integer(0);
-              chat.row.guid = row.text(1).value_or("");
-              chat.row.displayName = row.text(2);
-              chat.row.chatIdentifier = row.text(3);
-              chat.row.serviceName = row.text(4);
+              Listed chat{readChatColumns(row), std::nullopt};
               if (const auto found = seen.find(chat.row.rowID); found != seen.end()) {
                 chat.row.count = found->second.count;
                 chat.lastDate = found->second.lastDate;
@@ -237,7 +231,7 @@ ImportChat MessagesReader::importChat(const ChatRow& row,
   if (row.displayName && !row.displayName->empty())
     chat.name = *row.displayName;
   else if (!chat.handles.empty())
-    chat.name = joined(chat.handles, ", ");
+    chat.name = listedTitle(chat.handles);
   else
     chat.name = row.chatIdentifier.value_or("");
   chat.service = serviceLabel(row.serviceName);

@@ -14,15 +14,6 @@ constexpr std::size_t nationalDigits = 10;
 // Tabs and the space separators (Zs): white space that is not a line break.
 bool isHorizontalSpace(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> phoneKeys(std::string_view text) {
@@ -100,7 +91,7 @@ std::optional<ChatNaming> ContactNames::namingFor(const std::vector<std::string>
 
   // Only titles made from the handles are replaced; a chat the person named
   // keeps its title.
-  if (name != joined(handles, ", ")) return naming;
+  if (name != listedTitle(handles)) return naming;
   if (handles.size() == 1) {
     naming.title = naming.names.at(handles.front());
     return naming;
@@ -115,7 +106,7 @@ std::optional<ChatNaming> ContactNames::namingFor(const std::vector<std::string>
       parts.push_back(person->shortName.empty() ? person->name : person->shortName);
     }
   }
-  naming.title = joined(parts, ", ");
+  naming.title = listedTitle(parts);
   return naming;
 }
 

@@ -52,6 +52,18 @@ struct ImportChat {
   std::optional<std::string> rev;
 };
 
+// The title of a chat without a name of its own: its handles (or the names
+// they stand for) joined with ", ". Inline: the contact-name code is also
+// built on its own, without the records' encoding.
+inline std::string listedTitle(const std::vector<std::string>& names) {
+  std::string title;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) title += ", ";
+    title += names[i];
+  }
+  return title;
+}
+
 struct Reaction {
   bool fromMe = false;
   std::optional<std::string> sender;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "messages/MessageText.h"
 #include "messages/MessagesReader.h"
@@ -16,30 +18,23 @@ constexpr std::int64_t epoch2001Milliseconds = 978307200000;
 // No handle identifier can contain a NUL, so this key never meets a real one.
 const std::string ownActor("\0me", 3);
 
+// The emoji of each tapback type that has a fixed one; 2006 carries its own.
+constexpr std::pair<std::int64_t, std::string_view> fixedTapbackEmoji[] = {
+    {2000, "\u2764\uFE0F"}, {2001, "\U0001F44D"},   {2002, "\U0001F44E"},
+    {2003, "HAHA"},         {2004, "\u203C\uFE0F"}, {2005, "\u2753"},
+};
+constexpr std::int64_t customTapback = 2006;
+
 std::optional<std::string> tapbackEmoji(std::int64_t type,
                                         const std::optional<std::string>& custom) {
-  switch (type) {
-    case 2000:
-      return std::string("\u2764\uFE0F");
-    case 2001:
-      return std::string("\U0001F44D");
-    case 2002:
-      return std::string("\U0001F44E");
-    case 2003:
-      return std::string("HAHA");
-    case 2004:
-      return std::string("\u203C\uFE0F");
-    case 2005:
-      return std::string("\u2753");
-    case 2006:
-      if (custom && !custom->empty()) return custom;
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
+  for (const auto& [known, emoji] : fixedTapbackEmoji)
+    if (type == known) return std::string(emoji);
+  if (type == customTapback && custom && !custom->empty()) return custom;
+  return std::nullopt;
 }
 
-struct Current {
+// A tapback that still stands: the actor's latest, not taken back.
+struct StandingTapback {
   std::string actor;
   std::int64_t type = 0;
   Reaction reaction;
@@ -411,7 +406,7 @@ std::map<std::string, std::vector<Reaction>> MessagesReader::pageReactions(
   std::vector<Database::Value> values{chatRowID, firstDate};
   if (byDate) std::swap(values[0], values[1]);
 
-  std::map<std::string, std::vector<Current>> fold;
+  std::map<std::string, std::vector<StandingTapback>> fold;
   db_.query(statements::tapbacks(schema_, byDate), values, [&](const Row& row) {
     const auto associated = row.text(0);
     if (!associated) return;
@@ -427,18 +422,19 @@ std::map<std::string, std::vector<Reaction>> MessagesReader::pageReactions(
 
     auto& list = fold[target];
     if (type >= 3000 && type <= 3006) {
-      std::erase_if(list,
-                    [&](const Current& c) { return c.actor == actor && c.type == type - 1000; });
+      std::erase_if(list, [&](const StandingTapback& c) {
+        return c.actor == actor && c.type == type - 1000;
+      });
       return;
     }
     auto emoji = tapbackEmoji(type, row.text(4));
     if (!emoji) return;
-    std::erase_if(list, [&](const Current& c) { return c.actor == actor; });
+    std::erase_if(list, [&](const StandingTapback& c) { return c.actor == actor; });
     Reaction reaction;
     reaction.fromMe = fromMe;
     if (group && !fromMe) reaction.sender = handle;
     reaction.emoji = std::move(*emoji);
-    list.push_back(Current{actor, type, std::move(reaction)});
+    list.push_back(StandingTapback{actor, type, std::move(reaction)});
   });
 
   for (auto& [target, list] : fold) {

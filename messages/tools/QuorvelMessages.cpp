@@ -137,24 +137,30 @@ int run(const std::vector<std::string>& argv) {
   return std::cout ? 0 : 1;
 }
 
+// The database named is missing (66) or may not be read (77); the message
+// is the same for both.
+int noAccess() {
+  std::cerr << kProgram << ": noAccess: " << database << " (missing or not readable)\n";
+  struct stat info {};
+  return ::stat(database.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)
+             ? EX_NOINPUT
+             : EX_NOPERM;
+}
+
+// Any other failure: the reader's text.
+int unreadable(const std::exception& error) {
+  std::cerr << kProgram << ": " << database << ": " << error.what() << "\n";
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    return run(args);
+    return run({argv + 1, argv + argc});
   } catch (const MessagesReaderError& error) {
-    if (error.kind() == MessagesReaderError::Kind::noAccess) {
-      std::cerr << "quorvel-messages: noAccess: " << database << " (missing or not readable)\n";
-      struct stat info {};
-      return ::stat(database.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)
-                 ? EX_NOINPUT
-                 : EX_NOPERM;
-    }
-    std::cerr << "quorvel-messages: " << database << ": " << error.what() << "\n";
-    return 1;
+    return error.kind() == MessagesReaderError::Kind::noAccess ? noAccess() : unreadable(error);
   } catch (const std::exception& error) {
-    std::cerr << "quorvel-messages: " << database << ": " << error.what() << "\n";
-    return 1;
+    return unreadable(error);
   }
 }
