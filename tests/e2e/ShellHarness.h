@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Eventually.h"
+
 namespace quorvel::e2e {
 
-// Polls until pred holds or the limit passes (generous by default: the
-// machine may be loaded).
-bool waitFor(const std::function<bool()>& pred,
-             std::chrono::milliseconds limit = std::chrono::seconds(60));
+// Polls until a condition holds or the (generous) limit passes.
+using testsupport::eventually;
 
 std::string readFile(const std::string& path);
 

@@ -45,7 +45,7 @@ inline std::string patternBytes(size_t size, unsigned seed = 1) {
 class TestCertificates {
  public:
   TestCertificates() {
-    const auto d = dir_.path();
+    const fs::path d = dir_.path();
     makeCertificateFiles(d);
     ca_ = d / "ca.pem";
     cert_ = d / "leaf.pem";
@@ -64,8 +64,8 @@ class TestCertificates {
 class HttpsTestServer {
  public:
   explicit HttpsTestServer(const TestCertificates& certs) {
-    log_ = dir_.path() / "requests.log";
-    root_ = dir_.path() / "root";
+    log_ = dir_ / "requests.log";
+    root_ = dir_ / "root";
     fs::create_directories(root_);
     writeFile(log_, "");
     int out[2];
@@ -81,7 +81,7 @@ class HttpsTestServer {
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
-      const int err = ::open((dir_.path() / "server.err").c_str(), O_WRONLY | O_CREAT, 0600);
+      const int err = ::open((dir_ / "server.err").c_str(), O_WRONLY | O_CREAT, 0600);
       ::dup2(err, 2);
       ::dup2(out[1], 1);
       ::close(out[0]);
