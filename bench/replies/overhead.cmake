@@ -1,6 +1,6 @@
 # Generation overhead: the ai handler and supervisor path against a direct HTTP
 # request to the same llama-server (a program, not a test).
-include(${PROJECT_SOURCE_DIR}/tests/models/tiny-model.cmake)
+include(${PROJECT_SOURCE_DIR}/tests/support/tiny-model.cmake)
 # The piece sets its path only where it first defines the target.
 set(_replies_tiny_model ${CMAKE_BINARY_DIR}/test-models/tiny-llama.gguf)
 if(TARGET quorvel_replies)
