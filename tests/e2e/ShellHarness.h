@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/Eventually.h"
+#include "tests/support/TempDir.h"
 
 namespace quorvel::e2e {
 
@@ -66,6 +67,7 @@ class ShellSession {
 
   std::string bundle_;
   std::optional<std::string> launchCheck_;
+  testsupport::TempDir dir_{"quorvel-e2e"};  // removed once every process is stopped
   std::string base_, home_, launchDir_, display_;
   pid_t xvfb_ = -1, app_ = -1;
   std::vector<pid_t> others_;

@@ -18,6 +18,7 @@ using namespace quorvel::launch;
 
 namespace {
 
+using quorvel::testsupport::pumpFor;
 using quorvel::testsupport::pumpUntil;
 using quorvel::testsupport::TempDir;
 using namespace std::chrono_literals;
@@ -139,8 +140,7 @@ TEST(LaunchCheckProbe, GivesUpSilentlyAfterItsAttempts) {
       5, std::chrono::milliseconds(5));
   pumpUntil([&] { return asked >= 5; }, 30s);
   // Let any (wrong) further retry come due before looking.
-  gint64 settle = g_get_monotonic_time() + 200 * 1000;
-  while (g_get_monotonic_time() < settle) g_main_context_iteration(nullptr, FALSE);
+  pumpFor(200ms);
   EXPECT_EQ(asked, 5);
   EXPECT_TRUE(fs::is_empty(dir));
 }
@@ -158,8 +158,7 @@ TEST(LaunchCheckProbe, StopsWhenTheViewIsGone) {
       },
       40, std::chrono::milliseconds(5));
   pumpUntil([&] { return asked >= 2; }, 30s);
-  gint64 settle = g_get_monotonic_time() + 200 * 1000;
-  while (g_get_monotonic_time() < settle) g_main_context_iteration(nullptr, FALSE);
+  pumpFor(200ms);
   EXPECT_EQ(asked, 2);
   EXPECT_TRUE(fs::is_empty(dir));
 }
