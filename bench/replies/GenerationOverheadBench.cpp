@@ -38,7 +38,6 @@ using bench::Clock;
 
 using bench::kTokens;
 using bench::msSince;
-using bench::TwentyTokens;
 
 // One round: a server program and a model file, RUNS pairs.
 bool measure(const char* label, const fs::path& server, const fs::path& model, int runs) {
@@ -48,31 +47,18 @@ bool measure(const char* label, const fs::path& server, const fs::path& model, i
   settings.setString("llamaServer", server.string());
   settings.setString("localModelFile", model.string());
 
-  SystemModelEnvironment environment;
-  environment.settings = &settings;
-  environment.bundleDirectory = tmp;
-  environment.storeRoot = tmp / "store";
-  environment.serverStateDirectory = tmp / "state";
   ostrevo::models::LlamaServerConfiguration configuration;
-  configuration.stateDirectory = tmp / "state";
   configuration.shareServers = false;
   configuration.contextSize = 2048;
-  auto apple = std::make_unique<AppleModel>(environment, configuration);
-  TwentyTokens system(*apple);
-  Gemma::Options options;
-  options.storeRoot = tmp / "store";
-  Gemma gemma(std::move(options));
-  AiHandler handler({&gemma, &system, &settings}, std::nullopt);
-
-  const core::Json message = {{"type", "ai"},
-                              {"action", "generate"},
-                              {"instructions", "Be brief."},
-                              {"turns", core::Json::array({{{"role", "user"}, {"text", "Hi"}}})}};
+  bench::ReplyPath path(tmp, settings, configuration);
+  auto& apple = path.apple;
   const std::string body =
-      AppleModel::requestBody("Be brief.", {{{"role", "user"}, {"text", "Hi"}}}, kTokens).dump();
+      AppleModel::requestBody(bench::kBriefInstructions, bench::briefTurns(), kTokens).dump();
   bool failed = false;
 
-  auto throughBridge = [&] { return bench::timeThroughBridge(handler, message, failed); };
+  auto throughBridge = [&] {
+    return bench::timeThroughBridge(path.handler, bench::briefMessage(), failed);
+  };
   auto direct = [&]() -> double {
     auto endpoint = apple->supervisor()->currentEndpoint();
     auto start = Clock::now();

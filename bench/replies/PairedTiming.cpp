@@ -8,6 +8,51 @@
 
 namespace quorvel::bench {
 
+namespace {
+
+replies::Gemma::Options gemmaOptions(const std::filesystem::path& folder) {
+  replies::Gemma::Options options;
+  options.storeRoot = folder / "store";
+  return options;
+}
+
+replies::SystemModelEnvironment environmentIn(const std::filesystem::path& folder,
+                                              core::Settings& settings) {
+  replies::SystemModelEnvironment environment;
+  environment.settings = &settings;
+  environment.bundleDirectory = folder;
+  environment.storeRoot = folder / "store";
+  environment.serverStateDirectory = folder / "state";
+  return environment;
+}
+
+}  // namespace
+
+ReplyPath::ReplyPath(const std::filesystem::path& folder, core::Settings& settings,
+                     ostrevo::models::LlamaServerConfiguration configuration,
+                     replies::ServerKeyStore* keys)
+    : apple(std::make_unique<replies::AppleModel>(
+          environmentIn(folder, settings),
+          [&] {
+            configuration.stateDirectory = folder / "state";
+            return configuration;
+          }(),
+          keys)),
+      system(*apple),
+      gemma(gemmaOptions(folder)),
+      handler({&gemma, &system, &settings}, std::nullopt) {}
+
+const core::Json& briefMessage() {
+  static const core::Json message = {
+      {"type", "ai"},
+      {"action", "generate"},
+      {"instructions", kBriefInstructions},
+      {"turns", core::Json::array({{{"role", "user"}, {"text", "Hi"}}})}};
+  return message;
+}
+
+replies::Turns briefTurns() { return {{{"role", "user"}, {"text", "Hi"}}}; }
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t n = values.size();

@@ -5,13 +5,17 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/Reply.h"
+#include "core/Settings.h"
 #include "replies/AiHandler.h"
 #include "replies/AppleModel.h"
+#include "replies/Gemma.h"
 
 namespace quorvel::bench {
 
@@ -33,6 +37,25 @@ class TwentyTokens : public replies::SystemModel {
  private:
   replies::AppleModel& model_;
 };
+
+// The application's reply path over a folder of the benchmark's own: the
+// system model (its state and store in the folder), Gemma and the "ai"
+// handler, all reading the given settings.
+struct ReplyPath {
+  ReplyPath(const std::filesystem::path& folder, core::Settings& settings,
+            ostrevo::models::LlamaServerConfiguration configuration,
+            replies::ServerKeyStore* keys = nullptr);
+
+  std::unique_ptr<replies::AppleModel> apple;
+  TwentyTokens system;
+  replies::Gemma gemma;
+  replies::AiHandler handler;
+};
+
+// The request both sides make: brief instructions and one "Hi".
+const core::Json& briefMessage();  // as the page sends it to the handler
+replies::Turns briefTurns();       // as the system model passes it on
+constexpr const char* kBriefInstructions = "Be brief.";
 
 double median(std::vector<double> values);
 double msSince(Clock::time_point start);

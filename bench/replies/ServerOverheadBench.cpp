@@ -54,7 +54,6 @@ using bench::Clock;
 
 using bench::kTokens;
 using bench::msSince;
-using bench::TwentyTokens;
 
 class MemoryKeys : public ServerKeyStore {
  public:
@@ -93,33 +92,18 @@ bool measure(const char* label, const std::string& baseURL, const std::string& k
     return false;
   }
 
-  SystemModelEnvironment environment;
-  environment.settings = &settings;
-  environment.bundleDirectory = tmp;
-  environment.storeRoot = tmp / "store";
-  environment.serverStateDirectory = tmp / "state";
-  ostrevo::models::LlamaServerConfiguration configuration;
-  configuration.stateDirectory = tmp / "state";
-  auto apple = std::make_unique<AppleModel>(environment, configuration, &keys);
-  TwentyTokens system(*apple);
-  Gemma::Options options;
-  options.storeRoot = tmp / "store";
-  Gemma gemma(std::move(options));
-  AiHandler handler({&gemma, &system, &settings}, std::nullopt);
-
-  const Turns turns = {{{"role", "user"}, {"text", "Hi"}}};
-  const core::Json message = {{"type", "ai"},
-                              {"action", "generate"},
-                              {"instructions", "Be brief."},
-                              {"turns", core::Json::array({{{"role", "user"}, {"text", "Hi"}}})}};
-  core::Json bodyJson = AppleModel::requestBody("Be brief.", turns, kTokens);
+  bench::ReplyPath path(tmp, settings, {}, &keys);
+  core::Json bodyJson =
+      AppleModel::requestBody(bench::kBriefInstructions, bench::briefTurns(), kTokens);
   bodyJson["model"] = "tiny";
   const std::string body = bodyJson.dump();
   const std::string url = ModelServer::join(baseURL, "chat/completions");
   const std::string authorization = ModelServer::authorizationHeader(key);
   bool failed = false;
 
-  auto throughBridge = [&] { return bench::timeThroughBridge(handler, message, failed); };
+  auto throughBridge = [&] {
+    return bench::timeThroughBridge(path.handler, bench::briefMessage(), failed);
+  };
   auto direct = [&]() -> double {
     auto start = Clock::now();
     HttpAnswer answer;
