@@ -6,6 +6,11 @@
 
 namespace quorvel::testsupport {
 
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 std::string fileContents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

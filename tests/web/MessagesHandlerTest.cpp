@@ -24,6 +24,7 @@
 #include "tests/fixtures/ChatDb.h"
 #include "tests/fixtures/ImageFixtures.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 #include "web/MessagesHandler.h"
 
@@ -42,10 +43,7 @@ constexpr int kBigCount = 2100;            // more than the largest page
 
 using quorvel::testsupport::TempDir;
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using quorvel::testsupport::writeFile;
 
 struct FakeContext : BridgeContext {
   void setOverControl(bool) override {}

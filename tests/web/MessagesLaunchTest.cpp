@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "tests/support/Eventually.h"
+#include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 #include "web/MessagesHandler.h"
 
@@ -32,10 +33,7 @@ using namespace std::chrono_literals;
 
 using quorvel::testsupport::TempDir;
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using quorvel::testsupport::writeFile;
 
 // A Unix socket that takes one connection, reads whatever the client sends
 // (the start of the D-Bus handshake) and never answers. It lets go when told
