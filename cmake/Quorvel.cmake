@@ -24,11 +24,12 @@ function(quorvel_helper target)
 endfunction()
 
 # quorvel_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS gui] [NO_DISCOVER])
-# One GoogleTest executable; every test case becomes one CTest test.
+# One GoogleTest executable; every test case becomes one CTest test. Each links
+# the shared test support (tests/support).
 function(quorvel_test name)
   cmake_parse_arguments(T "NO_DISCOVER" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} quorvel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QUORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}"

@@ -2,7 +2,9 @@
 # committed quorvel.pot lacks one, or a translation lacks or breaks one.
 # -DSOURCE_DIR= -DWORK_DIR= -DXGETTEXT= -DMSGCMP= -DMSGFMT= -DSOURCE_LIST=file
 include(${SOURCE_DIR}/po/xgettext-args.cmake)
+include(${SOURCE_DIR}/po/check-pot-sources.cmake)
 file(STRINGS ${SOURCE_LIST} SOURCES)
+quorvel_check_pot_sources(${SOURCE_DIR} "${SOURCES}")
 file(MAKE_DIRECTORY ${WORK_DIR})
 execute_process(
   COMMAND ${XGETTEXT} ${QUORVEL_POT_ARGS} -o ${WORK_DIR}/fresh.pot ${SOURCES}

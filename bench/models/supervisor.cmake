@@ -1,6 +1,6 @@
 # The llama-server supervisor: cold start against llama-server's own start, and
 # the client's memory after idle stops (a program, not a test).
-include(${PROJECT_SOURCE_DIR}/tests/models/tiny-model.cmake)
+include(${PROJECT_SOURCE_DIR}/tests/support/tiny-model.cmake)
 if(TARGET ostrevo_models)
   add_executable(models_supervisor_bench ${CMAKE_CURRENT_SOURCE_DIR}/SupervisorBench.cpp)
   target_link_libraries(models_supervisor_bench PRIVATE ostrevo_models)

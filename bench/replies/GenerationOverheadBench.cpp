@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/replies/PairedTiming.h"
 #include "core/MainThread.h"
 #include "core/Settings.h"
 #include "replies/AiHandler.h"
@@ -33,33 +34,10 @@ namespace {
 using namespace quorvel;
 using namespace quorvel::replies;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-constexpr int kTokens = 20;
-
-// The application's system model, asked for 20 tokens where the router asks
-// for 160: everything else on the path is the application's own.
-class TwentyTokens : public SystemModel {
- public:
-  explicit TwentyTokens(AppleModel& model) : model_(model) {}
-  std::string availability() override { return model_.availability(); }
-  void generate(const std::string& instructions, const Turns& turns, int, TextDone done) override {
-    model_.generate(instructions, turns, kTokens, std::move(done));
-  }
-
- private:
-  AppleModel& model_;
-};
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::kTokens;
+using bench::msSince;
 
 // One round: a server program and a model file, RUNS pairs.
 bool measure(const char* label, const fs::path& server, const fs::path& model, int runs) {
@@ -69,45 +47,17 @@ bool measure(const char* label, const fs::path& server, const fs::path& model, i
   settings.setString("llamaServer", server.string());
   settings.setString("localModelFile", model.string());
 
-  SystemModelEnvironment environment;
-  environment.settings = &settings;
-  environment.bundleDirectory = tmp;
-  environment.storeRoot = tmp / "store";
-  environment.serverStateDirectory = tmp / "state";
   ostrevo::models::LlamaServerConfiguration configuration;
-  configuration.stateDirectory = tmp / "state";
   configuration.shareServers = false;
   configuration.contextSize = 2048;
-  auto apple = std::make_unique<AppleModel>(environment, configuration);
-  TwentyTokens system(*apple);
-  Gemma::Options options;
-  options.storeRoot = tmp / "store";
-  Gemma gemma(std::move(options));
-  AiHandler handler({&gemma, &system, &settings}, std::nullopt);
-
-  const core::Json message = {{"type", "ai"},
-                              {"action", "generate"},
-                              {"instructions", "Be brief."},
-                              {"turns", core::Json::array({{{"role", "user"}, {"text", "Hi"}}})}};
+  bench::ReplyPath path(tmp, settings, configuration);
+  auto& apple = path.apple;
   const std::string body =
-      AppleModel::requestBody("Be brief.", {{{"role", "user"}, {"text", "Hi"}}}, kTokens).dump();
+      AppleModel::requestBody(bench::kBriefInstructions, bench::briefTurns(), kTokens).dump();
   bool failed = false;
 
-  auto throughBridge = [&]() -> double {
-    bool answered = false;
-    std::optional<std::string> error;
-    auto start = Clock::now();
-    handler(message, core::Reply([&](std::optional<core::Json>, std::optional<std::string> e) {
-              answered = true;
-              error = std::move(e);
-            }));
-    while (!answered) g_main_context_iteration(nullptr, TRUE);
-    double ms = msSince(start);
-    if (error) {
-      std::fprintf(stderr, "reply failed: %s\n", error->c_str());
-      failed = true;
-    }
-    return ms;
+  auto throughBridge = [&] {
+    return bench::timeThroughBridge(path.handler, bench::briefMessage(), failed);
   };
   auto direct = [&]() -> double {
     auto endpoint = apple->supervisor()->currentEndpoint();
@@ -130,32 +80,13 @@ bool measure(const char* label, const fs::path& server, const fs::path& model, i
   std::printf("  server started and first reply in %.0f ms (not counted)\n", msSince(coldStart));
   direct();
 
-  std::vector<double> ours, anchor, added;
-  for (int i = 0; i < runs && !failed; ++i) {
-    double a = 0, b = 0;
-    if (i % 2) {
-      a = direct();
-      b = throughBridge();
-    } else {
-      b = throughBridge();
-      a = direct();
-    }
-    ours.push_back(b);
-    anchor.push_back(a);
-    added.push_back(b - a);
-  }
+  const bench::PairedRuns paired = bench::runPaired(runs, throughBridge, direct, failed);
   apple.reset();  // stops the server
   std::error_code ignored;
   fs::remove_all(tmp, ignored);
   if (failed) return false;
-  const double oursMedian = median(ours), anchorMedian = median(anchor);
   std::printf("  %d tokens, %d runs each, alternating\n", kTokens, runs);
-  std::printf("  bridge + supervisor path  median %9.2f ms\n", oursMedian);
-  std::printf("  direct HTTP request       median %9.2f ms\n", anchorMedian);
-  std::printf("  ratio                            %9.3f\n", oursMedian / anchorMedian);
-  std::printf("  added (difference of medians)    %9.2f ms\n", oursMedian - anchorMedian);
-  std::printf("  added (median of paired runs)    %9.2f ms   goal <= 5 ms: %s\n", median(added),
-              median(added) <= 5 ? "met" : "not met");
+  bench::printPaired(paired, "bridge + supervisor path", 5);
   return true;
 }
 

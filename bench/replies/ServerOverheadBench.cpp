@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/replies/PairedTiming.h"
 #include "core/MainThread.h"
 #include "core/Settings.h"
 #include "replies/AiHandler.h"
@@ -49,21 +50,10 @@ namespace {
 using namespace quorvel;
 using namespace quorvel::replies;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-constexpr int kTokens = 20;
-
-class TwentyTokens : public SystemModel {
- public:
-  explicit TwentyTokens(AppleModel& model) : model_(model) {}
-  std::string availability() override { return model_.availability(); }
-  void generate(const std::string& instructions, const Turns& turns, int, TextDone done) override {
-    model_.generate(instructions, turns, kTokens, std::move(done));
-  }
-
- private:
-  AppleModel& model_;
-};
+using bench::kTokens;
+using bench::msSince;
 
 class MemoryKeys : public ServerKeyStore {
  public:
@@ -77,16 +67,6 @@ class MemoryKeys : public ServerKeyStore {
     done(true);
   }
 };
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // The keyring when it takes and gives back a key within a few seconds.
 bool keyringWorks(SecretServerKeyStore& keyring) {
@@ -112,47 +92,17 @@ bool measure(const char* label, const std::string& baseURL, const std::string& k
     return false;
   }
 
-  SystemModelEnvironment environment;
-  environment.settings = &settings;
-  environment.bundleDirectory = tmp;
-  environment.storeRoot = tmp / "store";
-  environment.serverStateDirectory = tmp / "state";
-  ostrevo::models::LlamaServerConfiguration configuration;
-  configuration.stateDirectory = tmp / "state";
-  auto apple = std::make_unique<AppleModel>(environment, configuration, &keys);
-  TwentyTokens system(*apple);
-  Gemma::Options options;
-  options.storeRoot = tmp / "store";
-  Gemma gemma(std::move(options));
-  AiHandler handler({&gemma, &system, &settings}, std::nullopt);
-
-  const Turns turns = {{{"role", "user"}, {"text", "Hi"}}};
-  const core::Json message = {{"type", "ai"},
-                              {"action", "generate"},
-                              {"instructions", "Be brief."},
-                              {"turns", core::Json::array({{{"role", "user"}, {"text", "Hi"}}})}};
-  core::Json bodyJson = AppleModel::requestBody("Be brief.", turns, kTokens);
+  bench::ReplyPath path(tmp, settings, {}, &keys);
+  core::Json bodyJson =
+      AppleModel::requestBody(bench::kBriefInstructions, bench::briefTurns(), kTokens);
   bodyJson["model"] = "tiny";
   const std::string body = bodyJson.dump();
   const std::string url = ModelServer::join(baseURL, "chat/completions");
   const std::string authorization = ModelServer::authorizationHeader(key);
   bool failed = false;
 
-  auto throughBridge = [&]() -> double {
-    bool answered = false;
-    std::optional<std::string> error;
-    auto start = Clock::now();
-    handler(message, core::Reply([&](std::optional<core::Json>, std::optional<std::string> e) {
-              answered = true;
-              error = std::move(e);
-            }));
-    while (!answered) g_main_context_iteration(nullptr, TRUE);
-    double ms = msSince(start);
-    if (error) {
-      std::fprintf(stderr, "reply failed: %s\n", error->c_str());
-      failed = true;
-    }
-    return ms;
+  auto throughBridge = [&] {
+    return bench::timeThroughBridge(path.handler, bench::briefMessage(), failed);
   };
   auto direct = [&]() -> double {
     auto start = Clock::now();
@@ -175,31 +125,12 @@ bool measure(const char* label, const std::string& baseURL, const std::string& k
   std::printf("%s\n", label);
   throughBridge();  // warms both sides' caches; not counted
   direct();
-  std::vector<double> ours, anchor, added;
-  for (int i = 0; i < runs && !failed; ++i) {
-    double a = 0, b = 0;
-    if (i % 2) {
-      a = direct();
-      b = throughBridge();
-    } else {
-      b = throughBridge();
-      a = direct();
-    }
-    ours.push_back(b);
-    anchor.push_back(a);
-    added.push_back(b - a);
-  }
+  const bench::PairedRuns paired = bench::runPaired(runs, throughBridge, direct, failed);
   std::error_code ignored;
   fs::remove_all(tmp, ignored);
   if (failed) return false;
-  const double oursMedian = median(ours), anchorMedian = median(anchor);
   std::printf("  %d runs each, alternating\n", runs);
-  std::printf("  bridge + server-way path  median %9.2f ms\n", oursMedian);
-  std::printf("  direct HTTP request       median %9.2f ms\n", anchorMedian);
-  std::printf("  ratio                            %9.3f\n", oursMedian / anchorMedian);
-  std::printf("  added (difference of medians)    %9.2f ms\n", oursMedian - anchorMedian);
-  std::printf("  added (median of paired runs)    %9.2f ms   goal <= 2 ms: %s\n", median(added),
-              median(added) <= 2 ? "met" : "not met");
+  bench::printPaired(paired, "bridge + server-way path", 2);
   return true;
 }
 

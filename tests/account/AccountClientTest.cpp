@@ -22,6 +22,7 @@
 #include "core/MainThread.h"
 #include "tests/agent/AgentTestSupport.h"
 #include "tests/models/CertificateFiles.h"
+#include "tests/support/LoopbackHttpsServer.h"
 
 namespace quorvel::account {
 namespace {
@@ -51,26 +52,16 @@ class MemoryTokens : public TokenStore {
 // request logged.
 class ServiceServer {
  public:
-  ServiceServer() {
-    ostrevo::models::testing::makeCertificateFiles(dir_.path());
-    fs::create_directories(root());
-    std::ofstream(log()).flush();
-    pid_ =
-        t::spawnProcess({"/usr/bin/python3",
-                         std::string(QUORVEL_SOURCE_DIR) + "/tests/account/account_test_server.py",
-                         "--root", root(), "--cert", dir_.path() + "/leaf.pem", "--key",
-                         dir_.path() + "/leaf.key", "--log", log()},
-                        {}, dir_.path() + "/server.out");
-    // The script prints its port on stdout, which goes to the log file.
-    t::pumpUntil([&] { return !firstLine().empty(); }, 30s);
-    port_ = std::stoi(firstLine());
-  }
-  ~ServiceServer() { t::endProcess(pid_); }
+  ServiceServer()
+      : prepared_(prepare(dir_)),
+        server_({quorvel::testsupport::LoopbackHttpsServer::Answers::scripted, root(),
+                 dir_.path() + "/leaf.pem", dir_.path() + "/leaf.key", log(),
+                 dir_.path() + "/server.out"}) {}
 
   std::string root() const { return dir_.path() + "/root"; }
   std::string log() const { return dir_.path() + "/requests.log"; }
   std::string caFile() const { return dir_.path() + "/ca.pem"; }
-  std::string apiBase() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api/"; }
+  std::string apiBase() const { return server_.url("/api/"); }
 
   void script(const std::string& path, const Json& answer) const {
     std::string name = path;
@@ -87,16 +78,17 @@ class ServiceServer {
   }
 
  private:
-  std::string firstLine() const {
-    std::ifstream in(dir_.path() + "/server.out");
-    std::string line;
-    std::getline(in, line);
-    return line;
+  // The certificates, the answers' folder and an empty request log.
+  static bool prepare(const t::TempDir& dir) {
+    ostrevo::models::testing::makeCertificateFiles(dir.path());
+    fs::create_directories(dir.path() + "/root");
+    std::ofstream(dir.path() + "/requests.log").flush();
+    return true;
   }
 
   t::TempDir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  bool prepared_;
+  quorvel::testsupport::LoopbackHttpsServer server_;
 };
 
 struct Outcome {

@@ -25,31 +25,6 @@ extern char** environ;
 
 namespace quorvel::agent::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-agent-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-void pumpFor(std::chrono::milliseconds span) {
-  auto end = std::chrono::steady_clock::now() + span;
-  pumpUntil([&] { return std::chrono::steady_clock::now() >= end; }, span + 1s);
-}
-
 std::string FakeHost::echo(const std::string& method, const std::string& params) {
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["method"] = method;

@@ -1,6 +1,6 @@
-// Shared pieces of the agent and command tests: a temporary directory, a fake
-// application host on the test's GLib main loop, a real socket client that
-// keeps the main loop running while it waits, and a child-process runner.
+// Shared pieces of the agent and command tests: a fake application host on the
+// test's GLib main loop, a real socket client that keeps the main loop running
+// while it waits, and a child-process runner.
 #pragma once
 
 #include <sys/types.h>
@@ -12,28 +12,17 @@
 #include <vector>
 
 #include "agent/AgentHost.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TempDir.h"
 
 namespace quorvel::agent::testing {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Runs the default main context until done() is true; false after the limit.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s);
-// Runs the default main context for a while (to let something that must not
-// happen have its chance).
-void pumpFor(std::chrono::milliseconds span);
+// The temporary folder and the main-loop waits every test folder shares.
+using testsupport::pumpFor;
+using testsupport::pumpUntil;
+using testsupport::TempDir;
 
 // A host standing in for the window and its page. By default the page answers
 // every call, asynchronously, with {"method":..., "params":...} where params

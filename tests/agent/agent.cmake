@@ -1,6 +1,6 @@
 # Agent server, line protocol, consent and the command installer.
 add_library(agent_test_support STATIC AgentTestSupport.cpp)
-target_link_libraries(agent_test_support PUBLIC quorvel_agent)
+target_link_libraries(agent_test_support PUBLIC quorvel_agent quorvel_test_support)
 target_include_directories(agent_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 
 quorvel_test(agent_tests

@@ -15,36 +15,18 @@
 
 #include "cli/AnswerStream.h"
 #include "core/Base64.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 
 namespace quorvel::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string pattern = fs::temp_directory_path() / "quorvel-answer-XXXXXX";
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+using quorvel::testsupport::TempDir;
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::set<std::string> names(const std::string& folder) {
-  std::set<std::string> found;
-  for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename());
-  return found;
-}
+using quorvel::testsupport::entryNames;
+using quorvel::testsupport::fileContents;
 
 std::string randomBytes(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
@@ -218,7 +200,7 @@ TEST(AnswerReader, IndentsASmallAnswerForATerminal) {
 
 TEST(AnswerReader, WritesTheFileMemberAndPrintsTheRest) {
   TempDir dir;
-  const std::string file = dir.path + "/out.png";
+  const std::string file = dir.path() + "/out.png";
   const std::string png = randomBytes(3000, 1), mp4 = randomBytes(1001, 2);
   const std::string pngText = core::encodeBase64(png), mp4Text = core::encodeBase64(mp4);
   const std::string bigRest(2 * kSpoolMemoryBytes, 'r');  // held on disk, not in memory
@@ -294,15 +276,15 @@ TEST(AnswerReader, WritesTheFileMemberAndPrintsTheRest) {
       ASSERT_TRUE(r.out == c.out) << pieces.size() << " pieces: " << r.out.substr(0, 80);
       ASSERT_NE(r.err.find(c.err), std::string::npos) << r.err;
       if (c.err.empty()) ASSERT_EQ(r.err, "");
-      ASSERT_TRUE(contents(file) == c.written.value_or(keep)) << pieces.size() << " pieces";
-      ASSERT_EQ(names(dir.path), std::set<std::string>{"out.png"});  // no temporary file left
+      ASSERT_TRUE(fileContents(file) == c.written.value_or(keep)) << pieces.size() << " pieces";
+      ASSERT_EQ(entryNames(dir.path()), std::set<std::string>{"out.png"});  // no temporary file left
     }
   }
 }
 
 TEST(AnswerReader, LeavesTheFileAsItWasWhenTheAnswerStopsOrCannotBeWritten) {
   TempDir dir;
-  const std::string file = dir.path + "/out.mp4";
+  const std::string file = dir.path() + "/out.mp4";
   std::ofstream(file) << "old";
   const std::string text = core::encodeBase64(randomBytes(300000, 3));
   {
@@ -310,18 +292,18 @@ TEST(AnswerReader, LeavesTheFileAsItWasWhenTheAnswerStopsOrCannotBeWritten) {
     AnswerReader reader({.file = file}, out, err);
     ASSERT_TRUE(reader.add("{\"mp4\":\"" + text.substr(0, 200000)));
     // Half of it is in the temporary file; the target is untouched.
-    EXPECT_EQ(names(dir.path).size(), 2u);
-    EXPECT_EQ(contents(file), "old");
+    EXPECT_EQ(entryNames(dir.path()).size(), 2u);
+    EXPECT_EQ(fileContents(file), "old");
     EXPECT_EQ(reader.finish(), AnswerOutcome::cutOff);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "quorvel: Quorvel closed the connection before the answer ended.\n");
   }
-  EXPECT_EQ(contents(file), "old");
-  EXPECT_EQ(names(dir.path), std::set<std::string>{"out.mp4"});
+  EXPECT_EQ(fileContents(file), "old");
+  EXPECT_EQ(entryNames(dir.path()), std::set<std::string>{"out.mp4"});
 
   // A folder that is not there: reported after the whole answer was read,
   // as a write failure, but an answer that is not base64 says so first.
-  const std::string missing = dir.path + "/missing/out.mp4";
+  const std::string missing = dir.path() + "/missing/out.mp4";
   const std::pair<std::string, AnswerOutcome> answers[] = {
       {"{\"mp4\":\"" + text + "\",\"frames\":3}\n", AnswerOutcome::cantWrite},
       {"{\"mp4\":\"" + text + "!\",\"frames\":3}\n", AnswerOutcome::notBase64},
@@ -335,7 +317,7 @@ TEST(AnswerReader, LeavesTheFileAsItWasWhenTheAnswerStopsOrCannotBeWritten) {
                 0u)
           << r.err;
   }
-  EXPECT_EQ(names(dir.path), std::set<std::string>{"out.mp4"});
+  EXPECT_EQ(entryNames(dir.path()), std::set<std::string>{"out.mp4"});
 }
 
 }  // namespace

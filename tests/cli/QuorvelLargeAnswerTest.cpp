@@ -23,6 +23,7 @@
 
 #include "core/Base64.h"
 #include "tests/agent/AgentTestSupport.h"
+#include "tests/support/Files.h"
 
 namespace quorvel::agent {
 namespace {
@@ -33,18 +34,8 @@ namespace fs = std::filesystem;
 const std::string kCommand = QUORVEL_BUNDLE_DIR "/Helpers/quorvel";
 constexpr std::size_t kMiB = 1024 * 1024;
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::set<std::string> names(const std::string& folder) {
-  std::set<std::string> found;
-  for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename());
-  return found;
-}
+using quorvel::testsupport::entryNames;
+using quorvel::testsupport::fileContents;
 
 std::string randomBytes(std::size_t size) {
   std::mt19937_64 random(5);
@@ -185,10 +176,10 @@ TEST_F(QuorvelLargeAnswerTest, WritesA100MiBAnswerToTheFileOrRefusesItWhole) {
     EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
     if (c.err.empty()) EXPECT_EQ(result.err, "");
     if (c.written)
-      EXPECT_TRUE(contents(file) == video) << "the file differs from the answer's bytes";
+      EXPECT_TRUE(fileContents(file) == video) << "the file differs from the answer's bytes";
     else
-      EXPECT_EQ(contents(file), "an older video");
-    EXPECT_EQ(names(out()), std::set<std::string>{"chat.mp4"});
+      EXPECT_EQ(fileContents(file), "an older video");
+    EXPECT_EQ(entryNames(out()), std::set<std::string>{"chat.mp4"});
     EXPECT_EQ(server.lastRequest(), R"({"method":"video","params":["c1"],"notices":true})");
   }
 }
@@ -246,8 +237,8 @@ TEST_F(QuorvelLargeAnswerTest, AnAnswerThatStopsHalfWayLeavesTheFileAsItWas) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(watch.waitForAWrite());
   // The bytes so far are in a file of their own beside the target.
-  EXPECT_EQ(names(out()).size(), 2u);
-  EXPECT_EQ(contents(file), "an older picture");
+  EXPECT_EQ(entryNames(out()).size(), 2u);
+  EXPECT_EQ(fileContents(file), "an older picture");
   {
     std::lock_guard lock(mutex);
     seen = true;
@@ -257,11 +248,11 @@ TEST_F(QuorvelLargeAnswerTest, AnAnswerThatStopsHalfWayLeavesTheFileAsItWas) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), unreachable);
-  EXPECT_NE(contents(log).find("Quorvel closed the connection before the answer ended."),
+  EXPECT_NE(fileContents(log).find("Quorvel closed the connection before the answer ended."),
             std::string::npos)
-      << contents(log);
-  EXPECT_EQ(contents(file), "an older picture");
-  EXPECT_EQ(names(out()), std::set<std::string>{"chat.png"});
+      << fileContents(log);
+  EXPECT_EQ(fileContents(file), "an older picture");
+  EXPECT_EQ(entryNames(out()), std::set<std::string>{"chat.png"});
 }
 
 }  // namespace

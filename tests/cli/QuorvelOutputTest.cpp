@@ -13,6 +13,7 @@
 #include "core/Base64.h"
 #include "core/MainThread.h"
 #include "tests/agent/AgentTestSupport.h"
+#include "tests/support/Files.h"
 
 namespace quorvel::agent {
 namespace {
@@ -22,12 +23,7 @@ namespace fs = std::filesystem;
 
 const std::string kCommand = QUORVEL_BUNDLE_DIR "/Helpers/quorvel";
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using quorvel::testsupport::fileContents;
 
 std::string randomBytes(std::size_t size) {
   std::mt19937 random(11);
@@ -93,7 +89,7 @@ TEST_F(QuorvelOutputTest, WritesTheDecodedFileAndPrintsTheRest) {
       EXPECT_EQ(result.status, 0) << result.err;
       EXPECT_EQ(result.err, "");
       EXPECT_EQ(result.out, c.rest);
-      EXPECT_TRUE(contents(file) == c.bytes) << "the file differs from the answer's bytes";
+      EXPECT_TRUE(fileContents(file) == c.bytes) << "the file differs from the answer's bytes";
       ASSERT_EQ(host.calls.size(), 1u);
       EXPECT_EQ(host.calls[0],
                 (std::pair<std::string, std::string>{"render", R"({"p":["c1",{"scale":3}]})"}));

@@ -14,6 +14,8 @@
 
 #include "core/ReplaceFile.h"
 #include "tests/core/ReadOnlyFolder.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 using quorvel::core::FileReplacement;
@@ -22,30 +24,10 @@ namespace testsupport = quorvel::testsupport;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string pattern = fs::temp_directory_path() / "quorvel-replace-XXXXXX";
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+using testsupport::TempDir;
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::set<std::string> names(const std::string& folder) {
-  std::set<std::string> found;
-  for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename());
-  return found;
-}
+using quorvel::testsupport::entryNames;
+using quorvel::testsupport::fileContents;
 
 mode_t modeOf(const std::string& path) {
   struct stat info {};
@@ -57,29 +39,29 @@ mode_t modeOf(const std::string& path) {
 
 TEST(ReplaceFile, WritesANewFileWithTheUsualModeAndReplacesKeepingTheOldMode) {
   TempDir dir;
-  const std::string target = dir.path + "/chat.png";
+  const std::string target = dir.path() + "/chat.png";
   const mode_t old = ::umask(027);
   const bool written = replaceFile(target, std::string("\x89PNG\0\1", 6));
   ::umask(old);
   ASSERT_TRUE(written);
-  EXPECT_EQ(contents(target), std::string("\x89PNG\0\1", 6));
+  EXPECT_EQ(fileContents(target), std::string("\x89PNG\0\1", 6));
   EXPECT_EQ(modeOf(target), 0640u);
 
   ::chmod(target.c_str(), 0604);
   ASSERT_TRUE(replaceFile(target, "second"));
-  EXPECT_EQ(contents(target), "second");
+  EXPECT_EQ(fileContents(target), "second");
   EXPECT_EQ(modeOf(target), 0604u);
-  EXPECT_EQ(names(dir.path), std::set<std::string>{"chat.png"});
+  EXPECT_EQ(entryNames(dir.path()), std::set<std::string>{"chat.png"});
 
   // A link at the path is replaced, not written through.
-  const std::string elsewhere = dir.path + "/elsewhere";
+  const std::string elsewhere = dir.path() + "/elsewhere";
   std::ofstream(elsewhere) << "keep";
-  const std::string link = dir.path + "/link.png";
+  const std::string link = dir.path() + "/link.png";
   fs::create_symlink(elsewhere, link);
   ASSERT_TRUE(replaceFile(link, "new"));
   EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(contents(link), "new");
-  EXPECT_EQ(contents(elsewhere), "keep");
+  EXPECT_EQ(fileContents(link), "new");
+  EXPECT_EQ(fileContents(elsewhere), "keep");
 }
 
 // Writes with the file size limit lowered, so the temporary file is made and
@@ -114,14 +96,14 @@ TEST(ReplaceFile, AFailureAtAnyStepLeavesTheFolderAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step + c.target);
     TempDir dir;
-    std::ofstream(dir.path + "/kept.png") << "old picture";
-    if (c.setup == Setup::folderAtPath) fs::create_directory(dir.path + "/dir.png");
-    const auto before = names(dir.path);
-    const std::string target = dir.path + "/" + c.target;
+    std::ofstream(dir.path() + "/kept.png") << "old picture";
+    if (c.setup == Setup::folderAtPath) fs::create_directory(dir.path() + "/dir.png");
+    const auto before = entryNames(dir.path());
+    const std::string target = dir.path() + "/" + c.target;
     std::string error;
     bool written = true;
     if (c.setup == Setup::readOnlyFolder) {
-      testsupport::ReadOnlyFolder readOnly(dir.path);
+      testsupport::ReadOnlyFolder readOnly(dir.path());
       if (!readOnly.works()) GTEST_SKIP() << "no way here to make a folder read-only for root";
       written = replaceFile(target, payload, &error);
     } else if (c.setup == Setup::sizeLimit) {
@@ -131,8 +113,8 @@ TEST(ReplaceFile, AFailureAtAnyStepLeavesTheFolderAsItWas) {
     }
     EXPECT_FALSE(written);
     EXPECT_EQ(error.rfind(c.step, 0), 0u) << error;
-    EXPECT_EQ(names(dir.path), before);
-    EXPECT_EQ(contents(dir.path + "/kept.png"), "old picture");
+    EXPECT_EQ(entryNames(dir.path()), before);
+    EXPECT_EQ(fileContents(dir.path() + "/kept.png"), "old picture");
   }
 }
 
@@ -141,29 +123,29 @@ TEST(ReplaceFile, AFailureAtAnyStepLeavesTheFolderAsItWas) {
 // leaves the folder as it was.
 TEST(ReplaceFile, PiecesReachTheTargetOnlyAtTheCommit) {
   TempDir dir;
-  const std::string target = dir.path + "/chat.mp4";
+  const std::string target = dir.path() + "/chat.mp4";
   std::ofstream(target) << "old video";
   {
     FileReplacement file(target);
     ASSERT_TRUE(file.ok()) << file.error();
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(file.write(std::string(1000, char('a' + i % 26))));
-    EXPECT_EQ(contents(target), "old video");
-    EXPECT_EQ(names(dir.path).size(), 2u);  // the target and the temporary file
+    EXPECT_EQ(fileContents(target), "old video");
+    EXPECT_EQ(entryNames(dir.path()).size(), 2u);  // the target and the temporary file
     ASSERT_TRUE(file.commit()) << file.error();
     EXPECT_FALSE(file.commit());  // once only
   }
-  const std::string written = contents(target);
+  const std::string written = fileContents(target);
   ASSERT_EQ(written.size(), 100000u);
   EXPECT_EQ(written.substr(0, 3), "aaa");
   EXPECT_EQ(written.substr(99000, 3), "vvv");
-  EXPECT_EQ(names(dir.path), std::set<std::string>{"chat.mp4"});
+  EXPECT_EQ(entryNames(dir.path()), std::set<std::string>{"chat.mp4"});
 
   {
     FileReplacement abandoned(target);
     ASSERT_TRUE(abandoned.write("never seen"));
   }
-  EXPECT_EQ(contents(target), written);
-  EXPECT_EQ(names(dir.path), std::set<std::string>{"chat.mp4"});
+  EXPECT_EQ(fileContents(target), written);
+  EXPECT_EQ(entryNames(dir.path()), std::set<std::string>{"chat.mp4"});
 
   // A write that fails part-way (the file size limit) gives the file up at
   // once; later writes and the commit are refused.
@@ -188,6 +170,6 @@ TEST(ReplaceFile, PiecesReachTheTargetOnlyAtTheCommit) {
   EXPECT_FALSE(secondWrite);
   EXPECT_FALSE(committed);
   EXPECT_EQ(error.rfind("cannot write ", 0), 0u) << error;
-  EXPECT_EQ(contents(target), written);
-  EXPECT_EQ(names(dir.path), std::set<std::string>{"chat.mp4"});
+  EXPECT_EQ(fileContents(target), written);
+  EXPECT_EQ(entryNames(dir.path()), std::set<std::string>{"chat.mp4"});
 }

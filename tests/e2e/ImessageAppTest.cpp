@@ -18,6 +18,7 @@
 #include "tests/e2e/AppFixture.h"
 #include "tests/fixtures/ChatDb.h"
 #include "tests/fixtures/ImageFixtures.h"
+#include "tests/support/Files.h"
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 
@@ -32,15 +33,8 @@ using fixtures::MessageSpec;
 
 constexpr double kBase = 1710000000000.0;  // ms since 1970
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using quorvel::testsupport::fileContents;
+using quorvel::testsupport::writeFile;
 
 class ImessageAppTest : public AppFixture {
  protected:
@@ -456,9 +450,9 @@ TEST_F(ImessageAppTest, WithoutAMessagesFolderReadsAreRefusedAndTheFolderIsOffer
   }
   ASSERT_TRUE(asked) << "the folder handler never ran";
   screenshot("imessage-no-access.png");
-  pumpUntil([&] { return !linesOf(readFile(opened)).empty(); }, 10s);
+  pumpUntil([&] { return !linesOf(fileContents(opened)).empty(); }, 10s);
   // GIO hands a local folder to a %u handler as a path.
-  const std::string first = linesOf(readFile(opened)).at(0);
+  const std::string first = linesOf(fileContents(opened)).at(0);
   EXPECT_TRUE(first == folder || first == "file://" + folder) << first;
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);

@@ -20,6 +20,7 @@
 #include "tests/e2e/AppFixture.h"
 #include "tests/fixtures/ChatDb.h"
 #include "tests/fixtures/ImageFixtures.h"
+#include "tests/support/Files.h"
 
 namespace quorvel::e2e {
 namespace {
@@ -37,10 +38,7 @@ std::string decodeBase64(const std::string& text) {
   return bytes;
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using quorvel::testsupport::writeFile;
 
 // Width and height from the PNG's IHDR chunk.
 std::pair<unsigned, unsigned> pngHeaderSize(const std::string& png) {

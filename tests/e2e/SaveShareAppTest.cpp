@@ -12,6 +12,7 @@
 #include "core/Base64.h"
 #include "tests/agent/AgentTestSupport.h"
 #include "tests/e2e/AppFixture.h"
+#include "tests/support/Files.h"
 
 namespace quorvel::e2e {
 namespace {
@@ -22,12 +23,7 @@ namespace fs = std::filesystem;
 
 const std::string kTestBundle = QUORVEL_E2E_BUNDLE_DIR;
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using quorvel::testsupport::fileContents;
 
 class SaveShareAppTest : public AppFixture {
  protected:
@@ -85,7 +81,7 @@ TEST_F(SaveShareAppTest, APictureSavedFromThePageLandsByteForByte) {
   xdotool({"type", "--delay", "20", folder + "/Chat one.png"});
   press(*panel, {"Return"});
   EXPECT_EQ(settled(client), "V:\"downloaded\"");
-  EXPECT_TRUE(contents(folder + "/Chat one.png") == bytes) << "the saved file differs";
+  EXPECT_TRUE(fileContents(folder + "/Chat one.png") == bytes) << "the saved file differs";
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
@@ -136,7 +132,7 @@ TEST_F(SaveShareAppTest, ThePageRendersAndQuorvelWritesThePicture) {
   ProcessResult result = run({"-o", file, "render"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "{\"width\":30,\"height\":20}\n");
-  const std::string png = contents(file);
+  const std::string png = fileContents(file);
   ASSERT_GT(png.size(), 24u);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
   // IHDR: width and height, big-endian, at bytes 16 and 20.

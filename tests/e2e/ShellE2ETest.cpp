@@ -14,7 +14,7 @@
 using nlohmann::json;
 using quorvel::e2e::readFile;
 using quorvel::e2e::ShellSession;
-using quorvel::e2e::waitFor;
+using quorvel::e2e::eventually;
 namespace fs = std::filesystem;
 
 namespace {
@@ -33,7 +33,7 @@ std::optional<json> report(ShellSession& session) {
 
 json waitForReport(ShellSession& session) {
   std::optional<json> found;
-  bool ok = waitFor([&] { return (found = report(session)).has_value(); });
+  bool ok = eventually([&] { return (found = report(session)).has_value(); });
   EXPECT_TRUE(ok) << "no report from the page; app log:\n" << session.appLog();
   return found.value_or(json::object());
 }
@@ -48,7 +48,7 @@ TEST(ShellE2E, LaunchCheckMountsAndTheBridgeRejectsFromThePage) {
   ShellSession session(kTestBundle);
   START_OR_SKIP(session);
   std::string launched = session.launchDir() + "/launched";
-  ASSERT_TRUE(waitFor([&] { return fs::exists(launched); })) << session.appLog();
+  ASSERT_TRUE(eventually([&] { return fs::exists(launched); })) << session.appLog();
   EXPECT_EQ(readFile(launched), "mounted\n");
 
   json r = waitForReport(session);
@@ -88,16 +88,16 @@ TEST(ShellE2E, KilledWebProcessReloadsAndTheBridgeStillAnswers) {
   std::string launched = session.launchDir() + "/launched";
   json first = waitForReport(session);
   ASSERT_TRUE(first.contains("nonce"));
-  ASSERT_TRUE(waitFor([&] { return fs::exists(launched); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(launched); }));
   fs::remove(launched);
 
   std::vector<pid_t> web;
-  ASSERT_TRUE(waitFor([&] { return !(web = session.descendantsNamed("WebKitWebProces")).empty(); }))
+  ASSERT_TRUE(eventually([&] { return !(web = session.descendantsNamed("WebKitWebProces")).empty(); }))
       << "no web process among the app's children";
   for (pid_t pid : web) kill(pid, SIGKILL);
 
   std::optional<json> again;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     again = report(session);
     return again && (*again)["nonce"] != first["nonce"];
   })) << session.appLog();
@@ -105,7 +105,7 @@ TEST(ShellE2E, KilledWebProcessReloadsAndTheBridgeStillAnswers) {
   EXPECT_EQ((*again)["bridge"]["aiNoAction"], "E:Unknown message");
   EXPECT_EQ((*again)["bridge"]["titlebarBare"], "V:<undefined>");
   // The probe runs again after the reload.
-  EXPECT_TRUE(waitFor([&] { return fs::exists(launched); }));
+  EXPECT_TRUE(eventually([&] { return fs::exists(launched); }));
 }
 
 TEST(ShellE2E, MenuKeysReachThePageWhileATextFieldHasFocus) {
@@ -119,7 +119,7 @@ TEST(ShellE2E, MenuKeysReachThePageWhileATextFieldHasFocus) {
   // Typed keys travel to the web process one at a time, while a menu command
   // reaches the page by another route: a Ctrl+N pressed before the "c" was
   // taken would be seen with "ab" in the field. Wait until the field has it.
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     auto r = report(session);
     return r && (*r)["field"] == "abc";
   })) << "the typing never reached the field";
@@ -136,7 +136,7 @@ TEST(ShellE2E, MenuKeysReachThePageWhileATextFieldHasFocus) {
   for (size_t i = 0; i < keys.size(); ++i) {
     ASSERT_TRUE(session.run({"xdotool", "key", "--clearmodifiers", keys[i].first}));
     // One key at a time, so each event is seen in order.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
       auto r = report(session);
       return r && (*r)["commands"].size() == i + 1;
     })) << keys[i].first
@@ -159,9 +159,9 @@ TEST(ShellE2E, TheBundledPageMountsInAWindowOfTheDefaultSize) {
   ShellSession session(QUORVEL_BUNDLE_DIR);
   START_OR_SKIP(session);
   std::string launched = session.launchDir() + "/launched";
-  ASSERT_TRUE(waitFor([&] { return fs::exists(launched); })) << session.appLog();
+  ASSERT_TRUE(eventually([&] { return fs::exists(launched); })) << session.appLog();
   EXPECT_EQ(readFile(launched), "mounted\n");
-  ASSERT_TRUE(waitFor([&] { return session.windowTitle("Quorvel").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return session.windowTitle("Quorvel").has_value(); }));
   auto id = session.windowId("Quorvel");
   ASSERT_TRUE(id);
   auto geometry = session.run({"xdotool", "getwindowgeometry", "--shell", *id});
@@ -200,7 +200,7 @@ TEST(ShellE2E, OneActiveEventPerActivation) {
       session.spawn({"xmessage", "-name", "other", "-title", "OtherApp", "other application"});
   ASSERT_TRUE(other > 0);
   std::optional<std::string> otherId;
-  ASSERT_TRUE(waitFor([&] { return (otherId = session.windowId("OtherApp")).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return (otherId = session.windowId("OtherApp")).has_value(); }));
 
   auto active = [&] {
     auto r = report(session);
@@ -208,10 +208,10 @@ TEST(ShellE2E, OneActiveEventPerActivation) {
   };
   ASSERT_TRUE(session.run({"xdotool", "windowfocus", "--sync", *otherId}));
   int before = 0;
-  ASSERT_TRUE(waitFor([&] { return (before = active()) >= 0; }));
+  ASSERT_TRUE(eventually([&] { return (before = active()) >= 0; }));
   for (int round = 1; round <= 2; ++round) {
     ASSERT_TRUE(session.run({"xdotool", "windowfocus", "--sync", *id}));
-    ASSERT_TRUE(waitFor([&] { return active() == before + round; }))
+    ASSERT_TRUE(eventually([&] { return active() == before + round; }))
         << "round " << round << ": active " << active();
     ASSERT_TRUE(session.run({"xdotool", "windowfocus", "--sync", *otherId}));
   }
@@ -225,7 +225,7 @@ TEST(ShellE2E, ApplicationActionsDriveThePageAndUpdatesStayDisabled) {
   START_OR_SKIP(session);
   waitForReport(session);
   std::optional<std::string> bus;
-  waitFor([&] { return (bus = session.busName()).has_value(); }, std::chrono::seconds(20));
+  eventually([&] { return (bus = session.busName()).has_value(); }, std::chrono::seconds(20));
   if (!bus) GTEST_SKIP() << "no session bus to reach the application's actions";
   auto actions = [&](std::vector<std::string> call) {
     std::vector<std::string> argv = {
@@ -247,7 +247,7 @@ TEST(ShellE2E, ApplicationActionsDriveThePageAndUpdatesStayDisabled) {
   ASSERT_TRUE(actions({"org.gtk.Actions.Activate", "command", "[<'import'>]", "{}"}));
   // The calls are answered in order, so the refused words had their chance
   // before "import" arrived.
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     auto r = report(session);
     return r && !(*r)["commands"].empty();
   }));
@@ -262,7 +262,7 @@ TEST(ShellE2E, ApplicationActionsDriveThePageAndUpdatesStayDisabled) {
   };
   EXPECT_EQ(visible(), 1);
   ASSERT_TRUE(actions({"org.gtk.Actions.Activate", "about", "[]", "{}"}));
-  EXPECT_TRUE(waitFor([&] { return visible() == 2; })) << visible();
+  EXPECT_TRUE(eventually([&] { return visible() == 2; })) << visible();
 }
 
 namespace {
@@ -303,7 +303,7 @@ TEST(ShellE2E, BandPressesMoveTheWindowExceptOverPageControls) {
     // The press is judged by the page's `over` report for this position:
     // wait until the shell has it. (The page's coordinates are the window's
     // less its frame, a few pixels.)
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
       const json now = pointer();
       return now.is_array() && now != before && std::abs(now[0].get<int>() - x) <= 10 &&
              std::abs(now[1].get<int>() - y) <= 10;
@@ -326,19 +326,19 @@ TEST(ShellE2E, BandPressesMoveTheWindowExceptOverPageControls) {
   // its release would leave the web view holding the button down).
   drag(700, 20, 100, 50);
   std::pair<int, int> moved;
-  EXPECT_TRUE(waitFor([&] { return near(moved = position(session, *id), start, 100, 50); }))
+  EXPECT_TRUE(eventually([&] { return near(moved = position(session, *id), start, 100, 50); }))
       << moved.first - start.first << "," << moved.second - start.second;
 
   // The page's button inside the band: the page gets the press and the click,
   // exactly once each, and the window stays.
   drag(40, 26, 0, 0);
-  EXPECT_TRUE(waitFor([&] { return counts() == std::make_pair(1, 1); }))
+  EXPECT_TRUE(eventually([&] { return counts() == std::make_pair(1, 1); }))
       << counts().first << "," << counts().second;
   EXPECT_EQ(position(session, *id), moved);
 
   // Below the band: the page gets the press, the window stays.
   drag(700, 300, 100, 50);
-  EXPECT_TRUE(waitFor([&] { return counts().second == 2; })) << counts().second;
+  EXPECT_TRUE(eventually([&] { return counts().second == 2; })) << counts().second;
   EXPECT_EQ(position(session, *id), moved);
   EXPECT_EQ(counts(), std::make_pair(1, 2));
 }
@@ -369,7 +369,7 @@ TEST(ShellE2E, ClickedHttpsLinksOpenInTheDefaultBrowserAndOthersDoNothing) {
   click(740, 170);  // plain http
   click(740, 210);  // mailto
   click(740, 130);  // https
-  ASSERT_TRUE(waitFor([&] { return readFile(opened).find("https://") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return readFile(opened).find("https://") != std::string::npos; }))
       << "the https link was not handed to the default browser";
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(readFile(opened), "https://example.org/quorvel-e2e?q=1\n");

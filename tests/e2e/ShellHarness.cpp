@@ -67,15 +67,6 @@ std::optional<pid_t> parentOf(pid_t pid) {
 
 }  // namespace
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -85,8 +76,7 @@ std::string readFile(const std::string& path) {
 
 ShellSession::ShellSession(std::string bundle, std::optional<std::string> launchCheck)
     : bundle_(std::move(bundle)), launchCheck_(std::move(launchCheck)) {
-  char pattern[] = "/tmp/quorvel-e2e-XXXXXX";
-  base_ = mkdtemp(pattern);
+  base_ = dir_.path();
   home_ = base_ + "/home";
   launchDir_ = base_ + "/launch";
   fs::create_directories(home_);
@@ -97,8 +87,6 @@ ShellSession::~ShellSession() {
   for (pid_t& pid : others_) stop(pid);
   stop(app_);
   stop(xvfb_);
-  std::error_code ec;
-  fs::remove_all(base_, ec);
 }
 
 bool ShellSession::startDisplay() {
@@ -140,7 +128,7 @@ std::vector<std::string> ShellSession::environment(
   env["XDG_DATA_HOME"] = home_ + "/.local/share";
   env["XDG_CONFIG_HOME"] = home_ + "/.config";
   env["XDG_CACHE_HOME"] = home_ + "/.cache";
-  env["XDG_RUNTIME_DIR"] = base_;  // private, mode 0700 from mkdtemp
+  env["XDG_RUNTIME_DIR"] = base_;  // private, mode 0700
   env["DISPLAY"] = display_;
   env["GDK_BACKEND"] = "x11";
   env["GTK_A11Y"] = "none";

@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Eventually.h"
+#include "tests/support/TempDir.h"
+
 namespace quorvel::e2e {
 
-// Polls until pred holds or the limit passes (generous by default: the
-// machine may be loaded).
-bool waitFor(const std::function<bool()>& pred,
-             std::chrono::milliseconds limit = std::chrono::seconds(60));
+// Polls until a condition holds or the (generous) limit passes.
+using testsupport::eventually;
 
 std::string readFile(const std::string& path);
 
@@ -66,6 +67,7 @@ class ShellSession {
 
   std::string bundle_;
   std::optional<std::string> launchCheck_;
+  testsupport::TempDir dir_{"quorvel-e2e"};  // removed once every process is stopped
   std::string base_, home_, launchDir_, display_;
   pid_t xvfb_ = -1, app_ = -1;
   std::vector<pid_t> others_;

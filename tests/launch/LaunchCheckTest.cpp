@@ -10,28 +10,24 @@
 
 #include "launch/LaunchCheck.h"
 #include "models/FilePrimitives.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel::launch;
 
 namespace {
 
-std::string tempDir() {
-  char pattern[] = "/tmp/quorvel-launch-XXXXXX";
-  return mkdtemp(pattern);
-}
+using quorvel::testsupport::pumpFor;
+using quorvel::testsupport::pumpUntil;
+using quorvel::testsupport::TempDir;
+using namespace std::chrono_literals;
 
 std::string readAll(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Runs the default main context until done() or the (generous) limit.
-void runUntil(const std::function<bool()>& done) {
-  gint64 limit = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
-  while (!done() && g_get_monotonic_time() < limit) g_main_context_iteration(nullptr, TRUE);
 }
 
 }  // namespace
@@ -81,7 +77,8 @@ TEST(ShellEnvironment, UpdaterRules) {
 }
 
 TEST(LaunchCheckDirectory, OnlyAnExistingDirectory) {
-  std::string dir = tempDir();
+  TempDir tmp;
+  const std::string dir = tmp.path();
   std::string file = dir + "/plain";
   std::ofstream(file) << "x";
   struct Case {
@@ -96,23 +93,23 @@ TEST(LaunchCheckDirectory, OnlyAnExistingDirectory) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(LaunchCheck::directoryFor(ShellEnvironment::from(c.env)), c.expected);
-  fs::remove_all(dir);
 }
 
 // Each test case runs in its own process, so this sees the first use.
 TEST(LaunchCheckCache, ModeAndDirectoryAreFixedAtFirstUse) {
-  std::string dir = tempDir();
+  TempDir tmp;
+  const std::string dir = tmp.path();
   setenv("QUORVEL_LAUNCH_CHECK", dir.c_str(), 1);
   EXPECT_TRUE(LaunchCheck::active());
   EXPECT_EQ(LaunchCheck::directory(), dir);
   unsetenv("QUORVEL_LAUNCH_CHECK");
   EXPECT_TRUE(LaunchCheck::active());
   EXPECT_EQ(LaunchCheck::directory(), dir);
-  fs::remove_all(dir);
 }
 
 TEST(LaunchCheckProbe, WritesLaunchedOnceRootHasChildren) {
-  std::string dir = tempDir();
+  TempDir tmp;
+  const std::string dir = tmp.path();
   std::vector<std::optional<std::int64_t>> answers = {std::nullopt, 0, 0, 3};
   size_t asked = 0;
   LaunchCheck::probeInto(
@@ -124,14 +121,14 @@ TEST(LaunchCheckProbe, WritesLaunchedOnceRootHasChildren) {
         return true;
       },
       40, std::chrono::milliseconds(10));
-  runUntil([&] { return fs::exists(dir + "/launched"); });
+  pumpUntil([&] { return fs::exists(dir + "/launched"); }, 30s);
   EXPECT_EQ(readAll(dir + "/launched"), "mounted\n");
   EXPECT_EQ(asked, 4u);
-  fs::remove_all(dir);
 }
 
 TEST(LaunchCheckProbe, GivesUpSilentlyAfterItsAttempts) {
-  std::string dir = tempDir();
+  TempDir tmp;
+  const std::string dir = tmp.path();
   int asked = 0;
   LaunchCheck::probeInto(
       dir,
@@ -141,17 +138,16 @@ TEST(LaunchCheckProbe, GivesUpSilentlyAfterItsAttempts) {
         return true;
       },
       5, std::chrono::milliseconds(5));
-  runUntil([&] { return asked >= 5; });
+  pumpUntil([&] { return asked >= 5; }, 30s);
   // Let any (wrong) further retry come due before looking.
-  gint64 settle = g_get_monotonic_time() + 200 * 1000;
-  while (g_get_monotonic_time() < settle) g_main_context_iteration(nullptr, FALSE);
+  pumpFor(200ms);
   EXPECT_EQ(asked, 5);
   EXPECT_TRUE(fs::is_empty(dir));
-  fs::remove_all(dir);
 }
 
 TEST(LaunchCheckProbe, StopsWhenTheViewIsGone) {
-  std::string dir = tempDir();
+  TempDir tmp;
+  const std::string dir = tmp.path();
   int asked = 0;
   LaunchCheck::probeInto(
       dir,
@@ -161,12 +157,10 @@ TEST(LaunchCheckProbe, StopsWhenTheViewIsGone) {
         return true;
       },
       40, std::chrono::milliseconds(5));
-  runUntil([&] { return asked >= 2; });
-  gint64 settle = g_get_monotonic_time() + 200 * 1000;
-  while (g_get_monotonic_time() < settle) g_main_context_iteration(nullptr, FALSE);
+  pumpUntil([&] { return asked >= 2; }, 30s);
+  pumpFor(200ms);
   EXPECT_EQ(asked, 2);
   EXPECT_TRUE(fs::is_empty(dir));
-  fs::remove_all(dir);
 }
 
 TEST(LaunchCheckWrite, TheFileIsOnDiskBeforeItAppears) {
@@ -175,7 +169,8 @@ TEST(LaunchCheckWrite, TheFileIsOnDiskBeforeItAppears) {
   struct ClearSeams {
     ~ClearSeams() { ostrevo::models::fileCallSeams() = {}; }
   } clear;
-  std::string dir = tempDir();
+  TempDir tmp;
+  const std::string dir = tmp.path();
   std::vector<std::string> flushed;
   ostrevo::models::fileCallSeams().fsync = [&](int fd) {
     flushed.push_back(fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).filename().string());
@@ -189,15 +184,14 @@ TEST(LaunchCheckWrite, TheFileIsOnDiskBeforeItAppears) {
   ostrevo::models::fileCallSeams() = {};
   LaunchCheck::writeFile(dir, "launched", "mounted\n");
   EXPECT_EQ(readAll(dir + "/launched"), "mounted\n");
-  fs::remove_all(dir);
 }
 
 TEST(LaunchCheckWrite, ReplacesAnEarlierFile) {
-  std::string dir = tempDir();
+  TempDir tmp;
+  const std::string dir = tmp.path();
   std::ofstream(dir + "/launched") << "stale content that is longer";
   LaunchCheck::writeFile(dir, "launched", "mounted\n");
   EXPECT_EQ(readAll(dir + "/launched"), "mounted\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   LaunchCheck::writeFile(dir + "/missing", "launched", "mounted\n");  // ignored, no throw
-  fs::remove_all(dir);
 }

@@ -26,6 +26,7 @@
 #include "tests/launch/ReleaseArchive.h"
 #include "tests/launch/SigningKey.h"
 #include "tests/models/HttpsTestServer.h"
+#include "tests/support/Eventually.h"
 
 // AddressSanitizer keeps up to 256 MiB of freed blocks resident to catch
 // late uses; TLS alone frees that much over a large download, which would
@@ -46,24 +47,7 @@ using testing::SigningKey;
 const std::string kRelease = "https://quorvel.invalid/appcast.xml";
 const std::string kKey32 = std::string(43, 'A') + "=";  // 32 zero bytes
 
-bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Wakes the blocking iteration now and then, so that a condition that never
-  // comes fails at the limit instead of waiting on an idle loop for ever.
-  const guint wake = g_timeout_add(
-      100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool met = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      met = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, FALSE);
-    if (!done()) g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(wake);
-  return met;
-}
+using quorvel::testsupport::pumpUntil;
 
 std::string base64(const std::string& bytes) {
   gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());

@@ -153,15 +153,15 @@ TEST(VCardFolder, ReadsVcfFilesInNameOrderAndFirstClaimerWins) {
     return std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:") + name + "\r\nTEL:" + tel +
            "\r\nEND:VCARD\r\n";
   };
-  writeFile(dir.path() / "b.vcf", card("From b", "555 123 4567") + card("Also b", "555 000 0002"));
-  writeFile(dir.path() / "B.vcf", card("From B", "+1 555 123 4567"));
-  writeFile(dir.path() / "c.VCF", card("From c", "555 000 0003"));
-  writeFile(dir.path() / "a.txt", card("Not a card file", "555 000 0004"));
-  writeFile(dir.path() / "d.vcf.bak", card("Not a card file either", "555 000 0005"));
-  writeFile(dir.path() / "e.vcf",
+  writeFile(dir / "b.vcf", card("From b", "555 123 4567") + card("Also b", "555 000 0002"));
+  writeFile(dir / "B.vcf", card("From B", "+1 555 123 4567"));
+  writeFile(dir / "c.VCF", card("From c", "555 000 0003"));
+  writeFile(dir / "a.txt", card("Not a card file", "555 000 0004"));
+  writeFile(dir / "d.vcf.bak", card("Not a card file either", "555 000 0005"));
+  writeFile(dir / "e.vcf",
             "BEGIN:VCARD\r\nVERSION:3.0\r\nTEL:555 000 0006\r\nEND:VCARD\r\n");
-  fs::create_directory(dir.path() / "f.vcf");
-  writeFile(dir.path() / "f.vcf" / "inner.vcf", card("Nested folder", "555 000 0007"));
+  fs::create_directory(dir / "f.vcf");
+  writeFile(dir / "f.vcf" / "inner.vcf", card("Nested folder", "555 000 0007"));
 
   auto persons = readVCardFolder(dir.path());
   EXPECT_EQ(namesOf(persons),
@@ -186,10 +186,10 @@ TEST(VCardFolder, ReadsVcfFilesInNameOrderAndFirstClaimerWins) {
 
 TEST(VCardFolder, AMissingOrUnreadableFolderGivesNoPersons) {
   TempDir dir;
-  EXPECT_TRUE(readVCardFolder(dir.path() / "absent").empty());
-  writeFile(dir.path() / "file", "not a folder");
-  EXPECT_TRUE(readVCardFolder(dir.path() / "file").empty());
-  EXPECT_TRUE(loadContactNames({dir.path() / "absent", false, 1s}).empty());
+  EXPECT_TRUE(readVCardFolder(dir / "absent").empty());
+  writeFile(dir / "file", "not a folder");
+  EXPECT_TRUE(readVCardFolder(dir / "file").empty());
+  EXPECT_TRUE(loadContactNames({dir / "absent", false, 1s}).empty());
 }
 
 TEST(VCardFolder, ConcurrentLoadsEachGetTheWholeIndex) {
@@ -200,7 +200,7 @@ TEST(VCardFolder, ConcurrentLoadsEachGetTheWholeIndex) {
     cards += oneCard(("Person " + std::to_string(i)).c_str(),
                      ("555 01" + std::to_string(10000 + i)).c_str());
   }
-  writeFile(dir.path() / "many.vcf", cards);
+  writeFile(dir / "many.vcf", cards);
   std::vector<std::size_t> sizes(6);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < sizes.size(); ++t) {
@@ -217,8 +217,8 @@ TEST(DefaultAddressBook, ReadsTheContactsFolderOfTheUserDataDirectory) {
   // one (the threadsafe style re-executes this test binary).
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir data;
-  fs::create_directories(data.path() / "Quorvel" / "Contacts");
-  writeFile(data.path() / "Quorvel" / "Contacts" / "people.vcf",
+  fs::create_directories(data / "Quorvel" / "Contacts");
+  writeFile(data / "Quorvel" / "Contacts" / "people.vcf",
             oneCard("Anna Berg", "555 123 4567"));
   setenv("XDG_DATA_HOME", data.path().c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -226,7 +226,7 @@ TEST(DefaultAddressBook, ReadsTheContactsFolderOfTheUserDataDirectory) {
   EXPECT_EXIT(
       {
         bool folder =
-            defaultAddressBookSources().vcardFolder == data.path() / "Quorvel" / "Contacts";
+            defaultAddressBookSources().vcardFolder == data / "Quorvel" / "Contacts";
         auto names = loadContactNames();
         const Person* found = names.lookup("+15551234567");
         bool named = found && found->name == "Anna Berg";

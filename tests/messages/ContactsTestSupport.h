@@ -8,25 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/TempDir.h"
+
 namespace quorvel::messages::contactstest {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quorvel-contacts-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quorvel::testsupport::TempDir;
 
 inline void writeFile(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary);

@@ -44,8 +44,8 @@ TEST(ReadOnlyURI, PercentEncodesThePathAndAsksForReadOnly) {
 TEST(MessagesReaderOpen, PathsThatNeedEscapingOpenTheRightFile) {
   TempDir dir;
   for (const std::string folder : {"with space", "odd?name#frag", "per%25cent"}) {
-    std::filesystem::create_directories(dir.path() / folder);
-    const std::string path = (dir.path() / folder / "chat.db").string();
+    std::filesystem::create_directories(dir / folder);
+    const std::string path = (dir / folder / "chat.db").string();
     {
       ChatDb db(path);
       db.addChat({.guid = "chat-" + folder});
@@ -54,7 +54,7 @@ TEST(MessagesReaderOpen, PathsThatNeedEscapingOpenTheRightFile) {
     const auto chats = reader.readChats(200);
     ASSERT_EQ(chats.size(), 1u) << folder;
     EXPECT_EQ(chats[0].id, "chat-" + folder);
-    EXPECT_EQ(reader.attachments(), (dir.path() / folder).string());
+    EXPECT_EQ(reader.attachments(), (dir / folder).string());
   }
 }
 
@@ -81,7 +81,7 @@ TEST(MessagesReaderOpen, DirectoryInPlaceOfTheFileIsUnreadable) {
   // SQLite opens a directory and fails its first read with an I/O error
   // (code 10), which is not a refusal of access.
   TempDir dir;
-  std::filesystem::create_directory(dir.path() / "chat.db");
+  std::filesystem::create_directory(dir / "chat.db");
   const auto error = openFailure(dir.file("chat.db"));
   EXPECT_EQ(error.kind(), MessagesReaderError::Kind::unreadable);
   EXPECT_EQ(error.message(), "disk I/O error");

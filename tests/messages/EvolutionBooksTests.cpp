@@ -205,7 +205,7 @@ TEST(EvolutionBooks, AnAbsentServiceIsNotAnErrorAndIsNoticedWithoutWaiting) {
   PrivateSessionBus bus;
   ASSERT_FALSE(bus.address().empty());
   TempDir dir;
-  writeFile(dir.path() / "people.vcf", oneCard("Anna Berg", "555 123 4567"));
+  writeFile(dir / "people.vcf", oneCard("Anna Berg", "555 123 4567"));
 
   // The limit is far beyond what noticing the absence takes, so a read that
   // only ended at the limit would fail the bound below.
@@ -253,7 +253,7 @@ TEST(EvolutionBooks, ContactsOfARunningServiceComeAfterTheVCardFiles) {
   g_object_unref(registry);
 
   TempDir dir;
-  writeFile(dir.path() / "people.vcf", oneCard("Anna Berg", "555 123 4567"));
+  writeFile(dir / "people.vcf", oneCard("Anna Berg", "555 123 4567"));
 
   auto books = readEvolutionBooks(120s);
   std::sort(books.begin(), books.end(),
@@ -284,7 +284,7 @@ TEST(EvolutionBooks, AServiceThatNeverAnswersIsLeftAtTheTimeLimit) {
   ASSERT_FALSE(bus.address().empty());
   SilentService registry(bus.address(), "org.gnome.evolution.dataserver.Sources5");
   TempDir dir;
-  writeFile(dir.path() / "people.vcf", oneCard("Anna Berg", "555 123 4567"));
+  writeFile(dir / "people.vcf", oneCard("Anna Berg", "555 123 4567"));
 
   auto start = std::chrono::steady_clock::now();
   auto names = loadContactNames({dir.path(), true, 2s});
@@ -315,7 +315,7 @@ TEST(EvolutionBooks, NoSessionBusMeansNoBooks) {
 
   EXPECT_TRUE(readEvolutionBooks(120s).empty());
   TempDir dir;
-  writeFile(dir.path() / "people.vcf", oneCard("Anna Berg", "555 123 4567"));
+  writeFile(dir / "people.vcf", oneCard("Anna Berg", "555 123 4567"));
   EXPECT_NE(loadContactNames({dir.path(), true, 120s}).lookup("5551234567"), nullptr);
 
   if (address) setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);

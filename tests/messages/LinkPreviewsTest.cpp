@@ -35,14 +35,14 @@ class LinkPreviews : public ::testing::Test {
   void SetUp() override {
     if (const char* home = std::getenv("HOME")) savedHome_ = home;
     setenv("HOME", dir.path().c_str(), 1);
-    messages = dir.path() / "Library" / "Messages";
+    messages = dir / "Library" / "Messages";
     fs::create_directories(messages / "Attachments" / "ab");
-    fs::create_directories(dir.path() / "outside");
+    fs::create_directories(dir / "outside");
     fixtures::writeJpeg((messages / "Attachments/ab/photo.jpg").string(), 1200, 800);
     fixtures::writeTransparentPng((messages / "Attachments/ab/icon.png").string(), 64, 64,
                                   {10, 200, 30});
-    fixtures::writeJpeg((dir.path() / "outside/secret.jpg").string(), 300, 200);
-    fs::create_symlink(dir.path() / "outside/secret.jpg", messages / "Attachments/ab/link.jpg");
+    fixtures::writeJpeg((dir / "outside/secret.jpg").string(), 300, 200);
+    fs::create_symlink(dir / "outside/secret.jpg", messages / "Attachments/ab/link.jpg");
     db = std::make_unique<ChatDb>((messages / "chat.db").string());
     chat = db->addChat({.guid = "c"});
   }
@@ -194,7 +194,7 @@ TEST_F(LinkPreviews, PicturesThatCannotBeUsedAreLeftOut) {
        2,
        {file(icon), file("~/Library/Messages/Attachments/ab/photo.jpg")}},
       {"NULL filename", 1, {file(icon), AttachmentSpec{.mime = std::string("image/jpeg")}}},
-      {"outside the folder", 1, {file(icon), file((dir.path() / "outside/secret.jpg").string())}},
+      {"outside the folder", 1, {file(icon), file((dir / "outside/secret.jpg").string())}},
       {"dot-dot out of the folder",
        1,
        {file(icon), file("~/Library/Messages/../../outside/secret.jpg")}},
@@ -259,7 +259,7 @@ TEST_F(LinkPreviews, OriginalURLAndUnsentLinks) {
 TEST_F(LinkPreviews, AttachmentFilesKeepPositionsAndStayInsideTheFolder) {
   const auto row = linkMessage(
       std::nullopt, {file("~/Library/Messages/Attachments/ab/photo.jpg"), AttachmentSpec{},
-                     file((dir.path() / "outside/secret.jpg").string()),
+                     file((dir / "outside/secret.jpg").string()),
                      file((messages / "Attachments/./ab/icon.png").string())});
   db->close();
   MessagesReader reader((messages / "chat.db").string());
@@ -272,9 +272,9 @@ TEST_F(LinkPreviews, AttachmentFilesKeepPositionsAndStayInsideTheFolder) {
   EXPECT_FALSE(files[2].has_value());
   EXPECT_EQ(files[3], folder + "/Attachments/ab/icon.png");
 
-  fs::create_directories(dir.path() / "Library" / "MessagesOther");
+  fs::create_directories(dir / "Library" / "MessagesOther");
   for (const std::string& outside : std::vector<std::string>{
-           folder, folder + "/", (dir.path() / "Library/MessagesOther/x.jpg").string(),
+           folder, folder + "/", (dir / "Library/MessagesOther/x.jpg").string(),
            "~/Library/MessagesOther/x.jpg", "", "~", "/"})
     EXPECT_FALSE(reader.attachmentFile(outside).has_value()) << outside;
 }

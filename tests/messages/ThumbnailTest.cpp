@@ -15,6 +15,7 @@
 
 #include "messages/Thumbnail.h"
 #include "tests/fixtures/ImageFixtures.h"
+#include "tests/support/TempDir.h"
 
 namespace quorvel::messages {
 namespace {
@@ -22,22 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvel::fixtures;
 
-class TempDir {
- public:
-  TempDir() {
-    gchar* dir = g_dir_make_tmp("quorvel-thumb-XXXXXX", nullptr);
-    path_ = dir ? dir : "";
-    g_free(dir);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
+using quorvel::testsupport::TempDir;
 
 struct Decoded {
   std::string mime;

@@ -1,13 +1,12 @@
 // Test support for the download, installer and tool tests: a CA and a leaf
 // certificate for 127.0.0.1 made with openssl for this test run, and a real
-// HTTPS server (https_test_server.py) on 127.0.0.1 serving files from a
+// HTTPS server (loopback_https_server.py) on 127.0.0.1 serving files from a
 // temporary directory, logging the Range header of every request.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 
 #include "tests/models/CertificateFiles.h"
 #include "tests/models/StoreFixture.h"
+#include "tests/support/LoopbackHttpsServer.h"
 
 namespace ostrevo::models::testing {
 
@@ -45,7 +45,7 @@ inline std::string patternBytes(size_t size, unsigned seed = 1) {
 class TestCertificates {
  public:
   TestCertificates() {
-    const auto d = dir_.path();
+    const fs::path d = dir_.path();
     makeCertificateFiles(d);
     ca_ = d / "ca.pem";
     cert_ = d / "leaf.pem";
@@ -63,55 +63,15 @@ class TestCertificates {
 // The server process. Files placed in root() are served at "/" + their name.
 class HttpsTestServer {
  public:
-  explicit HttpsTestServer(const TestCertificates& certs) {
-    log_ = dir_.path() / "requests.log";
-    root_ = dir_.path() / "root";
-    fs::create_directories(root_);
-    writeFile(log_, "");
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    const std::string script =
-        std::string(QUORVEL_SOURCE_DIR) + "/tests/models/https_test_server.py";
-    const std::vector<std::string> argv = {"python3", script,
-                                           "--root",  root_.string(),
-                                           "--cert",  certs.certFile().string(),
-                                           "--key",   certs.keyFile().string(),
-                                           "--log",   log_.string()};
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
-      const int err = ::open((dir_.path() / "server.err").c_str(), O_WRONLY | O_CREAT, 0600);
-      ::dup2(err, 2);
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    if (line.empty()) {
-      stop();
-      throw std::runtime_error("the test server did not start");
-    }
-    port_ = std::stoi(line);
-  }
-  ~HttpsTestServer() { stop(); }
-  HttpsTestServer(const HttpsTestServer&) = delete;
-  HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+  explicit HttpsTestServer(const TestCertificates& certs)
+      : log_(prepare(dir_)), root_(dir_ / "root"),
+        server_({quorvel::testsupport::LoopbackHttpsServer::Answers::files, root_.string(),
+                 certs.certFile().string(), certs.keyFile().string(), log_.string(),
+                 (dir_ / "server.err").string()}) {}
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   const fs::path& root() const { return root_; }
-  std::string url(const std::string& pathAndQuery) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
-  }
+  std::string url(const std::string& pathAndQuery) const { return server_.url(pathAndQuery); }
 
   // Places a file to serve.
   void serve(const std::string& name, const std::string& content) const {
@@ -139,20 +99,16 @@ class HttpsTestServer {
   }
 
  private:
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = -1;
-    }
+  // The request log, empty, and the root beside it.
+  static fs::path prepare(const TempDir& dir) {
+    fs::create_directories(dir / "root");
+    writeFile(dir / "requests.log", "");
+    return dir / "requests.log";
   }
 
   TempDir dir_;
   fs::path log_, root_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  quorvel::testsupport::LoopbackHttpsServer server_;
 };
 
 // One CA and two servers (two ports) for the whole test program.

@@ -31,6 +31,7 @@
 #include "models/LlamaServerSupervisor.h"
 #include "models/ModelManifest.h"
 #include "tests/models/StoreFixture.h"
+#include "tests/support/Eventually.h"
 
 extern char** environ;
 
@@ -49,16 +50,7 @@ const fs::path kFakeServer = FAKE_LLAMA_SERVER;
 const fs::path kTool = OSTREVO_MODELS_TOOL;
 const fs::path kForeignListener = FOREIGN_LISTENER;
 
-// Polls a condition until it holds or a generous limit passes; the limit is
-// there so a broken build fails instead of hanging, not to time anything.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using quorvel::testsupport::eventually;
 
 // Running, and not a zombie waiting for its parent.
 bool runs(pid_t pid) {

@@ -40,7 +40,7 @@ class ModelInstallerTest : public ::testing::Test {
   TestServers& servers = TestServers::shared();
   HttpsTestServer& server = servers.primary;
   TempDir dir;
-  ModelStore store{dir.path() / "store"};
+  ModelStore store{dir / "store"};
   DownloadConfiguration config = [this] {
     DownloadConfiguration c;
     c.caBundlePath = servers.certs.caFile().string();
@@ -187,8 +187,8 @@ TEST_F(ModelInstallerTest, PartialDirectoryIsPrunedTrimmedAndResumed) {
   const fs::path partial = store.partialURL(manifest);
   store.ensureLayout();
   fs::create_directories(partial);
-  writeFile(dir.path() / "outside", "must survive");
-  fs::create_symlink(dir.path() / "outside", partial / "A");  // a link at a pinned path
+  writeFile(dir / "outside", "must survive");
+  fs::create_symlink(dir / "outside", partial / "A");  // a link at a pinned path
   writeFile(partial / "B", contents["B"].substr(0, 1200));    // shorter: resumed
   writeFile(partial / "C", contents["C"] + "too long");       // longer: fetched again
   writeFile(partial / "extra.bin", "not pinned");
@@ -196,7 +196,7 @@ TEST_F(ModelInstallerTest, PartialDirectoryIsPrunedTrimmedAndResumed) {
 
   const auto entry = ModelInstaller(store, manifest, config).install();
   expectInstalled(manifest, entry);
-  EXPECT_EQ(readFile(dir.path() / "outside"), "must survive");
+  EXPECT_EQ(readFile(dir / "outside"), "must survive");
   EXPECT_FALSE(existsNoFollow(entry / "extra.bin"));
   ASSERT_EQ(requests("A").size(), 1u);
   EXPECT_FALSE(requests("A")[0].range.has_value());
@@ -231,7 +231,7 @@ TEST_F(ModelInstallerTest, CorruptFullSizePartialFailsThenDownloadsAgain) {
 
 TEST_F(ModelInstallerTest, AdoptionOnTheSameFileSystemMovesTheSource) {
   const auto manifest = serveModel({{"A", patternBytes(700, 10)}, {"B", patternBytes(70, 11)}});
-  const fs::path source = dir.path() / "mine.bin";
+  const fs::path source = dir / "mine.bin";
   writeFile(source, contents["A"]);
   struct stat before;
   ASSERT_EQ(::lstat(source.c_str(), &before), 0);
@@ -247,7 +247,7 @@ TEST_F(ModelInstallerTest, AdoptionOnTheSameFileSystemMovesTheSource) {
 }
 
 TEST_F(ModelInstallerTest, AdoptionFromAnotherFileSystemCopiesAndRemovesTheSource) {
-  const fs::path mountPoint = dir.path() / "other-volume";
+  const fs::path mountPoint = dir / "other-volume";
   fs::create_directories(mountPoint);
   if (::mount("ostrevo-test", mountPoint.c_str(), "tmpfs", 0, "size=8m") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here (errno " << errno << "); needs CAP_SYS_ADMIN";
@@ -273,9 +273,9 @@ TEST_F(ModelInstallerTest, AdoptionFromAnotherFileSystemCopiesAndRemovesTheSourc
 
 TEST_F(ModelInstallerTest, AdoptingSomethingThatIsNotAFileFails) {
   const auto manifest = serveModel({{"A", patternBytes(10, 13)}});
-  writeFile(dir.path() / "real", contents["A"]);
-  fs::create_symlink(dir.path() / "real", dir.path() / "link");
-  for (const fs::path& source : {dir.path() / "missing", dir.path() / "link", dir.path()}) {
+  writeFile(dir / "real", contents["A"]);
+  fs::create_symlink(dir / "real", dir / "link");
+  for (const fs::path& source : {dir / "missing", dir / "link", fs::path(dir.path())}) {
     SCOPED_TRACE(source.string());
     try {
       ModelInstaller(store, manifest, config).install({{"A", source}});
@@ -285,7 +285,7 @@ TEST_F(ModelInstallerTest, AdoptingSomethingThatIsNotAFileFails) {
     }
     EXPECT_TRUE(ModelFileLock::tryAcquire(store.lockURL(manifest.entryName())).has_value());
   }
-  EXPECT_EQ(readFile(dir.path() / "real"), contents["A"]);
+  EXPECT_EQ(readFile(dir / "real"), contents["A"]);
 }
 
 TEST_F(ModelInstallerTest, CancelledDownloadKeepsItsBytesAndFreesTheLock) {

@@ -14,6 +14,7 @@
 #include "models/ModelCatalog.h"
 #include "models/ModelStore.h"
 #include "tests/models/HttpsTestServer.h"
+#include "tests/support/Eventually.h"
 
 namespace ostrevo::models {
 namespace {
@@ -87,22 +88,14 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-// Polls until done() holds, for up to a minute.
-template <typename F>
-bool eventually(F done) {
-  for (int i = 0; i < 1200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using quorvel::testsupport::eventually;
 
 class OstrevoModelsToolTest : public ::testing::Test {
  protected:
   TestServers& servers = TestServers::shared();
   HttpsTestServer& server = servers.primary;
   TempDir dir;
-  fs::path root = dir.path() / "store";
+  fs::path root = dir / "store";
   std::string prefix = ::testing::UnitTest::GetInstance()->current_test_info()->name();
 
   Result tool(std::vector<std::string> args) {
@@ -129,7 +122,7 @@ class OstrevoModelsToolTest : public ::testing::Test {
                         server.url("/" + prefix + "/" + path + query));
     }
     const ModelManifest manifest("owner/" + repoName, kRev, pins);
-    const fs::path file = dir.path() / (repoName + ".json");
+    const fs::path file = dir / (repoName + ".json");
     writeFile(file, manifest.toJson().dump(2));
     return file;
   }
@@ -365,10 +358,10 @@ TEST_F(OstrevoModelsToolTest, DiscardPartialThrowsAwayAPausedDownload) {
 }
 
 TEST_F(OstrevoModelsToolTest, MistakesAPersonMakesGetMessagesThatSayWhat) {
-  const std::string missing = (dir.path() / "missing.json").string();
-  const std::string folder = (dir.path() / "folder").string();
+  const std::string missing = (dir / "missing.json").string();
+  const std::string folder = (dir / "folder").string();
   fs::create_directories(folder);
-  const std::string bad = (dir.path() / "bad.json").string();
+  const std::string bad = (dir / "bad.json").string();
   writeFile(bad, "{\n  \"repository\": owner/model\n}\n");
   struct Case {
     std::vector<std::string> args;
@@ -424,16 +417,16 @@ TEST_F(OstrevoModelsToolTest, MistakesAPersonMakesGetMessagesThatSayWhat) {
 }
 
 TEST_F(OstrevoModelsToolTest, SmallCommandsAndTheirErrors) {
-  const fs::path badManifest = dir.path() / "bad.json";
+  const fs::path badManifest = dir / "bad.json";
   writeFile(badManifest, R"({"repository": "a--b/c", "revision": "x", "files": []})");
-  const fs::path catalog = dir.path() / "catalog.json";
+  const fs::path catalog = dir / "catalog.json";
   writeFile(catalog, R"({"version": 1, "models": [{"id": "tiny", "runtime": "litert-lm",
     "repo": "owner/tiny", "revision": "0123456789abcdef0123456789abcdef01234567",
     "files": [{"path": "t.bin", "bytes": 2048, "sha256": ")" +
                          std::string(64, 'a') +
                          R"(", "url": "https://hub.test/t.bin"}],
     "license": "MIT", "minimumMemoryBytes": 1, "notes": ""}]})");
-  const fs::path catalog2 = dir.path() / "catalog2.json";
+  const fs::path catalog2 = dir / "catalog2.json";
   writeFile(catalog2, R"({"version": 2, "models": []})");
   writeFile(root / ".uses" / "notes.txt", "not a record");
 
@@ -481,7 +474,7 @@ TEST_F(OstrevoModelsToolTest, SmallCommandsAndTheirErrors) {
   ToolProcess p(dir.path(), {"path"});
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.out(),
-            (dir.path() / "home/.local/share/Ostrevo/Models").string() + "\napplicationSupport\n");
+            (dir / "home/.local/share/Ostrevo/Models").string() + "\napplicationSupport\n");
   // Usage mistakes exit 64.
   for (const auto& args : std::vector<std::vector<std::string>>{{"frobnicate"}, {}, {"install"}}) {
     EXPECT_EQ(tool(args).status, 64);

@@ -52,7 +52,7 @@ class RangedFileDownloadTest : public ::testing::Test {
     server.serve(name() + ".bin", content);
     return path;
   }
-  fs::path target() const { return dir.path() / "model.bin"; }
+  fs::path target() const { return dir / "model.bin"; }
 };
 
 TEST_F(RangedFileDownloadTest, ResumesFromThePartialFileWithARangeRequest) {
@@ -282,8 +282,8 @@ TEST_F(RangedFileDownloadTest, NetworkFailuresComeThroughAsTransferErrors) {
 
 TEST_F(RangedFileDownloadTest, TargetThatIsALinkIsRefused) {
   const auto path = serveContent();
-  writeFile(dir.path() / "elsewhere.bin", "keep");
-  fs::create_symlink(dir.path() / "elsewhere.bin", target());
+  writeFile(dir / "elsewhere.bin", "keep");
+  fs::create_symlink(dir / "elsewhere.bin", target());
   RangedFileDownload download(target(), 2000, nullptr);
   try {
     download.run(server.url(path), config);
@@ -291,7 +291,7 @@ TEST_F(RangedFileDownloadTest, TargetThatIsALinkIsRefused) {
   } catch (const ModelStoreError& e) {
     EXPECT_EQ(e, ModelStoreError::unavailable("cannot write model.bin"));
   }
-  EXPECT_EQ(readFile(dir.path() / "elsewhere.bin"), "keep");
+  EXPECT_EQ(readFile(dir / "elsewhere.bin"), "keep");
 }
 
 TEST_F(RangedFileDownloadTest, CancellingEndsWithCancellationAndKeepsTheBytes) {

@@ -1,5 +1,13 @@
-# Unit tests of the models package: every *Test.cpp here, one executable.
-file(GLOB models_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
-if(models_test_sources)
-  quorvel_test(models_tests SOURCES ${models_test_sources} LIBS ostrevo_models TIMEOUT 300)
-endif()
+# Unit tests of the models package, one executable.
+quorvel_test(models_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/FilePrimitivesTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/LegacyModelDirectoryTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ModelCatalogTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ModelInstallerTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ModelManifestTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ModelStoreLocationTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ModelStoreTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OstrevoModelsToolTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/RangedFileDownloadTest.cpp
+  LIBS ostrevo_models TIMEOUT 300)

@@ -1,7 +1,7 @@
 # The llama-server supervisor's tests: the real llama-server from the bundle's
 # Helpers/ with the tiny model, a scriptable fake server for the faults, and
 # the ostrevo-models tool as a second process.
-include(${CMAKE_CURRENT_LIST_DIR}/tiny-model.cmake)
+include(${PROJECT_SOURCE_DIR}/tests/support/tiny-model.cmake)
 if(TARGET ostrevo_models AND TARGET ostrevo-models)
   quorvel_test(llama_server_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/LlamaServerSupervisorTests.cpp
     LIBS ostrevo_models TIMEOUT 300)

@@ -20,20 +20,14 @@
 #include "core/Reply.h"
 #include "replies/GemmaRuntime.h"
 #include "replies/SystemModel.h"
+#include "tests/support/Eventually.h"
 
 namespace quorvel::replies::testing {
 
 using namespace std::chrono_literals;
 
-// Runs the default main context until done() or the limit; done()'s last value.
-inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
-}
+// Runs the default main context until done() or the limit.
+using quorvel::testsupport::pumpUntil;
 
 // Runs everything already queued on the main context (and what that queues).
 inline void drainMainLoop() {

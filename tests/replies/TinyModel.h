@@ -2,8 +2,8 @@
 // the release's llama vocabulary and nonsense words: tests check shapes, never
 // wording.
 // - brief: answers one word and stops, so a reply costs two steps whatever the
-//   token limit. Written once per build tree by make_tiny_model.py with the
-//   system's python3 and numpy.
+//   token limit. Written once per build tree by tests/support/make_tiny_model.py
+//   with the system's python3 and numpy.
 // - rambling: the random-weight model the supervisor's tests use, which writes
 //   up to the limit; built by the tiny_llama_model target (TINY_LLAMA_MODEL).
 #pragma once
@@ -45,8 +45,9 @@ inline std::optional<TinyModel> tinyModel(TinyKind kind = TinyKind::brief) {
     fs::create_directories(path.parent_path(), ec);
     const fs::path partial = path.string() + "." + std::to_string(::getpid());
     const std::string command = std::string("/usr/bin/python3 ") + QUORVEL_SOURCE_DIR +
-                                "/tests/replies/make_tiny_model.py '" + QUORVEL_LLAMA_CPP_DIR +
-                                "/source' '" + partial.string() + "' >/dev/null 2>&1";
+                                "/tests/support/make_tiny_model.py brief '" +
+                                QUORVEL_LLAMA_CPP_DIR + "/source' '" + partial.string() +
+                                "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return std::nullopt;
     fs::rename(partial, path, ec);
     if (ec) return std::nullopt;

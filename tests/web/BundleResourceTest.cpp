@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/TempDir.h"
 #include "web/BundleResource.h"
 
 namespace fs = std::filesystem;
@@ -18,8 +19,7 @@ namespace {
 class BundleFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quorvel-scheme-XXXXXX";
-    base = mkdtemp(pattern);
+    base = dir.path();
     root = base / "Resources" / "dist";
     fs::create_directories(root / "assets" / "deep");
     write(root / "index.html", "<!doctype html><title>t</title>");
@@ -32,13 +32,13 @@ class BundleFixture : public ::testing::Test {
     fs::create_symlink(base / "Resources" / "secret.txt", root / "leak.txt");
     fs::create_symlink(root / "main.js", root / "alias.js");
   }
-  void TearDown() override { fs::remove_all(base); }
 
   static void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
   std::string real(const fs::path& p) { return fs::canonical(p).string(); }
 
+  quorvel::testsupport::TempDir dir{"quorvel-scheme"};
   fs::path base, root;
 };
 

@@ -19,6 +19,7 @@
 #include "web/GtkSavePanel.h"
 #include "web/GtkSharePicker.h"
 #include "web/SaveShareHandler.h"
+#include "tests/support/Files.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest's names: last.
 #include <gdk/x11/gdkx.h>
@@ -48,18 +49,8 @@ struct ViewContext : BridgeContext {
   void* nativeWebView() override { return view; }
 };
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::set<std::string> names(const std::string& folder) {
-  std::set<std::string> found;
-  for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename());
-  return found;
-}
+using quorvel::testsupport::entryNames;
+using quorvel::testsupport::fileContents;
 
 std::string randomBytes(std::size_t size) {
   std::mt19937 random(7);
@@ -213,8 +204,8 @@ TEST_F(GtkSaveShareTest, ASaveConfirmedWithReturnWritesTheExactBytes) {
   press(dialog, {"Return"});
   ASSERT_TRUE(waitForAnswer(answer));
   EXPECT_EQ(answer->value, Json(kDownloaded)) << answer->error.value_or("");
-  EXPECT_EQ(contents(folder.path() + "/Tripday 1.png"), bytes);
-  EXPECT_EQ(names(folder.path()), std::set<std::string>{"Tripday 1.png"});
+  EXPECT_EQ(fileContents(folder.path() + "/Tripday 1.png"), bytes);
+  EXPECT_EQ(entryNames(folder.path()), std::set<std::string>{"Tripday 1.png"});
   EXPECT_TRUE(gone(dialog));
 }
 
@@ -243,11 +234,11 @@ TEST_F(GtkSaveShareTest, AnExistingFileIsReplacedOnlyAfterTheConfirmation) {
   GtkWindow* confirm = newWindow({window, dialog});
   ASSERT_TRUE(confirm) << "no question about replacing";
   screenshot(GTK_WIDGET(confirm), "save-replace-question.png");
-  EXPECT_EQ(contents(target), "the older picture");
+  EXPECT_EQ(fileContents(target), "the older picture");
   press(confirm, {"Escape"});  // not replacing: back in the panel
   ASSERT_TRUE(gone(confirm));
   EXPECT_EQ(answer->count, 0);
-  EXPECT_EQ(contents(target), "the older picture");
+  EXPECT_EQ(fileContents(target), "the older picture");
 
   press(dialog, {"Return"});
   confirm = newWindow({window, dialog});
@@ -255,8 +246,8 @@ TEST_F(GtkSaveShareTest, AnExistingFileIsReplacedOnlyAfterTheConfirmation) {
   press(confirm, {"Return"});  // Replace is the default
   ASSERT_TRUE(waitForAnswer(answer));
   EXPECT_EQ(answer->value, Json(kDownloaded)) << answer->error.value_or("");
-  EXPECT_EQ(contents(target), bytes);
-  EXPECT_EQ(names(folder.path()), std::set<std::string>{"Chat.png"});
+  EXPECT_EQ(fileContents(target), bytes);
+  EXPECT_EQ(entryNames(folder.path()), std::set<std::string>{"Chat.png"});
 }
 
 TEST_F(GtkSaveShareTest, ANameTypedWithoutItsExtensionGetsItAndAQuestionForThatName) {
@@ -281,8 +272,8 @@ TEST_F(GtkSaveShareTest, ANameTypedWithoutItsExtensionGetsItAndAQuestionForThatN
   ASSERT_TRUE(tripPanel);
   ASSERT_TRUE(waitForAnswer(trip));
   EXPECT_EQ(trip->value, Json(kDownloaded)) << trip->error.value_or("");
-  EXPECT_EQ(names(folder.path()), std::set<std::string>{"Trip.png"});
-  EXPECT_EQ(contents(folder.path() + "/Trip.png"), bytes);
+  EXPECT_EQ(entryNames(folder.path()), std::set<std::string>{"Trip.png"});
+  EXPECT_EQ(fileContents(folder.path() + "/Trip.png"), bytes);
 
   // Chat.png exists; the panel saw only "Chat", so the question is ours.
   const std::string target = folder.path() + "/Chat.png";
@@ -303,7 +294,7 @@ TEST_F(GtkSaveShareTest, ANameTypedWithoutItsExtensionGetsItAndAQuestionForThatN
   press(question, {"Return"});  // Cancel is the default
   ASSERT_TRUE(waitForAnswer(kept));
   EXPECT_EQ(kept->value, Json(kCanceled));
-  EXPECT_EQ(contents(target), "the older picture");
+  EXPECT_EQ(fileContents(target), "the older picture");
   EXPECT_TRUE(gone(question));
 
   auto [replaced, replacedPanel] = saveAs("Chat");
@@ -313,8 +304,8 @@ TEST_F(GtkSaveShareTest, ANameTypedWithoutItsExtensionGetsItAndAQuestionForThatN
   press(question, {"alt+r"});  // Replace
   ASSERT_TRUE(waitForAnswer(replaced));
   EXPECT_EQ(replaced->value, Json(kDownloaded)) << replaced->error.value_or("");
-  EXPECT_EQ(contents(target), bytes);
-  EXPECT_EQ(names(folder.path()), (std::set<std::string>{"Chat.png", "Trip.png"}));
+  EXPECT_EQ(fileContents(target), bytes);
+  EXPECT_EQ(entryNames(folder.path()), (std::set<std::string>{"Chat.png", "Trip.png"}));
 }
 
 TEST_F(GtkSaveShareTest, AFolderThatTakesNoFileAnswersTheErrorAndKeepsNothing) {

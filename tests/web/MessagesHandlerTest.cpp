@@ -23,6 +23,9 @@
 #include "messages/AddressBook.h"
 #include "tests/fixtures/ChatDb.h"
 #include "tests/fixtures/ImageFixtures.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 #include "web/MessagesHandler.h"
 
 namespace quorvel::web {
@@ -38,27 +41,9 @@ const std::string kUnreadable = "Messages couldn’t be read.";
 constexpr double kBase = 1700000000000.0;  // ms since 1970 of the first message
 constexpr int kBigCount = 2100;            // more than the largest page
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-imessage-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
+using quorvel::testsupport::TempDir;
 
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using quorvel::testsupport::writeFile;
 
 struct FakeContext : BridgeContext {
   void setOverControl(bool) override {}
@@ -74,19 +59,8 @@ struct Answer {
 
 // Runs the default main context (as the application's main loop would) until
 // done() holds or a generous limit passes.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-void pumpFor(std::chrono::milliseconds span) {
-  const auto end = std::chrono::steady_clock::now() + span;
-  pumpUntil([&] { return std::chrono::steady_clock::now() > end; }, span + 1s);
-}
+using quorvel::testsupport::pumpFor;
+using quorvel::testsupport::pumpUntil;
 
 // The handler's view of the fixture home: ~/Library/Messages/chat.db and the
 // contacts folder, with no Evolution books.

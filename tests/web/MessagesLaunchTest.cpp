@@ -21,6 +21,9 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/Eventually.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 #include "web/MessagesHandler.h"
 
 namespace quorvel::web {
@@ -28,27 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-launch-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
+using quorvel::testsupport::TempDir;
 
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using quorvel::testsupport::writeFile;
 
 // A Unix socket that takes one connection, reads whatever the client sends
 // (the start of the D-Bus handshake) and never answers. It lets go when told
@@ -121,14 +106,7 @@ struct FakeContext : BridgeContext {
   void* nativeWebView() override { return nullptr; }
 };
 
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quorvel::testsupport::pumpUntil;
 
 TEST(MessagesHandlerLaunch, AStalledSessionBusHoldsNeitherTheAnswerNorTheMainLoop) {
   TempDir tmp;

@@ -16,6 +16,7 @@
 #include "core/Base64.h"
 #include "tests/agent/AgentTestSupport.h"
 #include "web/SaveShareHandler.h"
+#include "tests/support/Files.h"
 
 namespace quorvel::web {
 namespace {
@@ -94,12 +95,7 @@ struct FakePicker : SharePicker {
   }
 };
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using quorvel::testsupport::fileContents;
 
 int viewToken;  // what the fake context hands out as its web view
 
@@ -183,7 +179,7 @@ TEST_F(SaveShareHandlerTest, AConfirmedSaveWritesTheExactBytesAndAnswersDownload
     ASSERT_TRUE(pumpUntil([&] { return answer->count > 0; }));
     EXPECT_EQ(answer->value, Json(kDownloaded));
     EXPECT_FALSE(answer->error);
-    EXPECT_EQ(contents(path), c.bytes);
+    EXPECT_EQ(fileContents(path), c.bytes);
   }
 }
 
@@ -223,7 +219,7 @@ TEST_F(SaveShareHandlerTest, ANameWithoutItsExtensionGetsItAndAnExistingFileOfTh
   ASSERT_TRUE(pumpUntil([&] { return answer->count > 0; }));
   EXPECT_EQ(answer->value, Json(kDownloaded));
   EXPECT_TRUE(panel->asked.empty());
-  EXPECT_EQ(contents(picture), kPng);
+  EXPECT_EQ(fileContents(picture), kPng);
   EXPECT_FALSE(fs::exists(tmp.path() + "/Vacation"));
 
   // Now it exists: asked about, for that name, before anything is written.
@@ -236,12 +232,12 @@ TEST_F(SaveShareHandlerTest, ANameWithoutItsExtensionGetsItAndAnExistingFileOfTh
     EXPECT_EQ(panel->asked[0].path, picture);
     for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
     EXPECT_EQ(answer->count, 0);
-    EXPECT_EQ(contents(picture), older);
+    EXPECT_EQ(fileContents(picture), older);
     panel->asked[0].done(replace);
     ASSERT_TRUE(pumpUntil([&] { return answer->count > 0; }));
     EXPECT_EQ(answer->count, 1);
     EXPECT_EQ(answer->value, Json(replace ? kDownloaded : kCanceled));
-    EXPECT_EQ(contents(picture), replace ? kPng : older);
+    EXPECT_EQ(fileContents(picture), replace ? kPng : older);
   }
 
   // A file of the typed name itself is the panel's business and stays.
@@ -250,8 +246,8 @@ TEST_F(SaveShareHandlerTest, ANameWithoutItsExtensionGetsItAndAnExistingFileOfTh
   ASSERT_TRUE(pumpUntil([&] { return answer->count > 0; }));
   EXPECT_EQ(answer->value, Json(kDownloaded));
   EXPECT_TRUE(panel->asked.empty());
-  EXPECT_EQ(contents(tmp.path() + "/clip.mp4"), "ftyp");
-  EXPECT_EQ(contents(tmp.path() + "/clip"), "not a video");
+  EXPECT_EQ(fileContents(tmp.path() + "/clip.mp4"), "ftyp");
+  EXPECT_EQ(fileContents(tmp.path() + "/clip"), "not a video");
 }
 
 TEST_F(SaveShareHandlerTest, CancelAndAFailedWriteAreAnsweredAndLeaveNoFile) {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/Eventually.h"
+#include "tests/support/TempDir.h"
 #include "web/MacWebView.h"
 
 namespace fs = std::filesystem;
@@ -18,15 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Runs the main loop until pred holds or the limit passes.
-bool spinUntil(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  guint tick = g_timeout_add(
-      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!pred() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return pred();
-}
+using quorvel::testsupport::pumpUntil;
 
 // A TCP listener on 127.0.0.1 that never accepts: the kernel completes the
 // handshake and takes the request, and no answer ever comes.
@@ -58,9 +52,8 @@ TEST(WebViewLoad, AFirstLoadThatNeverFinishesIsStoppedAtTheLimit) {
   SilentServer server;
   ASSERT_GT(server.port, 0);
   // One folder for every view: the process's web context serves the first one.
-  char pattern[] = "/tmp/quorvel-webview-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  fs::path dist = pattern;
+  const quorvel::testsupport::TempDir folder("quorvel-webview");
+  const fs::path dist = folder.path();
   // The document itself is served at once; the image keeps the load open.
   std::ofstream(dist / "index.html")
       << "<!doctype html><div id=\"root\"><p>page</p></div><img src=\"http://127.0.0.1:"
@@ -90,7 +83,7 @@ TEST(WebViewLoad, AFirstLoadThatNeverFinishesIsStoppedAtTheLimit) {
                      }),
                      &finished);
     // Loads that a stop left empty are made again; the view must come to rest.
-    ASSERT_TRUE(spinUntil([&] { return finished > 0 && !webkit_web_view_is_loading(web); },
+    ASSERT_TRUE(pumpUntil([&] { return finished > 0 && !webkit_web_view_is_loading(web); },
                           std::chrono::seconds(60)))
         << "the load was never stopped";
     EXPECT_GE(Clock::now() - started, options.loadTimeout);  // it really hung until then
@@ -113,11 +106,10 @@ TEST(WebViewLoad, AFirstLoadThatNeverFinishesIsStoppedAtTheLimit) {
             if (value) g_object_unref(value);
           },
           &count);
-      EXPECT_TRUE(spinUntil([&] { return !count.empty(); }, std::chrono::seconds(60)));
+      EXPECT_TRUE(pumpUntil([&] { return !count.empty(); }, std::chrono::seconds(60)));
       EXPECT_EQ(count, "1");
     }
 
     gtk_window_destroy(GTK_WINDOW(window));
   }
-  fs::remove_all(dist);
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""A small HTTPS file server for the download and installer tests.
+"""A small HTTPS server on 127.0.0.1 for the tests, in one of two ways.
 
-It serves files from --root on 127.0.0.1 and can be told, per request, how to
-misbehave through query parameters, so one server covers every case:
+--answers files: serves files from --root and can be told, per request, how
+to misbehave through query parameters, so one server covers every download
+case:
 
   ignore-range=1     answer 200 with the whole file even when a Range was sent
   force-206=1        answer 206 even without a Range header
@@ -19,8 +20,16 @@ misbehave through query parameters, so one server covers every case:
   redirect-loop=1    answer 302 with Location pointing back at this very request
   rate=N             send at most N bytes per second (in 16 KiB pieces)
 
-Each request is appended to --log as one JSON line: {"path", "range"}. The
-chosen port is printed on stdout as the first line once the server listens.
+Each request is appended to --log as one JSON line: {"path", "range"}.
+
+--answers scripted: a stand-in for a JSON service. A request for /api/a/b
+(GET or POST) is answered from root/a_b.json, {"status": N, "type": "...",
+"body": "raw text", "delay": seconds}; without such a file the answer is 200
+with {"ok": true}. Each request is appended to --log as one JSON line:
+{"method", "path", "headers" (names lower-cased), "body"}.
+
+Either way the chosen port is printed on stdout as the first line once the
+server listens.
 """
 
 import argparse
@@ -35,22 +44,23 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
-class Handler(BaseHTTPRequestHandler):
+class Quiet(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def log_message(self, fmt, *args):  # keep the test output quiet
         pass
 
-    def _log(self, parsed):
-        entry = {"path": parsed.path, "range": self.headers.get("Range")}
+    def _log(self, entry):
         with self.server.log_lock:
             with open(self.server.log_path, "a") as f:
                 f.write(json.dumps(entry) + "\n")
 
+
+class Files(Quiet):
     def do_GET(self):
         parsed = urllib.parse.urlsplit(self.path)
         query = {k: v[-1] for k, v in urllib.parse.parse_qs(parsed.query).items()}
-        self._log(parsed)
+        self._log({"path": parsed.path, "range": self.headers.get("Range")})
 
         if "redirect" in query or "redirect-loop" in query:
             self.send_response(302)
@@ -149,8 +159,40 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
 
 
+class Scripted(Quiet):
+    def _answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode("utf-8", "replace") if length else None
+        self._log({
+            "method": self.command,
+            "path": self.path,
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+            "body": body,
+        })
+        name = self.path.split("?")[0]
+        if name.startswith("/api/"):
+            name = name[len("/api/"):]
+        script = os.path.join(self.server.root, name.replace("/", "_") + ".json")
+        answer = {"status": 200, "type": "application/json", "body": '{"ok": true}'}
+        if os.path.isfile(script):
+            with open(script) as f:
+                answer.update(json.load(f))
+        if answer.get("delay"):
+            time.sleep(float(answer["delay"]))
+        data = answer["body"].encode()
+        self.send_response(int(answer["status"]))
+        self.send_header("Content-Type", answer["type"])
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = _answer
+    do_POST = _answer
+
+
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--answers", choices=("files", "scripted"), required=True)
     ap.add_argument("--root", required=True)
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
@@ -158,9 +200,10 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
 
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    handler = Files if args.answers == "files" else Scripted
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), handler)
     server.daemon_threads = True
-    server.root = os.path.realpath(args.root)
+    server.root = os.path.realpath(args.root) if args.answers == "files" else args.root
     server.log_path = args.log
     server.log_lock = threading.Lock()
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
