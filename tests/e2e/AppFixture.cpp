@@ -1,5 +1,7 @@
 #include "tests/e2e/AppFixture.h"
 
+#include "tests/support/Eventually.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +98,21 @@ void AppFixture::press(const std::string& window, const std::vector<std::string>
   std::vector<std::string> args{"key", "--delay", "100"};
   args.insert(args.end(), keys.begin(), keys.end());
   xdotool(args);
+}
+
+bool AppFixture::pressUntil(const std::string& window, const std::vector<std::string>& keys,
+                            const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    press(window, keys);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (pumpUntil(done, std::min<std::chrono::milliseconds>(left, std::chrono::seconds(10))))
+      return true;
+    const auto shown = linesOf(xdotool({"search", "--onlyvisible", "--name", "."}).out);
+    if (std::find(shown.begin(), shown.end(), window) == shown.end()) return pumpUntil(done, left);
+  }
+  return done();
 }
 
 void AppFixture::screenshot(const std::string& name) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,11 @@ class AppFixture : public ::testing::Test {
   std::optional<std::string> newWindow(const std::vector<std::string>& before);
   // Presses keys into a window the way a person would: focus it, then type.
   void press(const std::string& window, const std::vector<std::string>& keys);
+  // Presses keys into a window until `done`: a window that has only just
+  // mapped may not have taken the focus yet and lose them, so while nothing
+  // came of a press and the window is still shown, it presses again.
+  bool pressUntil(const std::string& window, const std::vector<std::string>& keys,
+                  const std::function<bool()>& done, std::chrono::milliseconds limit);
   // A picture of the whole display, kept in the build's test artifacts.
   void screenshot(const std::string& name);
 
