@@ -1,7 +1,6 @@
 #include "models/LlamaServerSupervisor.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,6 +69,7 @@ auto storeStep(F&& step) -> decltype(step()) {
     throw LlamaServerError::unavailable(error.what());
   }
 }
+
 }  // namespace
 
 struct LlamaServerSupervisor::State {
