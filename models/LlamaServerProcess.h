@@ -67,7 +67,8 @@ struct LaunchedLlamaServer {
   bool holdsItsPort();
   // Once our child listens on 127.0.0.1, its port is the endpoint's.
   void learnPort();
-  // The exit status once reaped (statusOf's numbers, see LlamaServerError::exited).
+  // Once reaped: its exit status, the number of the signal that ended it, or
+  // -1 when it was reaped elsewhere (see LlamaServerError::exited).
   std::optional<int> status();
 
   // Polls the health check every pollInterval, and also as soon as the server
