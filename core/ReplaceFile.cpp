@@ -34,8 +34,8 @@ FileReplacement::FileReplacement(std::string path) : path_(std::move(path)) {
   std::string temp = folder_ + "/.quorvel-XXXXXX";
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
-  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0) {
+  fd_.reset(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd_) {
     fail("cannot create a file in " + folder_, errno);
     return;
   }
@@ -45,21 +45,18 @@ FileReplacement::FileReplacement(std::string path) : path_(std::move(path)) {
   const mode_t mode = ::lstat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
                           ? (existing.st_mode & 07777)
                           : (0666 & ~currentUmask());
-  if (::fchmod(fd_, mode) != 0) fail("cannot set the mode of " + temp_, errno);
+  if (::fchmod(fd_.get(), mode) != 0) fail("cannot set the mode of " + temp_, errno);
 }
 
 FileReplacement::~FileReplacement() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
 // Records the first failure and gives up the temporary file.
 bool FileReplacement::fail(const std::string& step, int code) {
   if (error_.empty()) error_ = step + ": " + std::strerror(code);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (!temp_.empty()) {
     ::unlink(temp_.c_str());
     temp_.clear();
@@ -69,30 +66,20 @@ bool FileReplacement::fail(const std::string& step, int code) {
 
 bool FileReplacement::write(std::string_view bytes) {
   if (!ok() || committed_) return false;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot write " + temp_, n < 0 ? errno : ENOSPC);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!writeAll(fd_.get(), bytes.data(), bytes.size())) return fail("cannot write " + temp_, errno);
   return true;
 }
 
 bool FileReplacement::commit() {
   if (!ok() || committed_) return false;
-  if (::fsync(fd_) != 0) return fail("cannot flush " + temp_, errno);
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return fail("cannot close " + temp_, errno);
+  if (::fsync(fd_.get()) != 0) return fail("cannot flush " + temp_, errno);
+  if (fd_.close() != 0) return fail("cannot close " + temp_, errno);
   if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail("cannot replace " + path_, errno);
   committed_ = true;
   // The rename is durable once the folder is flushed too; the file is
   // complete either way, so a failure here is not the save's failure.
-  const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  const FileDescriptor dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
   return true;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/FileDescriptor.h"
+
 namespace quorvel::core {
 
 // True when the bytes are at path. On failure, *error (if given) names the
@@ -43,7 +45,7 @@ class FileReplacement {
   std::string path_;
   std::string folder_;
   std::string temp_;
-  int fd_ = -1;
+  FileDescriptor fd_;
   bool committed_ = false;
   std::string error_;
 };

@@ -13,6 +13,7 @@
 
 #include "core/Background.h"
 #include "core/Base64.h"
+#include "core/FileDescriptor.h"
 #include "core/Http.h"
 #include "core/MainThread.h"
 #include "core/Paths.h"
@@ -55,13 +56,8 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   }
   if (f->memory) {
     f->memory->append(data, bytes);
-  } else {
-    for (size_t done = 0; done < bytes;) {
-      const ssize_t n = ::write(f->fd, data + done, bytes - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return 0;
-      done += static_cast<size_t>(n);
-    }
+  } else if (!core::writeAll(f->fd, data, bytes)) {
+    return 0;
   }
   f->received += bytes;
   if (f->progress && f->limit > 0) f->progress(double(f->received) / double(f->limit));

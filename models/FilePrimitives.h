@@ -17,6 +17,8 @@
 //  - failures are ModelStoreError (mostly unavailable, with a short lower-case
 //    text); directory-listing and write failures of the system come through as
 //    std::system_error with their errno;
+//  - how a path is reached is PathWalk.h; whole trees, DirectoryTree.h;
+//    descriptors and the one write loop come from core/FileDescriptor.h;
 //  - nothing here keeps state in the process. ModelFileLock is the only
 //    coordination between processes: an advisory flock that dies with its
 //    holder, so a crash never leaves a stale lock.
@@ -35,42 +37,14 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "models/DirectoryTree.h"
 #include "models/ModelManifest.h"
+#include "models/PathWalk.h"
 
 namespace ostrevo::models {
-
-// Owns one file descriptor and closes it on every way out. Move-only.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  explicit operator bool() const noexcept { return valid(); }
-  // Gives the descriptor up without closing it.
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes the descriptor held (its outcome ignored) and holds fd instead.
-  void reset(int fd = -1) noexcept;
-  // Closes now and reports the outcome: 0, or -1 with errno.
-  int close() noexcept;
-
- private:
-  int fd_;
-};
 
 // An exclusive whole-file advisory lock. Move-only; destroying it releases the
 // lock. Two opens of the same file conflict even within one process.
@@ -98,29 +72,12 @@ class ModelFileLock {
 
   // Unlocks and closes; a second call does nothing.
   void release() noexcept;
-  int descriptor() const { return descriptor_; }  // -1 once released
+  int descriptor() const { return descriptor_.get(); }  // -1 once released
 
  private:
-  explicit ModelFileLock(int descriptor) : descriptor_(descriptor) {}
-  int descriptor_ = -1;
+  explicit ModelFileLock(FileDescriptor descriptor) : descriptor_(std::move(descriptor)) {}
+  FileDescriptor descriptor_;
 };
-
-// The absolute, lexically normal form of a path, without a trailing "/"
-// (the root "/" stays itself).
-std::filesystem::path standardized(const std::filesystem::path& path);
-
-// Opens path, which must lie inside base (or be base), with `flags` plus
-// O_NOFOLLOW and O_CLOEXEC, walking every component below base without
-// following a link. An empty base means the path's parent directory. On
-// failure the descriptor is invalid and errno tells why: ENOENT or ENOTDIR
-// when something on the way is missing or not a directory, ELOOP when a link
-// is on the way or at the end, EXDEV when path is not inside base.
-FileDescriptor openBelow(const std::filesystem::path& base, const std::filesystem::path& path,
-                         int flags, mode_t mode = 0);
-
-// The one write loop: all of size bytes at the file's position (offset < 0)
-// or at offset, retrying interrupted and short writes. False with errno set.
-bool writeAll(int fd, const char* data, size_t size, off_t offset = -1);
 
 // fsync, through the seam below. 0, or -1 with errno.
 int syncFile(int fd);
@@ -135,29 +92,6 @@ struct FileCallSeams {
   bool withoutOpenat2 = false;  // walk one component at a time even where openat2 exists
 };
 FileCallSeams& fileCallSeams();
-
-// Creates target and every missing directory between base and target (mode
-// 0700), nothing outside base. unsafePath when target is not inside base or a
-// component below base is not a real directory (a link counts as not);
-// unavailable "cannot create NAME ..." when mkdir fails. The base itself may
-// be reached through links and is created with its parents when missing.
-// Returns the standardized target.
-std::filesystem::path ensureDirectory(const std::filesystem::path& target,
-                                      const std::filesystem::path& base);
-
-// Removes a file, a link (never what it points to) or a whole directory tree,
-// read-only directories included. A missing path is no error. unavailable
-// "cannot remove NAME" (also when a link lies on the way from base);
-// listing errors come through as std::system_error.
-void removeTree(const std::filesystem::path& path, const std::filesystem::path& base = {});
-
-// Renames item into trash (created below base, or inside the trash's parent
-// when no base is given) as NAME.UUID, then removes it there. After the
-// rename the item is gone from its place whatever the removal does; a failed
-// removal leaves it in the trash and is thrown. A missing item is no error;
-// a link on the way from base is unsafePath with the item's path.
-void moveAside(const std::filesystem::path& item, const std::filesystem::path& trash,
-               const std::filesystem::path& base = {});
 
 // Replaces target with data through ".NAME.UUID.tmp" in the same directory:
 // exclusive create with `mode`, write, fsync, rename. Readers see the old or
@@ -195,40 +129,6 @@ FileDigest sha256File(const std::filesystem::path& path, std::stop_token stop = 
 // (cancellation included) pass through.
 void verifyFile(const std::filesystem::path& path, const ModelFile& file, std::stop_token stop = {},
                 const std::filesystem::path& base = {});
-
-// Every non-directory below dir, by "/"-joined relative path, with its type
-// bits (st_mode & S_IFMT: S_IFREG, S_IFLNK, ...). Links are recorded, never
-// entered; hidden names are listed; empty directories leave no trace. Trees
-// more than 32 levels deep, and a dir behind a link below base, are refused
-// with unsafePath. Listing errors come through as std::system_error.
-std::map<std::string, mode_t> listFiles(const std::filesystem::path& dir,
-                                        const std::filesystem::path& base = {});
-
-// listFiles with what the same no-follow examination found: the type bits
-// and the size of every non-directory below dir. Same refusals and errors.
-struct ListedFile {
-  mode_t type = 0;
-  std::int64_t size = 0;
-  friend bool operator==(const ListedFile&, const ListedFile&) = default;
-};
-std::map<std::string, ListedFile> listFileDetails(const std::filesystem::path& dir,
-                                                  const std::filesystem::path& base = {});
-
-// The names in a directory ("." and ".." left out), in the order the system
-// gives them. A link at dir or on the way from base is not followed:
-// unsafePath with dir's path; listing errors come through as std::system_error.
-std::vector<std::string> listDirectory(const std::filesystem::path& dir,
-                                       const std::filesystem::path& base = {});
-
-// What a no-follow examination of path finds, reaching it from base as
-// openBelow does. Nothing when it is missing or cannot be reached that way.
-std::optional<struct stat> statAt(const std::filesystem::path& path,
-                                  const std::filesystem::path& base = {});
-
-// The type bits of the item at relative below dir, walking every component
-// without following a link (a link on the way means nothing is there).
-// Nothing when the item is missing or cannot be reached.
-std::optional<struct stat> statBelow(const std::filesystem::path& dir, std::string_view relative);
 
 // A new random UUID in its standard uppercase form.
 std::string newUuid();

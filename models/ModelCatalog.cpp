@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "models/EnumTexts.h"
 #include "models/ModelStore.h"
 
 #ifndef OSTREVO_MODELS_HUB_HOST
@@ -14,18 +15,16 @@ namespace ostrevo::models {
 
 namespace {
 
-const nlohmann::json& field(const nlohmann::json& json, const char* key) {
-  if (!json.is_object()) throw JsonDecodingError("expected an object");
-  const auto it = json.find(key);
-  if (it == json.end()) throw JsonDecodingError(std::string("missing key \"") + key + "\"");
-  return *it;
-}
+constexpr EnumText<ModelDownloadPolicy> kDownloadPolicyNames[] = {
+    {ModelDownloadPolicy::automatic, "automatic"},
+    {ModelDownloadPolicy::optIn, "optIn"},
+};
 
-std::string stringField(const nlohmann::json& json, const char* key) {
-  const auto& value = field(json, key);
-  if (!value.is_string()) throw JsonDecodingError(std::string("\"") + key + "\" must be a string");
-  return value.get<std::string>();
-}
+constexpr EnumText<ModelCatalog::Runtime> kRuntimeNames[] = {
+    {ModelCatalog::Runtime::llamaCppGguf, "llama.cpp-gguf"},
+    {ModelCatalog::Runtime::litertLm, "litert-lm"},
+    {ModelCatalog::Runtime::litertLmWeb, "litert-lm-web"},
+};
 
 bool isCatalogId(std::string_view id) {
   const auto allowed = [](char c) {
@@ -56,12 +55,11 @@ LanguageModel builtIn(std::string id, std::string displayName, std::uint64_t mem
 }  // namespace
 
 std::string_view rawValue(ModelDownloadPolicy policy) {
-  return policy == ModelDownloadPolicy::automatic ? "automatic" : "optIn";
+  return textOf(kDownloadPolicyNames, policy);
 }
 
 ModelDownloadPolicy modelDownloadPolicyFromRawValue(std::string_view raw) {
-  if (raw == "automatic") return ModelDownloadPolicy::automatic;
-  if (raw == "optIn") return ModelDownloadPolicy::optIn;
+  if (const auto policy = valueOfText(kDownloadPolicyNames, raw)) return *policy;
   throw JsonDecodingError("unknown download policy \"" + std::string(raw) + "\"");
 }
 
@@ -100,21 +98,10 @@ const LanguageModel& LanguageModels::recommended(std::uint64_t physicalMemoryByt
 
 // --- catalog -----------------------------------------------------------------
 
-std::string_view ModelCatalog::rawValue(Runtime runtime) {
-  switch (runtime) {
-    case Runtime::llamaCppGguf:
-      return "llama.cpp-gguf";
-    case Runtime::litertLm:
-      return "litert-lm";
-    case Runtime::litertLmWeb:
-      return "litert-lm-web";
-  }
-  return {};
-}
+std::string_view ModelCatalog::rawValue(Runtime runtime) { return textOf(kRuntimeNames, runtime); }
 
 ModelCatalog::Runtime ModelCatalog::runtimeFromRawValue(std::string_view raw) {
-  for (Runtime r : {Runtime::llamaCppGguf, Runtime::litertLm, Runtime::litertLmWeb})
-    if (rawValue(r) == raw) return r;
+  if (const auto runtime = valueOfText(kRuntimeNames, raw)) return *runtime;
   throw JsonDecodingError("unknown runtime \"" + std::string(raw) + "\"");
 }
 
@@ -150,33 +137,33 @@ void ModelCatalog::validate(std::int64_t version, const std::vector<Entry>& mode
 
 ModelCatalog ModelCatalog::decode(std::string_view text) {
   const auto json = nlohmann::json::parse(text);  // its parse_error passes on as it is
-  const auto& versionValue = field(json, "version");
+  const auto& versionValue = requireJsonKey(json, "version");
   if (!versionValue.is_number_integer()) throw JsonDecodingError("\"version\" must be an integer");
   if (versionValue.is_number_unsigned() &&
       versionValue.get<std::uint64_t>() >
           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     throw JsonDecodingError("\"version\" is out of range");
-  const auto& list = field(json, "models");
+  const auto& list = requireJsonKey(json, "models");
   if (!list.is_array()) throw JsonDecodingError("\"models\" must be an array");
 
   std::vector<Entry> models;
   models.reserve(list.size());
   for (const auto& item : list) {
     Entry entry;
-    entry.id = stringField(item, "id");
-    entry.runtime = runtimeFromRawValue(stringField(item, "runtime"));
-    entry.repo = stringField(item, "repo");
-    entry.revision = stringField(item, "revision");
-    const auto& files = field(item, "files");
+    entry.id = requireJsonString(item, "id");
+    entry.runtime = runtimeFromRawValue(requireJsonString(item, "runtime"));
+    entry.repo = requireJsonString(item, "repo");
+    entry.revision = requireJsonString(item, "revision");
+    const auto& files = requireJsonKey(item, "files");
     if (!files.is_array()) throw JsonDecodingError("\"files\" must be an array");
     for (const auto& file : files) entry.files.push_back(ModelFile::fromJson(file));
-    entry.license = stringField(item, "license");
-    const auto& memory = field(item, "minimumMemoryBytes");
+    entry.license = requireJsonString(item, "license");
+    const auto& memory = requireJsonKey(item, "minimumMemoryBytes");
     if (!memory.is_number_integer() ||
         (!memory.is_number_unsigned() && memory.get<std::int64_t>() < 0))
       throw JsonDecodingError("\"minimumMemoryBytes\" must be a non-negative integer");
     entry.minimumMemoryBytes = memory.get<std::uint64_t>();
-    entry.notes = stringField(item, "notes");
+    entry.notes = requireJsonString(item, "notes");
     models.push_back(std::move(entry));
   }
   return ModelCatalog(versionValue.get<std::int64_t>(), std::move(models));

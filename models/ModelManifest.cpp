@@ -9,29 +9,30 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "models/EnumTexts.h"
+
 namespace ostrevo::models {
 
 namespace {
 
+// What each kind says before its payload (http: its status), which ends the
+// description with a full stop.
+constexpr EnumText<ModelStoreError::Kind> kDescriptionLeads[] = {
+    {ModelStoreError::Kind::invalidManifest, "The model manifest is invalid: "},
+    {ModelStoreError::Kind::unsafePath, "The model store refused an unsafe path: "},
+    {ModelStoreError::Kind::integrity,
+     "A downloaded model file did not match its pinned size or SHA-256: "},
+    {ModelStoreError::Kind::http, "The model server answered HTTP "},
+    {ModelStoreError::Kind::invalidResponse, "The model server returned an unexpected response: "},
+    {ModelStoreError::Kind::unavailable, "The model store is unavailable: "},
+    {ModelStoreError::Kind::invalidRecord, "A model store record is unreadable: "},
+};
+
 std::string describe(ModelStoreError::Kind kind, const std::string& payload, int status) {
-  using K = ModelStoreError::Kind;
-  switch (kind) {
-    case K::invalidManifest:
-      return "The model manifest is invalid: " + payload + ".";
-    case K::unsafePath:
-      return "The model store refused an unsafe path: " + payload + ".";
-    case K::integrity:
-      return "A downloaded model file did not match its pinned size or SHA-256: " + payload + ".";
-    case K::http:
-      return "The model server answered HTTP " + std::to_string(status) + ".";
-    case K::invalidResponse:
-      return "The model server returned an unexpected response: " + payload + ".";
-    case K::unavailable:
-      return "The model store is unavailable: " + payload + ".";
-    case K::invalidRecord:
-      return "A model store record is unreadable: " + payload + ".";
-  }
-  return payload;
+  const std::string_view lead = textOf(kDescriptionLeads, kind);
+  if (lead.empty()) return payload;
+  const bool isHttp = kind == ModelStoreError::Kind::http;
+  return std::string(lead) + (isHttp ? std::to_string(status) : payload) + ".";
 }
 
 bool isAsciiAlnum(char c) {
@@ -125,21 +126,8 @@ bool isHttpsUrl(const std::string& url) {
   return present;
 }
 
-const nlohmann::json& requireKey(const nlohmann::json& json, const char* key) {
-  if (!json.is_object()) throw JsonDecodingError("expected an object");
-  auto it = json.find(key);
-  if (it == json.end()) throw JsonDecodingError(std::string("missing key \"") + key + "\"");
-  return *it;
-}
-
-std::string requireString(const nlohmann::json& json, const char* key) {
-  const auto& value = requireKey(json, key);
-  if (!value.is_string()) throw JsonDecodingError(std::string("\"") + key + "\" must be a string");
-  return value.get<std::string>();
-}
-
 std::int64_t requireInt64(const nlohmann::json& json, const char* key) {
-  const auto& value = requireKey(json, key);
+  const auto& value = requireJsonKey(json, key);
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -153,6 +141,21 @@ std::int64_t requireInt64(const nlohmann::json& json, const char* key) {
 
 }  // namespace
 
+// --- JSON members ------------------------------------------------------------
+
+const nlohmann::json& requireJsonKey(const nlohmann::json& json, const char* key) {
+  if (!json.is_object()) throw JsonDecodingError("expected an object");
+  auto it = json.find(key);
+  if (it == json.end()) throw JsonDecodingError(std::string("missing key \"") + key + "\"");
+  return *it;
+}
+
+std::string requireJsonString(const nlohmann::json& json, const char* key) {
+  const auto& value = requireJsonKey(json, key);
+  if (!value.is_string()) throw JsonDecodingError(std::string("\"") + key + "\" must be a string");
+  return value.get<std::string>();
+}
+
 // --- ModelStoreError ---------------------------------------------------------
 
 ModelStoreError::ModelStoreError(Kind kind, std::string payload, int status)
@@ -161,25 +164,15 @@ ModelStoreError::ModelStoreError(Kind kind, std::string payload, int status)
       status_(status),
       description_(describe(kind_, payload_, status_)) {}
 
-ModelStoreError ModelStoreError::invalidManifest(std::string text) {
-  return {Kind::invalidManifest, std::move(text), 0};
-}
-ModelStoreError ModelStoreError::unsafePath(std::string path) {
-  return {Kind::unsafePath, std::move(path), 0};
-}
-ModelStoreError ModelStoreError::integrity(std::string name) {
-  return {Kind::integrity, std::move(name), 0};
-}
-ModelStoreError ModelStoreError::http(int status) { return {Kind::http, {}, status}; }
-ModelStoreError ModelStoreError::invalidResponse(std::string text) {
-  return {Kind::invalidResponse, std::move(text), 0};
-}
-ModelStoreError ModelStoreError::unavailable(std::string text) {
-  return {Kind::unavailable, std::move(text), 0};
-}
-ModelStoreError ModelStoreError::invalidRecord(std::string name) {
-  return {Kind::invalidRecord, std::move(name), 0};
-}
+// One factory a kind; only http carries a status instead of a text.
+using E = ModelStoreError;
+E E::invalidManifest(std::string text) { return {Kind::invalidManifest, std::move(text), 0}; }
+E E::unsafePath(std::string path) { return {Kind::unsafePath, std::move(path), 0}; }
+E E::integrity(std::string name) { return {Kind::integrity, std::move(name), 0}; }
+E E::http(int status) { return {Kind::http, {}, status}; }
+E E::invalidResponse(std::string text) { return {Kind::invalidResponse, std::move(text), 0}; }
+E E::unavailable(std::string text) { return {Kind::unavailable, std::move(text), 0}; }
+E E::invalidRecord(std::string name) { return {Kind::invalidRecord, std::move(name), 0}; }
 
 bool ModelStoreError::isRetryable() const {
   switch (kind_) {
@@ -275,10 +268,10 @@ nlohmann::json ModelFile::toJson() const {
 
 ModelFile ModelFile::fromJson(const nlohmann::json& json) {
   ModelFile file;
-  file.path = requireString(json, "path");
+  file.path = requireJsonString(json, "path");
   file.bytes = requireInt64(json, "bytes");
-  file.sha256 = requireString(json, "sha256");
-  file.url = requireString(json, "url");
+  file.sha256 = requireJsonString(json, "sha256");
+  file.url = requireJsonString(json, "url");
   return file;
 }
 
@@ -364,9 +357,9 @@ nlohmann::json ModelManifest::toJson() const {
 
 ModelManifest ModelManifest::fromJson(const nlohmann::json& json) {
   ModelManifest manifest;
-  manifest.repository = requireString(json, "repository");
-  manifest.revision = requireString(json, "revision");
-  const auto& list = requireKey(json, "files");
+  manifest.repository = requireJsonString(json, "repository");
+  manifest.revision = requireJsonString(json, "revision");
+  const auto& list = requireJsonKey(json, "files");
   if (!list.is_array()) throw JsonDecodingError("\"files\" must be an array");
   manifest.files.reserve(list.size());
   for (const auto& item : list) manifest.files.push_back(ModelFile::fromJson(item));

@@ -87,6 +87,12 @@ class JsonDecodingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// json[key] of an object: JsonDecodingError "expected an object" when json is
+// not one, "missing key \"KEY\"" when it has no such member.
+const nlohmann::json& requireJsonKey(const nlohmann::json& json, const char* key);
+// The same member as a string: "\"KEY\" must be a string" when it is not one.
+std::string requireJsonString(const nlohmann::json& json, const char* key);
+
 // One pinned file. Plain value, built without checks.
 struct ModelFile {
   std::string path;  // inside the entry directory, "/"-separated

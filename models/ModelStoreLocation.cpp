@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "models/EnumTexts.h"
 #include "models/FilePrimitives.h"
 #include "models/ModelManifest.h"
 
@@ -14,6 +15,12 @@ namespace fs = std::filesystem;
 namespace ostrevo::models::ModelStoreLocation {
 
 namespace {
+
+constexpr EnumText<Kind> kKindNames[] = {
+    {Kind::override, "override"},
+    {Kind::groupContainer, "groupContainer"},
+    {Kind::applicationSupport, "applicationSupport"},
+};
 
 fs::path homeDirectory() {
   const char* home = std::getenv("HOME");
@@ -29,23 +36,9 @@ fs::path homeDirectory() {
 
 }  // namespace
 
-std::string_view rawValue(Kind kind) {
-  switch (kind) {
-    case Kind::override:
-      return "override";
-    case Kind::groupContainer:
-      return "groupContainer";
-    case Kind::applicationSupport:
-      return "applicationSupport";
-  }
-  return {};
-}
+std::string_view rawValue(Kind kind) { return textOf(kKindNames, kind); }
 
-std::optional<Kind> kindFromRawValue(std::string_view raw) {
-  for (Kind kind : {Kind::override, Kind::groupContainer, Kind::applicationSupport})
-    if (rawValue(kind) == raw) return kind;
-  return std::nullopt;
-}
+std::optional<Kind> kindFromRawValue(std::string_view raw) { return valueOfText(kKindNames, raw); }
 
 Environment currentEnvironment() {
   Environment environment;

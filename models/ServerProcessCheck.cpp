@@ -148,6 +148,11 @@ ProcessOwnership processOwnership(std::int32_t pid) {
   return *ours ? ProcessOwnership::ours : ProcessOwnership::otherUser;
 }
 
+bool runsAsOurs(std::int64_t pid) {
+  if (pid < 1 || pid > INT32_MAX) return false;
+  return processOwnership(static_cast<std::int32_t>(pid)) == ProcessOwnership::ours;
+}
+
 std::optional<ProcessIdentity> ownProcessIdentity(std::int32_t pid) {
   if (processOwnership(pid) != ProcessOwnership::ours) return std::nullopt;
   const auto fields = statFields(pid);

@@ -41,6 +41,11 @@ enum class ProcessOwnership {
 
 ProcessOwnership processOwnership(std::int32_t pid);
 
+// Whether pid (any number; only 1...INT32_MAX can be one) is a running
+// process of our user. A zombie whose parent has not reaped it yet serves no
+// one, and another user's process holding the number is no client of ours.
+bool runsAsOurs(std::int64_t pid);
+
 // The identity of pid now when it runs under our user; nothing otherwise.
 std::optional<ProcessIdentity> ownProcessIdentity(std::int32_t pid);
 

@@ -31,8 +31,8 @@
 
 #include "core/CommandLine.h"
 #include "models/FilePrimitives.h"
-#include "models/ModelCatalog.h"
 #include "models/LlamaServerSupervisor.h"
+#include "models/ModelCatalog.h"
 #include "models/ModelInstaller.h"
 #include "models/ModelManifest.h"
 #include "models/ModelStore.h"
@@ -145,8 +145,9 @@ int statusForStoreError(const ModelStoreError& error) {
   if (text.ends_with(" (errno " + std::to_string(EACCES) + ")") ||
       text.ends_with(" (errno " + std::to_string(EPERM) + ")"))
     return EX_NOPERM;
-  for (const char* writing : {"cannot write ", "cannot create ", "cannot replace ",
-                              "cannot open lock ", "cannot lock ", "cannot move ", "cannot exclude "})
+  for (const char* writing :
+       {"cannot write ", "cannot create ", "cannot replace ", "cannot open lock ", "cannot lock ",
+        "cannot move ", "cannot exclude "})
     if (text.starts_with(writing)) return EX_CANTCREAT;
   return 1;
 }
@@ -163,17 +164,19 @@ void printHelp() {
   std::fputs("\nBuilt-in models (--builtin ID):\n", stdout);
   for (const auto& model : LanguageModels::all())
     std::printf("  %-36s  %s\n", model.id.c_str(), model.displayName.c_str());
-  std::printf("\n%s", quorvel::core::formatExitStatus({
-                          {0, "done"},
-                          {1, "the store refused or failed the request, or the model is not installed"},
-                          {EX_USAGE, "bad usage"},
-                          {EX_NOINPUT, "a named manifest, catalog or model file cannot be read"},
-                          {EX_UNAVAILABLE, "no llama-server could be started"},
-                          {EX_CANTCREAT, "the store cannot be written"},
-                          {EX_NOPERM, "no permission to read what was named, or the store"},
-                          {130, "cancelled with Ctrl+C; the next run resumes"},
-                      })
-                          .c_str());
+  std::printf("\n%s",
+              quorvel::core::formatExitStatus(
+                  {
+                      {0, "done"},
+                      {1, "the store refused or failed the request, or the model is not installed"},
+                      {EX_USAGE, "bad usage"},
+                      {EX_NOINPUT, "a named manifest, catalog or model file cannot be read"},
+                      {EX_UNAVAILABLE, "no llama-server could be started"},
+                      {EX_CANTCREAT, "the store cannot be written"},
+                      {EX_NOPERM, "no permission to read what was named, or the store"},
+                      {130, "cancelled with Ctrl+C; the next run resumes"},
+                  })
+                  .c_str());
 }
 
 // Manifests and catalogs are small; a bigger file is not one of them.
@@ -191,7 +194,8 @@ std::string readDocument(const std::string& kind, const std::string& file) {
   if (::fstat(fd.get(), &st) != 0) throw fail(std::strerror(errno), errno);
   if (S_ISDIR(st.st_mode)) throw fail(std::strerror(EISDIR));
   if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
-  if (st.st_size > kDocumentLimit) throw ToolError{"cannot read " + kind + " " + file + ": larger than 64 MiB"};
+  if (st.st_size > kDocumentLimit)
+    throw ToolError{"cannot read " + kind + " " + file + ": larger than 64 MiB"};
   std::string text(static_cast<size_t>(st.st_size), '\0');
   size_t used = 0;
   while (used < text.size()) {
@@ -344,7 +348,8 @@ int commandList(const ModelStore& store, bool json) {
     }
     const bool installed = record && record->entryName() == name && store.installedEntry(*record);
     std::vector<std::string> apps;
-    if (auto it = users.find(name); it != users.end()) apps.assign(it->second.begin(), it->second.end());
+    if (auto it = users.find(name); it != users.end())
+      apps.assign(it->second.begin(), it->second.end());
     const std::int64_t bytes = installed ? record->totalBytes() : sizeOfTree(store.root() / name);
     if (json) {
       items.push_back({{"name", name},
@@ -402,6 +407,13 @@ int runServerCommand(const std::string& command, const CommandLine& line) {
   }
 }
 
+// One line on standard output for each text; the command's status, 0.
+template <typename Texts>
+int printLines(const Texts& texts) {
+  for (const auto& text : texts) std::printf("%s\n", text.c_str());
+  return 0;
+}
+
 void expectNoMoreOperands(const CommandLine& line, size_t count, const std::string& complaint) {
   if (line.operands.size() != count) throw UsageError{complaint};
 }
@@ -424,7 +436,8 @@ int run(const std::vector<std::string>& argv) {
   std::optional<fs::path> rootOverride;
   if (auto root = line.value("root")) rootOverride = fs::absolute(*root);
   DownloadConfiguration configuration = DownloadConfiguration::defaultConfiguration();
-  if (auto cacert = line.value("cacert")) configuration.caBundlePath = fs::absolute(*cacert).string();
+  if (auto cacert = line.value("cacert"))
+    configuration.caBundlePath = fs::absolute(*cacert).string();
 
   if (line.operands.empty()) throw UsageError{"no command"};
   const std::string command = line.operands[0];
@@ -495,8 +508,7 @@ int run(const std::vector<std::string>& argv) {
   }
   if (command == "in-use") {
     expectNoMoreOperands(line, 1, "in-use takes no arguments");
-    for (const auto& name : store.modelsInUse()) std::printf("%s\n", name.c_str());
-    return 0;
+    return printLines(store.modelsInUse());
   }
   if (command == "discard-partial") {
     const auto manifest = onlyManifest(line);
@@ -505,8 +517,7 @@ int run(const std::vector<std::string>& argv) {
   }
   if (command == "gc") {
     expectNoMoreOperands(line, 1, "gc takes no arguments");
-    for (const auto& name : store.collectGarbage()) std::printf("%s\n", name.c_str());
-    return 0;
+    return printLines(store.collectGarbage());
   }
   if (command == "catalog") {
     expectNoMoreOperands(line, 2, "catalog needs exactly one FILE.json");
@@ -543,28 +554,28 @@ int run(const std::vector<std::string>& argv) {
   return 0;
 }
 
+// The message on standard error, one line; then the status to exit with.
+int failWith(const char* message, int status) {
+  std::fprintf(stderr, "%s\n", message);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    return run(args);
+    return run({argv + 1, argv + argc});
   } catch (const UsageError& e) {
     return quorvel::core::usageFailure(kProgram, e.text);
   } catch (const ToolError& e) {
-    std::fprintf(stderr, "%s\n", e.text.c_str());
-    return e.status;
+    return failWith(e.text.c_str(), e.status);
   } catch (const CancellationError&) {
-    std::fprintf(stderr, "Cancelled. Run the same command again to resume.\n");
-    return 130;
+    return failWith("Cancelled. Run the same command again to resume.", 130);
   } catch (const LlamaServerError& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return statusForServerError(e);
+    return failWith(e.what(), statusForServerError(e));
   } catch (const ModelStoreError& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return statusForStoreError(e);
+    return failWith(e.what(), statusForStoreError(e));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
+    return failWith(e.what(), 1);
   }
 }
