@@ -94,6 +94,14 @@ std::optional<std::string> AppFixture::newWindow(const std::vector<std::string>&
 }
 
 void AppFixture::press(const std::string& window, const std::vector<std::string>& keys) {
+  // A window found by name may not be mapped yet; focusing it would fail and
+  // the keys would go to whichever window has the focus.
+  pumpUntil(
+      [&] {
+        const auto shown = linesOf(xdotool({"search", "--onlyvisible", "--name", "."}).out);
+        return std::find(shown.begin(), shown.end(), window) != shown.end();
+      },
+      30s);
   xdotool({"windowfocus", "--sync", window});
   std::vector<std::string> args{"key", "--delay", "100"};
   args.insert(args.end(), keys.begin(), keys.end());

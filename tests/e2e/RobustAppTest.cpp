@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -95,20 +96,26 @@ class RobustAppTest : public AppFixture {
   }
 
   // One request through the socket, allowing the consent alert if it comes.
+  // A Return sent to an alert that has only just mapped can be lost, so it is
+  // pressed again while the alert is still shown and no answer has come.
   Json askAllowing(const std::string& line) {
     const auto before = windows();
     Client client(socketPath());
     EXPECT_TRUE(client.send(line + "\n"));
-    bool allowed = false;
+    std::optional<std::string> alert;
+    std::optional<Clock::time_point> pressedAt;
     pumpUntil(
         [&] {
           if (client.hasData()) return true;
-          if (!allowed)
+          if (!alert)
             for (const auto& id : windows())
-              if (std::find(before.begin(), before.end(), id) == before.end()) {
-                press(id, {"Return"});
-                allowed = true;
-              }
+              if (std::find(before.begin(), before.end(), id) == before.end()) alert = id;
+          if (!alert || (pressedAt && Clock::now() - *pressedAt < 5s)) return false;
+          // Keys go only to the alert while it is on screen, never to the window behind it.
+          const auto visible = linesOf(xdotool({"search", "--onlyvisible", "--name", "^Quorvel$"}).out);
+          if (std::find(visible.begin(), visible.end(), *alert) == visible.end()) return false;
+          press(*alert, {"Return"});
+          pressedAt = Clock::now();
           return false;
         },
         120s);
