@@ -2,6 +2,7 @@
 quorvel_test(models_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/FilePrimitivesTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HttpClientTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/LegacyModelDirectoryTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ModelCatalogTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ModelInstallerTest.cpp
