@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -21,6 +21,7 @@
 
 #include "agent/AgentProtocol.h"
 #include "agent/MessagesConsent.h"
+#include "core/FileDescriptor.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/Paths.h"
@@ -170,13 +171,7 @@ void handleLine(const StatePtr& state, const std::string& line, const ResponderP
 }
 
 bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return core::sendAll(fd, bytes.data(), bytes.size());
 }
 
 // How often a waiting connection looks whether its client hung up.
@@ -185,7 +180,9 @@ constexpr std::chrono::milliseconds kHangUpCheck{100};
 // True once the client closed its end entirely. A client that only shut its
 // writing side (POLLRDHUP) still reads the answer.
 bool hungUp(int fd) {
-  struct pollfd p {fd, 0, 0};
+  struct pollfd p {
+    fd, 0, 0
+  };
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 

@@ -32,8 +32,9 @@
 #include "cli/AnswerStream.h"  // answers read as they arrive, so memory does not grow with them
 #include "core/Base64.h"
 #include "core/CommandLine.h"
-#include "core/ReplaceFile.h"
+#include "core/FileDescriptor.h"
 #include "core/Paths.h"
+#include "core/ReplaceFile.h"
 
 namespace {
 
@@ -121,15 +122,9 @@ constexpr const char* kWaitingLine = "Waiting for the person to answer in the Qu
 int sendRequest(const std::string& path, const std::string& request) {
   int fd = connectTo(path);
   std::string line = request + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      throw Failure{kUnreachable, "Quorvel closed the connection without answering."};
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (!quorvel::core::sendAll(fd, line.data(), line.size())) {
+    ::close(fd);
+    throw Failure{kUnreachable, "Quorvel closed the connection without answering."};
   }
   return fd;
 }

@@ -1,6 +1,6 @@
-// Owning a file descriptor and writing all of a buffer to one: the only ways
-// the program does either. The standard library and POSIX only, so that the
-// models package and the GLib-based core share them.
+// Owning a file descriptor and writing all of a buffer to one (or to a
+// socket): the only ways the program does either. The standard library and
+// POSIX only, so that the models package and the GLib-based core share them.
 //
 // Guarantees:
 //  - a FileDescriptor closes what it holds on every way out, exactly once;
@@ -49,5 +49,9 @@ class FileDescriptor {
 // All of size bytes at the file's position (offset < 0) or at offset. False
 // with errno set.
 bool writeAll(int fd, const char* data, std::size_t size, off_t offset = -1);
+
+// All of size bytes to a connected socket, without SIGPIPE when the peer has
+// gone (that is EPIPE here). False with errno set.
+bool sendAll(int socket, const char* data, std::size_t size);
 
 }  // namespace quorvel::core

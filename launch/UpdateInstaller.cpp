@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/FileDescriptor.h"
 #include "launch/UpdateFeed.h"
 
 extern char** environ;
@@ -89,22 +90,7 @@ constexpr const char* kUnpackFailed = "the download could not be unpacked";
   throw UpdateInstallError(UpdateInstallError::Kind::unpackFailed, kUnpackFailed);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using core::FileDescriptor;
 
 // A member's name as its components: relative, no "..", "." dropped. None
 // for anything else.
@@ -131,8 +117,8 @@ std::string joined(const std::vector<std::string>& parts, size_t count) {
 
 // The folder that holds the member's last component, made where missing;
 // never through a link.
-Fd openParent(int root, const std::vector<std::string>& parts) {
-  Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+FileDescriptor openParent(int root, const std::vector<std::string>& parts) {
+  FileDescriptor dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     int next =
         ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -141,13 +127,14 @@ Fd openParent(int root, const std::vector<std::string>& parts) {
       next = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) refuseArchive();
-    dir = Fd(next);
+    dir = FileDescriptor(next);
   }
   return dir;
 }
 
 void writeMember(archive* in, archive_entry* entry, int dir, const std::string& name, mode_t mode) {
-  Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FileDescriptor out(
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) refuseArchive();
   const void* block = nullptr;
   size_t size = 0;
@@ -157,14 +144,9 @@ void writeMember(archive* in, archive_entry* entry, int dir, const std::string& 
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) refuseArchive();
     // Sparse members come as blocks with holes between them.
-    const char* bytes = static_cast<const char*>(block);
-    for (size_t done = 0; done < size;) {
-      const ssize_t n =
-          ::pwrite(out.get(), bytes + done, size - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) refuseArchive();
-      done += static_cast<size_t>(n);
-    }
+    if (!core::writeAll(out.get(), static_cast<const char*>(block), size,
+                        static_cast<off_t>(offset)))
+      refuseArchive();
   }
   // A hole at the end is only a length.
   if (archive_entry_size_is_set(entry) &&
@@ -241,7 +223,7 @@ void unpackRelease(const std::string& archivePath, const std::string& into) {
   archive_read_support_format_tar(in.get());
   if (archive_read_open_filename(in.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
     refuseArchive();
-  const Fd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const FileDescriptor root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) refuseArchive();
   std::vector<std::string> links;
   archive_entry* entry = nullptr;
@@ -256,7 +238,7 @@ void unpackRelease(const std::string& archivePath, const std::string& into) {
       if (type == AE_IFDIR) continue;  // "./", the bundle folder itself
       refuseArchive();
     }
-    const Fd parent = openParent(root.get(), *parts);
+    const FileDescriptor parent = openParent(root.get(), *parts);
     const std::string& name = parts->back();
     if (type == AE_IFDIR) {
       // An existing folder is one made on the way to an earlier member.

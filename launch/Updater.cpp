@@ -265,14 +265,14 @@ void Updates::download(const UpdateItem& item, std::function<void(double)> progr
       [shared = shared_, item, path, trust = trustFile_, key = publicKey_,
        progress = std::move(progress)] {
         std::optional<std::string> error;
-        const int fd = ::open((path + ".part").c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return std::optional<std::string>(N_("The update couldn’t be saved."));
+        core::FileDescriptor file(::open(
+            (path + ".part").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!file) return std::optional<std::string>(N_("The update couldn’t be saved."));
         Fetch f;
         f.url = item.url;
         f.trustFile = trust;
         f.limit = static_cast<size_t>(item.length);
-        f.fd = fd;
+        f.fd = file.get();
         f.cancel = &shared->cancel;
         // At most a few progress reports a second reach the main thread.
         auto last = std::make_shared<std::chrono::steady_clock::time_point>();
@@ -283,8 +283,8 @@ void Updates::download(const UpdateItem& item, std::function<void(double)> progr
           core::postToMain([progress, fraction] { progress(fraction); });
         };
         const std::string failure = fetch(f);
-        const bool synced = ::fsync(fd) == 0;
-        ::close(fd);
+        const bool synced = ::fsync(file.get()) == 0;
+        file.reset();
         if (failure == "canceled") {
           error = "canceled";
         } else if (!failure.empty()) {

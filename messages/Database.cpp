@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/RandomBytes.h"
 #include "messages/MessagesReaderError.h"
 
 namespace quorvel::messages {
@@ -146,16 +147,12 @@ std::string resolvedPath(const std::string& path) {
 }
 
 std::string readOnlyURI(const std::string& path) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string uri = "file:";
   for (unsigned char c : standardizedPath(path)) {
-    if (unreserved(c)) {
+    if (unreserved(c))
       uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += hex[c >> 4];
-      uri += hex[c & 0xf];
-    }
+    else
+      uri += '%' + core::hexText(&c, 1, core::HexLetters::upper);
   }
   return uri + "?mode=ro";
 }

@@ -1,13 +1,13 @@
 #include "tests/e2e/AppFixture.h"
 
-#include "tests/support/Eventually.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+
+#include "tests/support/Eventually.h"
 
 namespace quorvel::e2e {
 
@@ -39,18 +39,18 @@ void AppFixture::SetUp() {
   for (const char* dir : {"/data", "/config", "/cache", "/run"})
     std::filesystem::create_directories(tmp.path() + dir);
   ::chmod((tmp.path() + "/run").c_str(), 0700);
-  env.insert(env.end(), {"HOME=" + tmp.path(), "XDG_DATA_HOME=" + tmp.path() + "/data",
-                         "XDG_RUNTIME_DIR=" + tmp.path() + "/run",
-                         "XDG_CONFIG_HOME=" + tmp.path() + "/config",
-                         "XDG_CACHE_HOME=" + tmp.path() + "/cache", "GDK_BACKEND=x11",
-                         "GTK_A11Y=none", "NO_AT_BRIDGE=1",
-                         // GTK's GL renderer on Xvfb puts the web view's
-                         // frames on the screen seconds late (or never, for a
-                         // page with a canvas); with cairo a screenshot shows
-                         // the page as it is.
-                         "GSK_RENDERER=cairo",
-                         // GTK and WebKit keep process-lifetime allocations.
-                         "ASAN_OPTIONS=detect_leaks=0"});
+  env.insert(env.end(),
+             {"HOME=" + tmp.path(), "XDG_DATA_HOME=" + tmp.path() + "/data",
+              "XDG_RUNTIME_DIR=" + tmp.path() + "/run", "XDG_CONFIG_HOME=" + tmp.path() + "/config",
+              "XDG_CACHE_HOME=" + tmp.path() + "/cache", "GDK_BACKEND=x11", "GTK_A11Y=none",
+              "NO_AT_BRIDGE=1",
+              // GTK's GL renderer on Xvfb puts the web view's
+              // frames on the screen seconds late (or never, for a
+              // page with a canvas); with cairo a screenshot shows
+              // the page as it is.
+              "GSK_RENDERER=cairo",
+              // GTK and WebKit keep process-lifetime allocations.
+              "ASAN_OPTIONS=detect_leaks=0"});
 }
 
 void AppFixture::TearDown() {
@@ -113,8 +113,8 @@ bool AppFixture::pressUntil(const std::string& window, const std::vector<std::st
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     press(window, keys);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (pumpUntil(done, std::min<std::chrono::milliseconds>(left, std::chrono::seconds(10))))
       return true;
     const auto shown = linesOf(xdotool({"search", "--onlyvisible", "--name", "."}).out);

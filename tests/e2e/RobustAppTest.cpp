@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "tests/agent/AgentTestSupport.h"
@@ -112,7 +112,8 @@ class RobustAppTest : public AppFixture {
               if (std::find(before.begin(), before.end(), id) == before.end()) alert = id;
           if (!alert || (pressedAt && Clock::now() - *pressedAt < 5s)) return false;
           // Keys go only to the alert while it is on screen, never to the window behind it.
-          const auto visible = linesOf(xdotool({"search", "--onlyvisible", "--name", "^Quorvel$"}).out);
+          const auto visible =
+              linesOf(xdotool({"search", "--onlyvisible", "--name", "^Quorvel$"}).out);
           if (std::find(visible.begin(), visible.end(), *alert) == visible.end()) return false;
           press(*alert, {"Return"});
           pressedAt = Clock::now();
@@ -241,7 +242,8 @@ TEST_F(RobustAppTest, AHostileMessagesDatabaseNeverHoldsTheWindow) {
   startApp();
   stillAnswers("restart with the endless name open");
   EXPECT_TRUE(drawn());
-  EXPECT_EQ(xdotool({"getwindowname", mainWindow()}).out.rfind("Quorvel — Ada Lovelace Ada", 0), 0u);
+  EXPECT_EQ(xdotool({"getwindowname", mainWindow()}).out.rfind("Quorvel — Ada Lovelace Ada", 0),
+            0u);
 
   // The 1 MB and 100,000-character messages come in cut to 65,536 characters;
   // their pictures would be too tall and are refused, and the video finishes.
@@ -275,9 +277,10 @@ TEST_F(RobustAppTest, AHostileMessagesDatabaseNeverHoldsTheWindow) {
   // and the renderer still answers at once and refuses the picture.
   Json made = call("new", {"Pasted"});
   const std::string pasted = made.value("id", "");
-  Json added = askAllowing(Json{{"method", "add"},
-                                {"params", {pasted, {{"side", "me"}, {"text", repeated("pasted text ", kMega)}}}}}
-                               .dump());
+  Json added = askAllowing(
+      Json{{"method", "add"},
+           {"params", {pasted, {{"side", "me"}, {"text", repeated("pasted text ", kMega)}}}}}
+          .dump());
   EXPECT_EQ(added.value("count", 0), 1) << added.dump().substr(0, 300);
   call("open", {pasted});
   stillAnswers("open of a megabyte typed in");
@@ -298,7 +301,8 @@ TEST_F(RobustAppTest, AnExportStopsWhenItsClientHangsUp) {
   startApp();
   const std::string id = call("new", {"Long"}).value("id", "");
   for (int i = 0; i < 40; ++i)
-    call("add", {id, {{"side", i % 2 ? "me" : "them"}, {"text", "Message number " + std::to_string(i)}}});
+    call("add",
+         {id, {{"side", i % 2 ? "me" : "them"}, {"text", "Message number " + std::to_string(i)}}});
   {
     Client client(socketPath());
     ASSERT_TRUE(client.send(Json{{"method", "video"}, {"params", {id}}}.dump() + "\n"));

@@ -119,13 +119,15 @@ TEST_F(UpdateAppTest, TheMenuCheckFindsVerifiesAndInstallsANewerBundleAndRestart
   };
   const auto offer = windowNamed("Update Available");
   ASSERT_TRUE(offer) << "no offer; app log in " << tmp.path();
-  ASSERT_TRUE(pressUntil(*offer, {"Return"}, [&] { return shownNamed("Ready to Install"); }, 120s))
+  ASSERT_TRUE(pressUntil(
+      *offer, {"Return"}, [&] { return shownNamed("Ready to Install"); }, 120s))
       << "Download Update led nowhere; app log in " << tmp.path();
   const auto ready = windowNamed("Ready to Install");
   ASSERT_TRUE(ready) << "the download was not verified; app log in " << tmp.path();
   EXPECT_EQ(server.requests("/Quorvel-0.2.0.tar.gz").size(), 1u);
   // Install and Restart: the question goes away once the press is taken.
-  ASSERT_TRUE(pressUntil(*ready, {"Return"}, [&] { return !shownNamed("Ready to Install"); }, 60s))
+  ASSERT_TRUE(pressUntil(
+      *ready, {"Return"}, [&] { return !shownNamed("Ready to Install"); }, 60s))
       << "Install and Restart was never taken; app log in " << tmp.path();
 
   // The same process becomes the new bundle's Quorvel and its page answers.
