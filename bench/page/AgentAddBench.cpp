@@ -103,6 +103,10 @@ int main(int argc, char** argv) {
   std::printf("  ratio %.3f, goal <= 1.10: %s   (now %d and %d messages)\n", o / a,
               o / a <= 1.10 ? "met" : "NOT met", largeCount, smallCount);
   gtk_window_destroy(GTK_WINDOW(page.window));
-  std::filesystem::remove_all(home);
+  // The figures are out before the clean-up, which races the web process
+  // still writing its shader cache there: what it leaves is a temporary folder.
+  std::fflush(stdout);
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
   return 0;
 }

@@ -189,6 +189,10 @@ int main(int argc, char** argv) {
   std::printf("  ratio p95 2,000/1: editor %.2f   draw %.2f\n",
               percentile(large.render, 0.95) / std::max(0.01, percentile(tiny.render, 0.95)),
               percentile(large.draw, 0.95) / std::max(0.01, percentile(tiny.draw, 0.95)));
-  std::filesystem::remove_all(home);
+  // The figures are out before the clean-up, which races the web process
+  // still writing its shader cache there: what it leaves is a temporary folder.
+  std::fflush(stdout);
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
   return 0;
 }

@@ -109,7 +109,9 @@ void AppFixture::press(const std::string& window, const std::vector<std::string>
 }
 
 bool AppFixture::pressUntil(const std::string& window, const std::vector<std::string>& keys,
-                            const std::function<bool()>& done, std::chrono::milliseconds limit) {
+                            const std::function<bool()>& done,
+                            const std::function<bool()>& stillAsking,
+                            std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     press(window, keys);
@@ -117,8 +119,7 @@ bool AppFixture::pressUntil(const std::string& window, const std::vector<std::st
         end - std::chrono::steady_clock::now());
     if (pumpUntil(done, std::min<std::chrono::milliseconds>(left, std::chrono::seconds(10))))
       return true;
-    const auto shown = linesOf(xdotool({"search", "--onlyvisible", "--name", "."}).out);
-    if (std::find(shown.begin(), shown.end(), window) == shown.end()) return pumpUntil(done, left);
+    if (!stillAsking()) return pumpUntil(done, left);
   }
   return done();
 }

@@ -46,9 +46,11 @@ class AppFixture : public ::testing::Test {
   void press(const std::string& window, const std::vector<std::string>& keys);
   // Presses keys into a window until `done`: a window that has only just
   // mapped may not have taken the focus yet and lose them, so while nothing
-  // came of a press and the window is still shown, it presses again.
+  // came of a press and `stillAsking` (the window still shows the same
+  // question, so a second press cannot answer a later one), it presses again.
   bool pressUntil(const std::string& window, const std::vector<std::string>& keys,
-                  const std::function<bool()>& done, std::chrono::milliseconds limit);
+                  const std::function<bool()>& done, const std::function<bool()>& stillAsking,
+                  std::chrono::milliseconds limit);
   // A picture of the whole display, kept in the build's test artifacts.
   void screenshot(const std::string& name);
 

@@ -110,7 +110,7 @@ class RobustAppTest : public AppFixture {
           if (!alert)
             for (const auto& id : windows())
               if (std::find(before.begin(), before.end(), id) == before.end()) alert = id;
-          if (!alert || (pressedAt && Clock::now() - *pressedAt < 5s)) return false;
+          if (!alert || (pressedAt && Clock::now() - *pressedAt < 10s)) return false;
           // Keys go only to the alert while it is on screen, never to the window behind it.
           const auto visible =
               linesOf(xdotool({"search", "--onlyvisible", "--name", "^Quorvel$"}).out);

@@ -119,15 +119,19 @@ TEST_F(UpdateAppTest, TheMenuCheckFindsVerifiesAndInstallsANewerBundleAndRestart
   };
   const auto offer = windowNamed("Update Available");
   ASSERT_TRUE(offer) << "no offer; app log in " << tmp.path();
+  // Download Update; once taken, the same window shows the download (Return
+  // there would cancel it), so only the offer itself is pressed again.
   ASSERT_TRUE(pressUntil(
-      *offer, {"Return"}, [&] { return shownNamed("Ready to Install"); }, 120s))
+      *offer, {"Return"}, [&] { return !shownNamed("Update Available"); },
+      [&] { return shownNamed("Update Available"); }, 60s))
       << "Download Update led nowhere; app log in " << tmp.path();
   const auto ready = windowNamed("Ready to Install");
   ASSERT_TRUE(ready) << "the download was not verified; app log in " << tmp.path();
   EXPECT_EQ(server.requests("/Quorvel-0.2.0.tar.gz").size(), 1u);
   // Install and Restart: the question goes away once the press is taken.
   ASSERT_TRUE(pressUntil(
-      *ready, {"Return"}, [&] { return !shownNamed("Ready to Install"); }, 60s))
+      *ready, {"Return"}, [&] { return !shownNamed("Ready to Install"); },
+      [&] { return shownNamed("Ready to Install"); }, 60s))
       << "Install and Restart was never taken; app log in " << tmp.path();
 
   // The same process becomes the new bundle's Quorvel and its page answers.
