@@ -62,6 +62,20 @@ void AppFixture::TearDown() {
 std::string AppFixture::socketPath() const { return tmp.path() + "/run/Quorvel/agent.sock"; }
 
 void AppFixture::startApp() {
+  // A copy that finds the application's name still owned on the bus hands its
+  // start to that owner and exits; right after a quit the bus may not have
+  // seen the old copy go yet.
+  const bool free = pumpUntil(
+      [&] {
+        const ProcessResult owner =
+            runProcess({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                        "--object-path", "/org/freedesktop/DBus", "--method",
+                        "org.freedesktop.DBus.NameHasOwner", "com.ostrevo.quorvel.mac"},
+                       env);
+        return owner.status == 0 && owner.out.find("false") != std::string::npos;
+      },
+      60s);
+  ASSERT_TRUE(free) << "another copy still owns the application's name on the bus";
   app = spawnProcess({kApp}, env, tmp.path() + "/app.log");
   bool answering = pumpUntil([&] { return run({"status"}).status == 0; }, 120s);
   ASSERT_TRUE(answering) << "the page never answered; app log in " << tmp.path();

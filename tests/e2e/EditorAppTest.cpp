@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -312,7 +313,8 @@ TEST_F(EditorAppTest, AtItsMinimumSizeTheBandAndThePanesFitBesideTheWindowContro
   const std::string window = mainWindow();
   ASSERT_FALSE(window.empty());
   // The smallest size the window asks for, from its size hints.
-  const std::string hints = runProcess({"/usr/bin/xprop", "-id", window, "WM_NORMAL_HINTS"}, env).out;
+  const std::string hints =
+      runProcess({"/usr/bin/xprop", "-id", window, "WM_NORMAL_HINTS"}, env).out;
   const std::size_t at = hints.find("minimum size: ");
   ASSERT_NE(at, std::string::npos) << hints;
   int width = 0, height = 0;
@@ -324,14 +326,16 @@ TEST_F(EditorAppTest, AtItsMinimumSizeTheBandAndThePanesFitBesideTheWindowContro
   const bool settled = pumpUntil(
       [&] {
         layout = call("status")["layout"];
-        return layout.is_object() && layout.value("width", 0.0) <= width && layout["controls"].is_number();
+        return layout.is_object() && layout.value("width", 0.0) <= width &&
+               layout["controls"].is_number();
       },
       30s);
   ASSERT_TRUE(settled) << layout.dump();
   const double innerWidth = layout["width"].get<double>();
   // The page's last band button ends before the shell's controls begin, and
   // nothing is wider than the window (no pane pushed out of view).
-  EXPECT_LE(layout["bandRight"].get<double>(), innerWidth - layout["controls"].get<double>()) << layout.dump();
+  EXPECT_LE(layout["bandRight"].get<double>(), innerWidth - layout["controls"].get<double>())
+      << layout.dump();
   EXPECT_LE(layout["scrollWidth"].get<double>(), innerWidth) << layout.dump();
   EXPECT_LE(layout["panesRight"].get<double>(), innerWidth) << layout.dump();
   screenshotWhenDrawn(window, "editor-minimum-size.png");
@@ -342,10 +346,13 @@ TEST_F(EditorAppTest, TheFirstClickOnABandButtonWorksWhenThePointerArrivedWithou
   const std::string window = mainWindow();
   ASSERT_FALSE(window.empty());
   Json layout;
-  ASSERT_TRUE(pumpUntil([&] {
-    layout = call("status")["layout"];
-    return layout.is_object() && layout["bandButtons"].is_array() && !layout["bandButtons"].empty();
-  }, 30s));
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        layout = call("status")["layout"];
+        return layout.is_object() && layout["bandButtons"].is_array() &&
+               !layout["bandButtons"].empty();
+      },
+      30s));
   Json button;
   for (const Json& b : layout["bandButtons"])
     if (b.value("text", "").find("New") != std::string::npos) button = b;
@@ -384,7 +391,12 @@ TEST_F(EditorAppTest, TapbackButtonsHoldTheirTextAndTheSidebarToolsAreDrawn) {
     return Json();
   };
   Json more;
-  ASSERT_TRUE(pumpUntil([&] { more = find(buttons(), "Show details"); return more.is_object(); }, 30s));
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        more = find(buttons(), "Show details");
+        return more.is_object();
+      },
+      30s));
   const std::string geometry = xdotool({"getwindowgeometry", "--shell", window}).out;
   int wx = 0, wy = 0;
   ASSERT_EQ(std::sscanf(geometry.c_str(), "WINDOW=%*d\nX=%d\nY=%d", &wx, &wy), 2) << geometry;
@@ -396,7 +408,12 @@ TEST_F(EditorAppTest, TapbackButtonsHoldTheirTextAndTheSidebarToolsAreDrawn) {
   };
   click(more);
   Json laugh;
-  ASSERT_TRUE(pumpUntil([&] { laugh = find(buttons(), "Ha ha"); return laugh.is_object(); }, 30s));
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        laugh = find(buttons(), "Ha ha");
+        return laugh.is_object();
+      },
+      30s));
   EXPECT_EQ(laugh["text"], "HAHA");
   EXPECT_EQ(laugh["spills"], false) << laugh.dump();
   screenshotWhenDrawn(window, "editor-details.png");
@@ -404,7 +421,12 @@ TEST_F(EditorAppTest, TapbackButtonsHoldTheirTextAndTheSidebarToolsAreDrawn) {
   // tools, the drawn Duplicate icon among them.
   xdotool({"mousemove", "--sync", std::to_string(wx + 120), std::to_string(wy + 130)});
   Json duplicate;
-  EXPECT_TRUE(pumpUntil([&] { duplicate = find(buttons(), "Duplicate Dinner with Ada"); return duplicate.is_object(); }, 30s));
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        duplicate = find(buttons(), "Duplicate Dinner with Ada");
+        return duplicate.is_object();
+      },
+      30s));
   call("frame", {15000});
   screenshot("editor-sidebar-tools.png");
 }
@@ -427,26 +449,54 @@ TEST_F(EditorAppTest, MovingAMessageOffersToKeepTheTimesInOrder) {
   ASSERT_EQ(std::sscanf(geometry.c_str(), "WINDOW=%*d\nX=%d\nY=%d", &wx, &wy), 2) << geometry;
   auto click = [&](const std::string& label) {
     Json b;
-    EXPECT_TRUE(pumpUntil([&] { b = find(label); return b.is_object(); }, 30s)) << label;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+          b = find(label);
+          return b.is_object();
+        },
+        30s))
+        << label;
     if (!b.is_object()) return;
-    xdotool({"mousemove", "--sync", std::to_string(wx + static_cast<int>(b["x"].get<double>() + b["w"].get<double>() / 2)),
-             std::to_string(wy + static_cast<int>(b["y"].get<double>() + b["h"].get<double>() / 2))});
+    xdotool(
+        {"mousemove", "--sync",
+         std::to_string(wx + static_cast<int>(b["x"].get<double>() + b["w"].get<double>() / 2)),
+         std::to_string(wy + static_cast<int>(b["y"].get<double>() + b["h"].get<double>() / 2))});
     xdotool({"click", "1"});
   };
-  click("Show details");
-  click("Move Down");
+  // On a loaded machine a button's reported place can lag a re-layout and a
+  // click miss: each click is repeated while nothing came of it and the
+  // control still asks for it (for Move Down: while the order is still the
+  // old one, so the message never moves twice).
+  auto clickUntil = [&](const std::string& label, const std::function<bool()>& done,
+                        const std::function<bool()>& stillAsking) {
+    click(label);
+    bool happened = pumpUntil(done, 20s);
+    for (int again = 0; !happened && again < 2; ++again) {
+      if (stillAsking()) click(label);
+      happened = pumpUntil(done, 20s);
+    }
+    return happened;
+  };
+  const auto shows = [&](const std::string& label) {
+    return [&, label] { return find(label).is_object(); };
+  };
+  ASSERT_TRUE(clickUntil("Show details", shows("Move Down"), shows("Show details")));
   // The first message now comes second with the earlier time: the offer.
-  Json offer;
-  ASSERT_TRUE(pumpUntil([&] { offer = find("Keep Times in Order"); return offer.is_object(); }, 30s));
+  ASSERT_TRUE(clickUntil("Move Down", shows("Keep Times in Order"), [&] {
+    return call("open", {id})["messages"][0].value("text", "") == "Are we still on for tonight?";
+  })) << "no offer to keep the times in order";
   screenshotWhenDrawn(window, "editor-keep-times.png");
-  click("Keep Times in Order");
   std::vector<double> times;
-  EXPECT_TRUE(pumpUntil([&] {
-    times.clear();
-    const Json opened = call("open", {id});
-    for (const Json& m : opened["messages"]) times.push_back(m.value("time", 0.0));
-    return times.size() == 5 && std::is_sorted(times.begin(), times.end());
-  }, 30s)) << ::testing::PrintToString(times);
+  EXPECT_TRUE(clickUntil(
+      "Keep Times in Order",
+      [&] {
+        times.clear();
+        const Json opened = call("open", {id});
+        for (const Json& m : opened["messages"]) times.push_back(m.value("time", 0.0));
+        return times.size() == 5 && std::is_sorted(times.begin(), times.end());
+      },
+      shows("Keep Times in Order")))
+      << ::testing::PrintToString(times);
   EXPECT_EQ(call("open", {id})["messages"][1]["text"], "Are we still on for tonight?");
 }
 

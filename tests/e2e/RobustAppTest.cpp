@@ -190,7 +190,7 @@ constexpr double kBase = 1710000000000.0;
 // A chat.db a review made hostile: a display name of 1,048,576 characters,
 // a 1 MB message and a 100,000-character one. Each chat is imported, opened,
 // drawn and exported, and the application started again with it open: the
-// window answers `status` within a second at every step, exports finish
+// window still answers `status` at every step, exports finish
 // within their limits or are refused with a sentence, and every start opens
 // normally.
 TEST_F(RobustAppTest, AHostileMessagesDatabaseNeverHoldsTheWindow) {
