@@ -63,6 +63,8 @@ void Client::close() {
 }
 
 bool Client::send(std::string_view bytes) {
+  // Not connected: poll ignores a negative descriptor and would wait for good.
+  if (fd_ < 0) return false;
   while (!bytes.empty()) {
     // Keep the main loop turning: a large write may wait for the server.
     pollfd p{fd_, POLLOUT, 0};
@@ -70,6 +72,7 @@ bool Client::send(std::string_view bytes) {
       g_main_context_iteration(nullptr, FALSE);
       continue;
     }
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;

@@ -138,6 +138,17 @@ bool AppFixture::pressUntil(const std::string& window, const std::vector<std::st
   return done();
 }
 
+ProcessResult AppFixture::drawnFrame(const std::string& window, int x, int y) {
+  ProcessResult frame;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    xdotool({"windowfocus", "--sync", window});
+    xdotool({"mousemove", "--window", window, std::to_string(x + attempt), std::to_string(y)});
+    frame = run({"frame", "[15000]"});
+    if (frame.status == 0) break;
+  }
+  return frame;
+}
+
 void AppFixture::screenshot(const std::string& name) {
   std::filesystem::create_directories(kArtifacts);
   runProcess({"/usr/bin/import", "-window", "root", kArtifacts + "/" + name}, env);

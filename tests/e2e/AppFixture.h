@@ -51,6 +51,10 @@ class AppFixture : public ::testing::Test {
   bool pressUntil(const std::string& window, const std::vector<std::string>& keys,
                   const std::function<bool()>& done, const std::function<bool()>& stillAsking,
                   std::chrono::milliseconds limit);
+  // Waits for the page to draw a frame. A window in the background under Xvfb
+  // may get no frames, so it is brought to the front with the pointer over it
+  // (at x, y), up to four times. The last `frame` answer.
+  agent::testing::ProcessResult drawnFrame(const std::string& window, int x = 900, int y = 400);
   // A picture of the whole display, kept in the build's test artifacts.
   void screenshot(const std::string& name);
 

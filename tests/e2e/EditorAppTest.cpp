@@ -63,12 +63,7 @@ class EditorAppTest : public AppFixture {
   // to the front with the pointer over it, and the page answers once its
   // preview shows the open conversation.
   void screenshotWhenDrawn(const std::string& window, const std::string& name) {
-    ProcessResult drawn;
-    for (int attempt = 0; attempt < 4 && drawn.status != 0; ++attempt) {
-      xdotool({"windowfocus", "--sync", window});
-      xdotool({"mousemove", "--window", window, std::to_string(900 + attempt), "400"});
-      drawn = run({"frame", "[15000]"});
-    }
+    const ProcessResult drawn = drawnFrame(window);
     EXPECT_EQ(drawn.status, 0) << drawn.err;
     screenshot(name);
     EXPECT_TRUE(std::filesystem::exists(kArtifacts + "/" + name));
@@ -485,7 +480,8 @@ TEST_F(EditorAppTest, MovingAMessageOffersToKeepTheTimesInOrder) {
   ASSERT_TRUE(clickUntil("Move Down", shows("Keep Times in Order"), [&] {
     return call("open", {id})["messages"][0].value("text", "") == "Are we still on for tonight?";
   })) << "no offer to keep the times in order";
-  screenshotWhenDrawn(window, "editor-keep-times.png");
+  // Straight on: the offer is a notice that goes after 8 s, longer than a
+  // drawn screenshot can take on a loaded machine.
   std::vector<double> times;
   EXPECT_TRUE(clickUntil(
       "Keep Times in Order",
@@ -497,6 +493,7 @@ TEST_F(EditorAppTest, MovingAMessageOffersToKeepTheTimesInOrder) {
       },
       shows("Keep Times in Order")))
       << ::testing::PrintToString(times);
+  screenshotWhenDrawn(window, "editor-keep-times.png");
   EXPECT_EQ(call("open", {id})["messages"][1]["text"], "Are we still on for tonight?");
 }
 

@@ -121,8 +121,7 @@ TEST_F(LanguageAppTest, GermanConsentAlert) {
   const std::string window = mainWindow();
   ASSERT_FALSE(window.empty());
   press(window, {"ctrl+n"});
-  xdotool({"mousemove", "--window", window, "600", "400"});
-  ASSERT_EQ(run({"frame", "[15000]"}).status, 0);
+  ASSERT_EQ(drawnFrame(window, 600, 400).status, 0);
   screenshot("language-de-before-alert.png");
   GdkPixbuf* earlier =
       gdk_pixbuf_new_from_file((kArtifacts + "/language-de-before-alert.png").c_str(), nullptr);
@@ -179,8 +178,7 @@ TEST_F(LanguageAppTest, ArabicMirrorsThePage) {
   press(window, {"ctrl+n"});
   ASSERT_TRUE(pumpUntil([&] { return title(window) == "Quorvel — محادثة جديدة"; }, 20s))
       << title(window);
-  xdotool({"mousemove", "--window", window, "600", "400"});
-  ASSERT_EQ(run({"frame", "[15000]"}).status, 0);
+  ASSERT_EQ(drawnFrame(window, 600, 400).status, 0);
   screenshot("language-ar.png");
 
   // The conversation list is on the right now: its grey (#ececf0) fills the

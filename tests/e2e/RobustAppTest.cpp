@@ -83,13 +83,8 @@ class RobustAppTest : public AppFixture {
   // under Xvfb may get no frames: it comes to the front with the pointer over it.
   bool drawn() {
     const std::string window = mainWindow();
-    ProcessResult frame;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      xdotool({"windowfocus", "--sync", window});
-      xdotool({"mousemove", "--window", window, std::to_string(900 + attempt), "400"});
-      frame = run({"frame", "[15000]"});
-      if (frame.status == 0) return true;
-    }
+    const ProcessResult frame = drawnFrame(window);
+    if (frame.status == 0) return true;
     ADD_FAILURE() << "window " << (window.empty() ? "(none found)" : window)
                   << ", the last frame answered " << frame.status << ": " << frame.err;
     return false;
