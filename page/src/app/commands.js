@@ -34,12 +34,12 @@ export const COMMANDS = [
 
 // "Ctrl+Shift+S" as what a keydown event carries: the lower-case key and
 // whether Shift is down.
-function parseKey(spec) {
-  const parts = spec.split('+');
+function parseKey(shortcut) {
+  const parts = shortcut.split('+');
   return { key: parts[parts.length - 1].toLowerCase(), shift: parts.includes('Shift') };
 }
 
-const BOUND = COMMANDS.flatMap((command) => command.keys.map((spec) => ({ ...parseKey(spec), command })));
+const BOUND = COMMANDS.flatMap((command) => command.keys.map((shortcut) => ({ ...parseKey(shortcut), command })));
 
 // The command the menu sends by `name`, if there is one.
 export function menuCommand(name) {
